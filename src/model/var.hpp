@@ -1,0 +1,91 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/time.hpp"
+
+namespace quarlo::model {
+
+// The sixteen run options. Set once by parseOptions at start-up, read-only afterwards.
+struct Options {
+  std::int64_t max = 50;
+  std::int64_t speedtest = 5;
+  std::string url = "default";
+  std::string tcpurl = "default";
+  bool gui = true;
+  std::int64_t asn = 0;
+  std::int64_t port = 0;
+  std::string iata = "0";
+  bool ws = false;
+  bool sub = false;
+  std::int64_t subLimit = 0;
+  bool gost = false;
+  std::string gostApi = "http://127.0.0.1:18080";
+  std::string tlsport = "3000";
+  std::string notlsport = "3001";
+  std::string iface;  // -i
+};
+
+// The process-wide run options.
+Options& options();
+
+// Parses the arguments after the program name into `out`. Returns -1 to go on, or the exit
+// status the program must end with (0 after the usage listing, 2 after a complaint).
+// The usage listing and complaints go to `err`.
+int parseOptions(const std::string& program, const std::vector<std::string>& args, Options& out, std::ostream& err);
+
+// The test result of one address that passed the probe.
+struct Result {
+  std::string Ip;
+  std::int64_t Port = 0;
+  std::int64_t SourcePort = 0;
+  bool TLS = false;
+  std::string DataCenter;
+  std::string Region;
+  std::string Country;
+  std::string City;
+  std::int64_t TcpDuration = 0;  // nanoseconds
+  double DownloadSpeed = 0;      // KB/s, 1 KB = 1024 bytes
+};
+
+// One candidate address as the API server serves it.
+struct IpInfo {
+  std::string Uuid;
+  std::string IP;
+  std::int64_t Port = 0;
+  std::int64_t SourcePort = 0;
+  std::string IATA;
+  bool Tls = false;
+  std::int64_t Asn = 0;
+  std::int64_t TcpDelay = 0;
+  std::int64_t Speed = 0;
+  net::Time CreatedAt;
+  net::Time UpdatedAt;
+};
+
+// A GOST forwarder node.
+struct Node {
+  std::string Name;
+  std::string Addr;
+};
+
+struct TypeSpec {
+  std::string Type;
+};
+
+struct ForwarderSpec {
+  std::vector<Node> Nodes;  // empty encodes as null
+};
+
+// A GOST service document.
+struct Services {
+  std::string Name;
+  std::string Addr;
+  std::vector<std::string> Admissions;  // empty encodes as null
+  TypeSpec Handler;
+  TypeSpec Listener;
+  ForwarderSpec Forwarder;
+};
+
+}  // namespace quarlo::model

@@ -1,0 +1,50 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarlo::net {
+
+// A command-line option parser with the usual single-dash conventions:
+// "-name value", "-name=value", two dashes alike, a boolean alone means true,
+// parsing stops at the first non-option argument or after "--".
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program) : program_(std::move(program)) {}
+
+  void addInt(std::string name, std::int64_t* target, std::int64_t def, std::string help);
+  void addString(std::string name, std::string* target, std::string def, std::string help);
+  void addBool(std::string name, bool* target, bool def, std::string help);
+  // A check run on an integer option once it has been set; it returns the reason to refuse.
+  void checkInt(std::string_view name, std::function<std::optional<std::string>(std::int64_t)> check);
+
+  enum class Outcome { Ok, Help, Error };
+  // On Help the usage listing, on Error the complaint and the usage listing, go to `err`.
+  Outcome parse(const std::vector<std::string>& args, std::ostream& err);
+  void printUsage(std::ostream& out) const;
+
+ private:
+  enum class Kind { Int, String, Bool };
+  struct Flag {
+    std::string name;
+    Kind kind;
+    std::string help;
+    std::string defText;
+    std::function<std::optional<std::string>(std::string_view)> set;  // returns the reason on failure
+  };
+  Flag* find(std::string_view name);
+
+  std::string program_;
+  std::vector<Flag> flags_;
+};
+
+// Go-style quoting of a text for messages: "a\tb", non-printable bytes escaped.
+std::string quoteText(std::string_view s);
+// Integer with an optional sign and an optional 0x/0o/0b/0 prefix, in the signed 64-bit range.
+std::optional<std::string> parseInt64(std::string_view s, std::int64_t& out);
+
+}  // namespace quarlo::net

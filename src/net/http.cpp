@@ -1,0 +1,240 @@
+#include "net/http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+
+#include "net/tls.hpp"
+#include "net/url.hpp"
+
+namespace quarlo::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+std::string limitText(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+// "Get", "Post", "Put" as the start of an error text.
+std::string methodWord(const std::string& method) {
+  std::string w;
+  for (std::size_t i = 0; i < method.size(); ++i)
+    w += static_cast<char>(i == 0 ? method[i] : (method[i] >= 'A' && method[i] <= 'Z' ? method[i] + 32 : method[i]));
+  return w;
+}
+
+struct Failure {
+  HttpResponse& response;
+  const HttpRequest& request;
+  const ExchangeLimits& limits;
+  void operator()(HttpStage stage, const boost::system::error_code& ec, const std::string& detail = {}) const {
+    response.stage = stage;
+    std::string why = detail;
+    if (why.empty()) why = ec == beast::error::timeout ? "time limit of " + limitText(limits.timeout) + " exceeded" : describeError(ec);
+    response.error = methodWord(request.method) + " \"" + request.url + "\": " + why;
+  }
+};
+
+template <class Stream>
+asio::awaitable<void> exchangeOver(Stream& stream, const Url& url, const HttpRequest& request,
+                                   const ExchangeLimits& limits, bool askClose, HttpResponse& response) {
+  const Failure failed{response, request, limits};
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(request.method);
+  req.target(url.target);
+  req.set(http::field::host, url.authority);
+  for (const auto& h : request.headers) req.insert(h.name, h.value);
+  if (askClose) req.set(http::field::connection, "close");
+  if (request.body) {
+    req.body() = *request.body;
+    req.content_length(request.body->size());
+  }
+  if (auto [ec, n] = co_await http::async_write(stream, req, kTuple); ec) {
+    failed(HttpStage::Exchange, ec);
+    co_return;
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // the cap below is ours
+  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec) {
+    failed(HttpStage::Exchange, ec);
+    co_return;
+  }
+  response.status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get())
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+
+  std::vector<char> chunk(limits.discardBody ? 64 * 1024 : 8 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    const std::size_t got = chunk.size() - parser.get().body().size;
+    response.bodyBytes += got;
+    if (!limits.discardBody) {
+      if (response.body.size() + got > limits.bodyCap) {
+        failed(HttpStage::Body, {}, "reply body exceeds the limit of " + std::to_string(limits.bodyCap) + " bytes");
+        co_return;
+      }
+      response.body.append(chunk.data(), got);
+    }
+    if (ec == http::error::need_buffer) continue;
+    // A TLS peer that ends a read-until-close body without close_notify has still ended it.
+    if (ec == ssl::error::stream_truncated && parser.need_eof()) break;
+    if (ec) {
+      failed(HttpStage::Body, ec);
+      co_return;
+    }
+  }
+}
+
+// Runs the exchange over a connected tcp_stream, adding TLS for https URLs.
+asio::awaitable<void> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& url, const HttpRequest& request,
+                                       const ExchangeLimits& limits, bool askClose, HttpResponse& response) {
+  if (!url.tls) {
+    co_await exchangeOver(tcpStream, url, request, limits, askClose, response);
+    tcpStream.socket().close();
+    co_return;
+  }
+  ssl::stream<beast::tcp_stream&> tlsStream(tcpStream, clientTlsContext());
+  prepareClientTls(tlsStream.native_handle(), url.host);
+  if (auto [ec] = co_await tlsStream.async_handshake(ssl::stream_base::client, kTuple); ec) {
+    const Failure failed{response, request, limits};
+    if (ec == beast::error::timeout) failed(HttpStage::Exchange, ec);
+    else failed(HttpStage::Exchange, ec, describeTlsFailure(tlsStream.native_handle(), describeError(ec)));
+    tcpStream.socket().close();
+    co_return;
+  }
+  co_await exchangeOver(tlsStream, url, request, limits, askClose, response);
+  // No close_notify exchange: the connection is done with and a stalled peer must not hold us.
+  tcpStream.socket().close();
+}
+
+}  // namespace
+
+std::string describeError(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec == asio::error::eof || ec == http::error::end_of_stream) return "connection closed by peer (EOF)";
+  if (ec == http::error::header_limit) return "reply headers too large";
+  if (ec == http::error::partial_message) return "connection closed in the middle of the reply";
+  return ec.message();
+}
+
+asio::awaitable<HttpResponse> httpExchange(HttpRequest request, ExchangeLimits limits) {
+  HttpResponse response;
+  Url url;
+  if (Err e = parseUrl(request.url, url)) {
+    response.stage = HttpStage::Request;
+    response.error = methodWord(request.method) + " \"" + request.url + "\": " + *e;
+    co_return response;
+  }
+  const Failure failed{response, request, limits};
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + limits.timeout;
+
+  // The system resolver runs in the background; the deadline abandons it.
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  asio::steady_timer timer(executor, deadline);
+  timer.async_wait([resolver](boost::system::error_code ec) {
+    if (!ec) resolver->cancel();
+  });
+  auto [rec, endpoints] = co_await resolver->async_resolve(url.host, std::to_string(url.port), kTuple);
+  timer.cancel();
+  if (rec) {
+    if (rec == asio::error::operation_aborted) failed(HttpStage::Exchange, beast::error::timeout);
+    else failed(HttpStage::Exchange, rec, "lookup " + url.host + ": " + describeError(rec));
+    co_return response;
+  }
+
+  beast::tcp_stream stream(executor);
+  stream.expires_at(deadline);
+  if (auto [ec, ep] = co_await stream.async_connect(endpoints, kTuple); ec) {
+    failed(HttpStage::Exchange, ec, ec == beast::error::timeout ? "" : "dial tcp " + url.authority + ": " + describeError(ec));
+    co_return response;
+  }
+  co_await exchangeOnStream(stream, url, request, limits, false, response);
+  co_return response;
+}
+
+asio::awaitable<HttpResponse> pinnedExchange(tcp::socket socket, HttpRequest request, ExchangeLimits limits) {
+  HttpResponse response;
+  Url url;
+  if (Err e = parseUrl(request.url, url)) {
+    response.stage = HttpStage::Request;
+    response.error = methodWord(request.method) + " \"" + request.url + "\": " + *e;
+    co_return response;
+  }
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(limits.timeout);
+  co_await exchangeOnStream(stream, url, request, limits, true, response);
+  co_return response;
+}
+
+asio::awaitable<Connected> connectTcp(std::string host, std::int64_t port, Clock::duration limit,
+                                      std::optional<asio::ip::address> local) {
+  Connected out;
+  auto executor = co_await asio::this_coro::executor;
+  const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  if (port < 0 || port > 65535) {
+    out.error = "dial tcp " + where + ": invalid port";
+    co_return out;
+  }
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  tcp::endpoint endpoint;
+  if (!ec) {
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
+  } else {
+    // Not an address literal: resolve it like any dialer would.
+    tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+    if (rec || results.empty()) {
+      out.error = "dial tcp " + where + ": lookup " + host + ": " + (rec ? describeError(rec) : "no address");
+      co_return out;
+    }
+    endpoint = results.begin()->endpoint();
+  }
+  beast::tcp_stream stream(executor);
+  auto& sock = stream.socket();
+  sock.open(endpoint.protocol(), ec);
+  if (!ec && local) {
+    if (local->is_v4() != endpoint.address().is_v4()) ec = asio::error::address_family_not_supported;
+    else sock.bind(tcp::endpoint(*local, 0), ec);
+  }
+  if (ec) {
+    out.error = "dial tcp " + where + ": " + describeError(ec);
+    co_return out;
+  }
+  stream.expires_after(limit);
+  out.started = Clock::now();
+  auto [cec] = co_await stream.async_connect(endpoint, kTuple);
+  out.opened = Clock::now();
+  if (cec) {
+    out.error = "dial tcp " + where + ": " + (cec == beast::error::timeout ? "i/o timeout" : describeError(cec));
+    co_return out;
+  }
+  out.socket.emplace(stream.release_socket());
+  co_return out;
+}
+
+}  // namespace quarlo::net

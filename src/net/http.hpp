@@ -1,0 +1,76 @@
+#pragma once
+// HTTP/1.1 over TCP and TLS, one exchange per connection, for C++20 coroutines.
+// Beast stays inside http.cpp; callers see plain structs.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/error.hpp"
+
+namespace quarlo::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;      // sent in this order, after Host
+  std::optional<std::string> body;  // Content-Length is added when present
+};
+
+// Where an exchange stopped: nothing went wrong, the request could not be formed,
+// the exchange failed before the headers were in, or the body could not be read whole.
+enum class HttpStage { Done, Request, Exchange, Body };
+
+struct HttpResponse {
+  HttpStage stage = HttpStage::Done;
+  std::string error;  // readable text when stage != Done
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;           // what was read, also when the body failed part-way
+  std::uint64_t bodyBytes = 0;  // bytes of body received, also when they were discarded
+  bool ok() const { return stage == HttpStage::Done; }
+};
+
+struct ExchangeLimits {
+  Clock::duration timeout = std::chrono::seconds(30);  // the whole exchange: connect (plain only) to last body byte
+  std::size_t bodyCap = 32u << 20;                       // more body than this is a Body failure
+  bool discardBody = false;                              // count the body without holding it
+};
+
+// Resolves the URL's host with the system resolver, connects, runs TLS for https (SNI and
+// verification against the host or IP), writes the request, reads the reply, closes.
+asio::awaitable<HttpResponse> httpExchange(HttpRequest request, ExchangeLimits limits);
+
+// The same over a connection the caller opened: the URL's host is never resolved, only used
+// for Host, SNI and verification. "Connection: close" is sent. The socket is consumed.
+asio::awaitable<HttpResponse> pinnedExchange(tcp::socket socket, HttpRequest request, ExchangeLimits limits);
+
+struct Connected {
+  std::optional<tcp::socket> socket;  // empty on failure
+  std::string error;
+  Clock::time_point started;  // clock reading just before the connect
+  Clock::time_point opened;   // clock reading in the connect's own completion
+};
+
+// Connects to an address literal (or resolves a name) and port within `limit`, optionally from
+// a given local address with the port left to the system.
+asio::awaitable<Connected> connectTcp(std::string host, std::int64_t port, Clock::duration limit,
+                                      std::optional<asio::ip::address> local = std::nullopt);
+
+// Readable text of an I/O error ("connection refused", "time limit of 1s exceeded", ...).
+std::string describeError(const boost::system::error_code& ec);
+
+}  // namespace quarlo::net

@@ -12,3 +12,14 @@ using Err = std::optional<std::string>;
 inline Err fail(std::string text) { return Err(std::move(text)); }
 
 }  // namespace quarlo
+
+namespace quarlo {
+
+// A result together with its error value; on failure `value` is empty.
+template <class T>
+struct Outcome {
+  T value{};
+  Err err;
+};
+
+}  // namespace quarlo

@@ -1,0 +1,11 @@
+#pragma once
+// The query dialogue: catalogues, filter, candidates, test run, result file, publishing.
+#include <boost/asio/awaitable.hpp>
+
+namespace quarlo::menu {
+
+// Returns normally when the program should end with status 0; ends the process itself
+// (status 1 after a 5 s wait) on the fatal conditions.
+boost::asio::awaitable<void> Index();
+
+}  // namespace quarlo::menu

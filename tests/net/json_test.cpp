@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "net/json.hpp"
+
+using namespace quarlo::net;
+namespace bj = boost::json;
+
+namespace {
+
+struct Record {
+  std::string ip;
+  std::int64_t port = 0;
+  bool tls = false;
+  double lat = 0;
+  Time created;
+};
+
+quarlo::Err decodeRecord(std::string_view text, Record& r) {
+  bj::value v;
+  if (auto e = json::parse(text, v)) return e;
+  return json::Fields().add("ip", r.ip).add("port", r.port).add("tls", r.tls).add("lat", r.lat).add("CreatedAt", r.created).decode(v);
+}
+
+TEST(JsonDecode, MatchesKeysExactlyThenIgnoringCase) {
+  Record r;
+  ASSERT_FALSE(decodeRecord(R"({"IP":"1.2.3.4","Port":443,"TLS":true,"LAT":1.5,"createdat":"2024-01-02T03:04:05Z","extra":[1,{}]})", r));
+  EXPECT_EQ(r.ip, "1.2.3.4");
+  EXPECT_EQ(r.port, 443);
+  EXPECT_TRUE(r.tls);
+  EXPECT_EQ(r.lat, 1.5);
+  EXPECT_EQ(formatRfc3339(r.created), "2024-01-02T03:04:05Z");
+}
+
+TEST(JsonDecode, NullAndMissingLeaveFieldsAlone) {
+  Record r;
+  r.ip = "keep";
+  ASSERT_FALSE(decodeRecord(R"({"ip":null,"port":null,"CreatedAt":null})", r));
+  EXPECT_EQ(r.ip, "keep");
+  EXPECT_EQ(r.port, 0);
+  EXPECT_TRUE(r.created.isZero());
+  ASSERT_FALSE(decodeRecord("null", r));
+  ASSERT_FALSE(decodeRecord(" \n{}\t", r));
+}
+
+TEST(JsonDecode, WholeBodyFailsOnAnyViolation) {
+  const char* bad[] = {
+      R"({"port":"443"})",                         // string for an integer
+      R"({"port":1.5})",                           // fraction
+      R"({"port":1e2})",                           // exponent
+      R"({"port":1.0})",
+      R"({"port":9223372036854775808})",           // past int64
+      R"({"port":-9223372036854775809})",
+      R"({"port":99999999999999999999999})",
+      R"({"tls":"true"})",
+      R"({"tls":1})",
+      R"({"ip":5})",
+      R"({"lat":"1"})",
+      R"({"CreatedAt":12})",
+      R"({"CreatedAt":"2024-01-02 03:04:05"})",
+      R"({"CreatedAt":"2024-01-02T03:04:05"})",
+      R"([])",
+      R"("x")",
+      R"({"ip":"a"} {"ip":"b"})",                 // two values
+      R"({"ip":"a"}x)",
+      R"({"ip":"a")",                             // truncated
+      "",
+      "   ",
+      "{\"ip\":\"\xff\"}",                         // invalid UTF-8
+      R"({"ip":"\ud800"})",                       // lone surrogate
+  };
+  for (const char* text : bad) {
+    Record r;
+    EXPECT_TRUE(decodeRecord(text, r).has_value()) << text;
+  }
+}
+
+TEST(JsonDecode, IntegerRangeEdges) {
+  Record r;
+  ASSERT_FALSE(decodeRecord(R"({"port":9223372036854775807})", r));
+  EXPECT_EQ(r.port, INT64_MAX);
+  ASSERT_FALSE(decodeRecord(R"({"port":-9223372036854775808})", r));
+  EXPECT_EQ(r.port, INT64_MIN);
+  ASSERT_FALSE(decodeRecord(R"({"lat":-2})", r));
+  EXPECT_EQ(r.lat, -2);
+}
+
+TEST(JsonDecode, DeepNestingIsRefusedNotOverflowed) {
+  std::string deep(100000, '[');
+  bj::value v;
+  EXPECT_TRUE(json::parse(deep + std::string(100000, ']'), v).has_value());
+  std::string ok(json::kMaxDepth - 1, '[');
+  EXPECT_FALSE(json::parse(ok + std::string(json::kMaxDepth - 1, ']'), v).has_value());
+}
+
+TEST(JsonDecode, Arrays) {
+  bj::value v;
+  std::vector<std::int64_t> ints;
+  ASSERT_FALSE(json::parse("[3,1,3,null]", v));
+  ASSERT_FALSE(json::decodeArray(v, ints));
+  EXPECT_EQ(ints, (std::vector<std::int64_t>{3, 1, 3, 0}));
+  ASSERT_FALSE(json::parse("null", v));
+  ints = {7};
+  ASSERT_FALSE(json::decodeArray(v, ints));
+  EXPECT_TRUE(ints.empty());
+  for (const char* bad : {"[1,1.5]", "[1,\"1\"]", "{}", "[true]"}) {
+    ASSERT_FALSE(json::parse(bad, v));
+    ints = {9};
+    EXPECT_TRUE(json::decodeArray(v, ints).has_value()) << bad;
+    EXPECT_TRUE(ints.empty()) << "no partial list for " << bad;
+  }
+}
+
+TEST(JsonEncode, EcmaScriptNumbers) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"},          {-0.0, "0"},           {2048, "2048"},       {12.5, "12.5"},
+      {1234.5678, "1234.5678"}, {1.5e-7, "1.5e-7"}, {1e21, "1e+21"},   {1e20, "100000000000000000000"},
+      {0.000001, "0.000001"}, {1e-7, "1e-7"},     {-3.25, "-3.25"},     {0.1 + 0.2, "0.30000000000000004"},
+      {123456789012345680000.0, "123456789012345680000"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"}, {35000000, "35000000"}, {1.25e21, "1.25e+21"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(json::formatNumber(v), text) << v;
+  json::Writer w;
+  EXPECT_TRUE(w.number(std::nan("")).has_value());
+  EXPECT_TRUE(w.number(std::numeric_limits<double>::infinity()).has_value());
+  EXPECT_EQ(w.text(), "");
+}
+
+TEST(JsonEncode, StringEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"香港", "\"香港\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"bad\xff", "\"bad\xef\xbf\xbd\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},        // overlong form
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
+      {"\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},        // truncated sequence
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(json::quote(in), out) << in;
+}
+
+TEST(JsonEncode, CompactDocumentInWriteOrder) {
+  json::Writer w;
+  w.beginArray().beginObject().key("Ip").string("1.1.1.1").key("Port").integer(443).key("TLS").boolean(true);
+  ASSERT_FALSE(w.key("DownloadSpeed").number(12.5));
+  w.key("nodes").null().endObject().beginObject().key("a").beginArray().integer(-1).integer(2).endArray().endObject().endArray();
+  EXPECT_EQ(w.text(), R"([{"Ip":"1.1.1.1","Port":443,"TLS":true,"DownloadSpeed":12.5,"nodes":null},{"a":[-1,2]}])");
+}
+
+}  // namespace

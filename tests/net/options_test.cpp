@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "model/var.hpp"
+
+using quarlo::model::Options;
+using quarlo::model::parseOptions;
+
+namespace {
+
+struct Parsed {
+  int status;
+  Options options;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  Parsed p;
+  std::ostringstream err;
+  p.status = parseOptions("quarlo", args, p.options, err);
+  p.err = err.str();
+  return p;
+}
+
+TEST(Options, DefaultsWithNoArguments) {
+  auto p = parse({});
+  EXPECT_EQ(p.status, -1);
+  EXPECT_EQ(p.err, "");
+  const Options& o = p.options;
+  EXPECT_EQ(o.max, 50);
+  EXPECT_EQ(o.speedtest, 5);
+  EXPECT_EQ(o.url, "default");
+  EXPECT_EQ(o.tcpurl, "default");
+  EXPECT_TRUE(o.gui);
+  EXPECT_EQ(o.asn, 0);
+  EXPECT_EQ(o.port, 0);
+  EXPECT_EQ(o.iata, "0");
+  EXPECT_FALSE(o.ws);
+  EXPECT_FALSE(o.sub);
+  EXPECT_EQ(o.subLimit, 0);
+  EXPECT_FALSE(o.gost);
+  EXPECT_EQ(o.gostApi, "http://127.0.0.1:18080");
+  EXPECT_EQ(o.tlsport, "3000");
+  EXPECT_EQ(o.notlsport, "3001");
+  EXPECT_EQ(o.iface, "");
+}
+
+TEST(Options, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::int64_t max;
+    bool gui;
+    bool ws;
+    std::string iata;
+  };
+  const Case cases[] = {
+      {{"-max", "10"}, 10, true, false, "0"},
+      {{"-max=10"}, 10, true, false, "0"},
+      {{"--max=10"}, 10, true, false, "0"},
+      {{"--max", "10"}, 10, true, false, "0"},
+      {{"-max", "0x10"}, 16, true, false, "0"},
+      {{"-max", "010"}, 8, true, false, "0"},
+      {{"-max", "+7"}, 7, true, false, "0"},
+      {{"-max", "9223372036854775807"}, INT64_MAX, true, false, "0"},
+      {{"-gui=false"}, 50, false, false, "0"},
+      {{"-gui=0"}, 50, false, false, "0"},
+      {{"-ws"}, 50, true, true, "0"},
+      {{"-ws=true", "-gui=F"}, 50, false, true, "0"},
+      // A boolean takes a value only when joined: "false" is the first non-option and ends parsing.
+      {{"-gui", "false", "-max", "3"}, 50, true, false, "0"},
+      {{"-iata", "HKG", "rest", "-max", "3"}, 50, true, false, "HKG"},
+      {{"-iata", "-max"}, 50, true, false, "-max"},
+      {{"--", "-max", "3"}, 50, true, false, "0"},
+      {{"-", "-max", "3"}, 50, true, false, "0"},
+      {{"-iata="}, 50, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(p.status, -1);
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.options.max, c.max);
+    EXPECT_EQ(p.options.gui, c.gui);
+    EXPECT_EQ(p.options.ws, c.ws);
+    EXPECT_EQ(p.options.iata, c.iata);
+  }
+}
+
+TEST(Options, AllValueOptionsAreSet) {
+  auto p = parse({"-speedtest", "0", "-url", "a.test/x", "-tcpurl", "b.test", "-asn=-64500", "-port", "443",
+                  "-sub", "-sub-limit", "2048", "-gost", "-gost_api", "http://127.0.0.1:1", "-tlsport", "8443",
+                  "-notlsport", "80", "-i", "eth0"});
+  ASSERT_EQ(p.status, -1);
+  EXPECT_EQ(p.options.speedtest, 0);
+  EXPECT_EQ(p.options.url, "a.test/x");
+  EXPECT_EQ(p.options.tcpurl, "b.test");
+  EXPECT_EQ(p.options.asn, -64500);
+  EXPECT_EQ(p.options.port, 443);
+  EXPECT_TRUE(p.options.sub);
+  EXPECT_EQ(p.options.subLimit, 2048);
+  EXPECT_TRUE(p.options.gost);
+  EXPECT_EQ(p.options.gostApi, "http://127.0.0.1:1");
+  EXPECT_EQ(p.options.tlsport, "8443");
+  EXPECT_EQ(p.options.notlsport, "80");
+  EXPECT_EQ(p.options.iface, "eth0");
+}
+
+TEST(Options, ErrorsComplainThenListUsageAndExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-max"}, "flag needs an argument: -max"},
+      {{"-asn", "abc"}, "invalid value \"abc\" for flag -asn: parse error"},
+      {{"-asn", "1.5"}, "invalid value \"1.5\" for flag -asn: parse error"},
+      {{"-asn", ""}, "invalid value \"\" for flag -asn: parse error"},
+      {{"-port", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -port: value out of range"},
+      {{"-port", "-9223372036854775809"}, "invalid value \"-9223372036854775809\" for flag -port: value out of range"},
+      {{"-gui=maybe"}, "invalid boolean value \"maybe\" for -gui: parse error"},
+      {{"---max", "1"}, "bad flag syntax: ---max"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-max", "0"}, "invalid value \"0\" for flag -max: must be at least 1 (the number of concurrent probes)"},
+      {{"-max=-5"}, "invalid value \"-5\" for flag -max: must be at least 1 (the number of concurrent probes)"},
+      {{"-max", "5", "-bogus\t"}, "flag provided but not defined: -bogus\t"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.err.substr(0, c.complaint.size() + 1), c.complaint + "\n");
+    EXPECT_NE(p.err.find("Usage of quarlo:\n"), std::string::npos);
+  }
+}
+
+TEST(Options, HelpListsEveryOptionAndExitsZero) {
+  for (std::string flag : {"-h", "-help", "--help"}) {
+    auto p = parse({flag});
+    EXPECT_EQ(p.status, 0) << flag;
+    EXPECT_EQ(p.err.rfind("Usage of quarlo:\n", 0), 0u);
+  }
+  const std::string usage = parse({"-h"}).err;
+  // Sorted by name, typed, defaults shown unless they are the zero value.
+  const char* expected[] = {
+      "  -asn int\n    \tASN (default 0)\n",
+      "  -gost\n    \t是否启用Gost (default false)\n",
+      "  -gost_api string\n    \tgost api路径 (default \"http://127.0.0.1:18080\")\n",
+      "  -gui\n    \t是否启用交互式输入界面 ps:如果要自动执行必须将该值设为false (default true)\n",
+      "  -i string\n    \t指定测速使用的网卡 输入网卡名称\n",
+      "  -iata string\n    \tIATA (default 0) (default \"0\")\n",
+      "  -max int\n    \t并发请求最大协程数 (default 50)\n",
+      "  -sub-limit int\n    \t订阅IP最低速度 KB/s\n",
+      "  -ws\n    \t是否启用WebSocket测试 该项有助于判断IP是否可用在存在阻断的地区不建议打开 (default false)\n",
+  };
+  std::size_t last = 0;
+  for (const char* line : expected) {
+    const auto at = usage.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_GT(at, last) << line;
+    last = at;
+  }
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = usage.find("\n  -", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 16u);
+}
+
+}  // namespace

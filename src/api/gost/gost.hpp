@@ -1,0 +1,39 @@
+#pragma once
+// The GOST web API client: creates, or replaces when they already exist, the service and
+// admission objects through which the best addresses are published.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "model/var.hpp"
+#include "net/error.hpp"
+
+namespace quarlo::gost {
+
+// GOST runs next to the tool and answers at once; a proxy that accepts the connection and then
+// says nothing must not hold the run up for longer than this per call.
+inline constexpr std::chrono::seconds kGostTimeout{10};
+// GOST's replies are a few dozen bytes; anything far larger is not a GOST reply.
+inline constexpr std::size_t kGostBodyCap = 1u << 20;
+
+// The one admission object the services name: only private and loopback clients may use them.
+inline constexpr std::string_view kAdmissionName = "quarlo-mordun-block-ip";
+inline constexpr std::string_view kAdmissionDocument =
+    R"({"name":"quarlo-mordun-block-ip","whitelist":true,"matchers":["10.0.0.0/8","172.16.0.0/12","192.168.0.0/16","127.0.0.0/8"]})";
+static_assert(kAdmissionDocument.size() == 123);
+
+// The compact JSON form of a service document; empty lists are written as null.
+std::string encodeServices(const model::Services& service);
+
+// Each call prints GOST's reply (or the failure's text) on a line of its own and returns
+// no error only for the reply {"msg":"OK"}. The create calls switch to the matching update
+// when GOST answers that the object already exists.
+boost::asio::awaitable<Err> GostCreate(model::Services service);
+boost::asio::awaitable<Err> GostPUT(std::string name, model::Services service);
+boost::asio::awaitable<Err> GostAdmissionCreate();
+boost::asio::awaitable<Err> GostAdmissionPUT();
+
+}  // namespace quarlo::gost

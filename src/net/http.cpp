@@ -54,7 +54,8 @@ struct Failure {
 
 template <class Stream>
 asio::awaitable<void> exchangeOver(Stream& stream, const Url& url, const HttpRequest& request,
-                                   const ExchangeLimits& limits, bool askClose, HttpResponse& response) {
+                                   const ExchangeLimits& limits, Clock::time_point deadline, bool askClose,
+                                   HttpResponse& response) {
   const Failure failed{response, request, limits};
   http::request<http::string_body> req;
   req.version(11);
@@ -85,7 +86,15 @@ asio::awaitable<void> exchangeOver(Stream& stream, const Url& url, const HttpReq
     response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
 
   std::vector<char> chunk(limits.discardBody ? 64 * 1024 : 8 * 1024);
+  // Beast reads no more than the buffer's free capacity at a time: give it room for whole chunks.
+  buffer.reserve(chunk.size());
   while (!parser.is_done()) {
+    // A peer that keeps the socket always readable can starve the stream's own timer,
+    // so the deadline is also checked here.
+    if (Clock::now() >= deadline) {
+      failed(HttpStage::Body, beast::error::timeout);
+      co_return;
+    }
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
@@ -110,9 +119,11 @@ asio::awaitable<void> exchangeOver(Stream& stream, const Url& url, const HttpReq
 
 // Runs the exchange over a connected tcp_stream, adding TLS for https URLs.
 asio::awaitable<void> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& url, const HttpRequest& request,
-                                       const ExchangeLimits& limits, bool askClose, HttpResponse& response) {
+                                       const ExchangeLimits& limits, Clock::time_point deadline, bool askClose,
+                                       HttpResponse& response) {
+  tcpStream.expires_at(deadline);
   if (!url.tls) {
-    co_await exchangeOver(tcpStream, url, request, limits, askClose, response);
+    co_await exchangeOver(tcpStream, url, request, limits, deadline, askClose, response);
     tcpStream.socket().close();
     co_return;
   }
@@ -125,7 +136,7 @@ asio::awaitable<void> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& 
     tcpStream.socket().close();
     co_return;
   }
-  co_await exchangeOver(tlsStream, url, request, limits, askClose, response);
+  co_await exchangeOver(tlsStream, url, request, limits, deadline, askClose, response);
   // No close_notify exchange: the connection is done with and a stalled peer must not hold us.
   tcpStream.socket().close();
 }
@@ -172,7 +183,7 @@ asio::awaitable<HttpResponse> httpExchange(HttpRequest request, ExchangeLimits l
     failed(HttpStage::Exchange, ec, ec == beast::error::timeout ? "" : "dial tcp " + url.authority + ": " + describeError(ec));
     co_return response;
   }
-  co_await exchangeOnStream(stream, url, request, limits, false, response);
+  co_await exchangeOnStream(stream, url, request, limits, deadline, false, response);
   co_return response;
 }
 
@@ -185,8 +196,7 @@ asio::awaitable<HttpResponse> pinnedExchange(tcp::socket socket, HttpRequest req
     co_return response;
   }
   beast::tcp_stream stream(std::move(socket));
-  stream.expires_after(limits.timeout);
-  co_await exchangeOnStream(stream, url, request, limits, true, response);
+  co_await exchangeOnStream(stream, url, request, limits, Clock::now() + limits.timeout, true, response);
   co_return response;
 }
 

@@ -101,6 +101,11 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
     TestRequest request;
     boost::system::error_code ec;
     request.localAddress = socket.local_endpoint(ec).address().to_string();
+    if (options.silent) {
+      asio::steady_timer t(io, std::chrono::hours(1));
+      co_await t.async_wait(kTuple);
+      co_return;
+    }
     if (!tls) {
       beast::tcp_stream stream(std::move(socket));
       co_await serve(stream, request);

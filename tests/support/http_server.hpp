@@ -45,6 +45,7 @@ class TestHttpServer {
     std::uint16_t port = 0;                // 0: any free port
     bool tls = false;
     std::vector<std::string> certNames{"localhost"};  // SAN of the server certificate
+    bool silent = false;  // accept connections and never read or write (a stalled TLS handshake)
   };
   TestHttpServer(Options options, Handler handler);
   explicit TestHttpServer(Handler handler) : TestHttpServer(Options{}, std::move(handler)) {}

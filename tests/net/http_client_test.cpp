@@ -1,0 +1,220 @@
+// The HTTP client against in-process servers on loopback, with certificates from the test CA.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "http_server.hpp"
+#include "net/http.hpp"
+#include "run.hpp"
+
+using namespace quarlo;
+using namespace quarlo::net;
+using namespace std::chrono_literals;
+using test::TestHttpServer;
+using test::TestReply;
+using test::TestRequest;
+
+namespace {
+
+HttpResponse exchange(const std::string& url, ExchangeLimits limits = {}, HttpRequest req = {}) {
+  req.url = url;
+  return test::runAwaitable(httpExchange(req, limits));
+}
+
+// Connects to `address:port` and runs a pinned request for `url` over that connection.
+HttpResponse pinned(const std::string& address, std::uint16_t port, const std::string& url, ExchangeLimits limits = {}) {
+  return test::runAwaitable([&]() -> asio::awaitable<HttpResponse> {
+    auto c = co_await connectTcp(address, port, 1s);
+    if (!c.socket) co_return HttpResponse{.stage = HttpStage::Exchange, .error = c.error};
+    HttpRequest req;
+    req.url = url;
+    req.headers = {{"User-Agent", "Mozilla/5.0"}};
+    co_return co_await pinnedExchange(std::move(*c.socket), req, limits);
+  }());
+}
+
+TestReply ok(std::string body) {
+  TestReply r;
+  r.body = std::move(body);
+  return r;
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST(HttpClient, SendsExactlyTheCallersHeadersAfterHost) {
+  TestHttpServer server([](const TestRequest&) { return ok("pong"); });
+  HttpRequest req;
+  req.method = "POST";
+  req.headers = {{"User-Agent", "QUARLO/x"}, {"Accept", "*/*"}, {"Connection", "keep-alive"}};
+  req.body = "[1]";
+  auto res = exchange(server.base() + "/sub-x/ip?a=1", {}, req);
+  ASSERT_TRUE(res.ok()) << res.error;
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "pong");
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/sub-x/ip?a=1");
+  EXPECT_EQ(seen.body, "[1]");
+  std::vector<std::string> names;
+  for (const auto& h : seen.headers) names.push_back(h.name + ": " + h.value);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(server.port()), "User-Agent: QUARLO/x",
+                                             "Accept: */*", "Connection: keep-alive", "Content-Length: 3"}));
+}
+
+TEST(HttpClient, VerifiesTheCertificateAgainstTheHostOrIp) {
+  TestHttpServer named({.address = "127.0.0.1", .tls = true, .certNames = {"localhost"}},
+                       [](const TestRequest& r) { return ok("sni=" + r.serverName); });
+  auto good = exchange(named.base("localhost") + "/x");
+  ASSERT_TRUE(good.ok()) << good.error;
+  EXPECT_EQ(good.body, "sni=localhost");
+
+  TestHttpServer wrong({.address = "127.0.0.1", .tls = true, .certNames = {"other.test"}},
+                       [](const TestRequest&) { return ok("x"); });
+  auto bad = exchange(wrong.base("localhost") + "/x");
+  EXPECT_EQ(bad.stage, HttpStage::Exchange);
+  EXPECT_NE(bad.error.find("certificate"), std::string::npos) << bad.error;
+  EXPECT_TRUE(wrong.requests().empty());
+
+  // An IP address host is checked against the certificate's IP names, with no SNI sent.
+  TestHttpServer byIp({.address = "127.0.0.5", .tls = true, .certNames = {"127.0.0.5"}},
+                      [](const TestRequest& r) { return ok("sni=" + r.serverName); });
+  auto ip = exchange(byIp.base() + "/dns-query");
+  ASSERT_TRUE(ip.ok()) << ip.error;
+  EXPECT_EQ(ip.body, "sni=");
+  TestHttpServer otherIp({.address = "127.0.0.6", .tls = true, .certNames = {"127.0.0.5"}},
+                         [](const TestRequest&) { return ok("x"); });
+  EXPECT_EQ(exchange(otherIp.base() + "/dns-query").stage, HttpStage::Exchange);
+}
+
+TEST(HttpClient, PinnedRequestNeverResolvesTheHost) {
+  TestHttpServer edge({.address = "127.0.0.7", .tls = true, .certNames = {"trace.invalid"}},
+                      [](const TestRequest& r) { return ok("host=" + r.header("Host") + " sni=" + r.serverName); });
+  auto res = pinned("127.0.0.7", edge.port(), "https://trace.invalid/cdn-cgi/trace");
+  ASSERT_TRUE(res.ok()) << res.error;
+  EXPECT_EQ(res.body, "host=trace.invalid sni=trace.invalid");
+  auto seen = edge.requests().at(0);
+  EXPECT_EQ(seen.target, "/cdn-cgi/trace");
+  EXPECT_EQ(seen.header("Connection"), "close");
+  EXPECT_EQ(seen.header("User-Agent"), "Mozilla/5.0");
+
+  TestHttpServer plain({.address = "::1"}, [](const TestRequest& r) { return ok(r.localAddress); });
+  auto v6 = pinned("::1", plain.port(), "http://trace.invalid/cdn-cgi/trace");
+  ASSERT_TRUE(v6.ok()) << v6.error;
+  EXPECT_EQ(v6.body, "::1");
+}
+
+TEST(HttpClient, FailureStages) {
+  TestHttpServer server([](const TestRequest& r) {
+    TestReply reply;
+    if (r.target == "/headers-never-end") reply.raw = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(200000, 'a');
+    if (r.target == "/garbage") reply.raw = "SSH-2.0-OpenSSH\r\n\r\n";
+    if (r.target == "/short") reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+    if (r.target == "/until-close") reply.raw = "HTTP/1.1 404 Not Found\r\n\r\nbody until close";
+    if (r.target == "/hangup") reply.closeWithoutReply = true;
+    return reply;
+  });
+  EXPECT_EQ(exchange("http://bad host/").stage, HttpStage::Request);
+  EXPECT_EQ(exchange(server.base() + "/headers-never-end").stage, HttpStage::Exchange);
+  EXPECT_EQ(exchange(server.base() + "/garbage").stage, HttpStage::Exchange);
+  EXPECT_EQ(exchange(server.base() + "/hangup").stage, HttpStage::Exchange);
+  auto shortBody = exchange(server.base() + "/short");
+  EXPECT_EQ(shortBody.stage, HttpStage::Body);
+  EXPECT_EQ(shortBody.body, "abc");  // what arrived stays readable
+  auto untilClose = exchange(server.base() + "/until-close");
+  ASSERT_TRUE(untilClose.ok()) << untilClose.error;
+  EXPECT_EQ(untilClose.status, 404);
+  EXPECT_EQ(untilClose.body, "body until close");
+
+  // Nothing listens on this port any more once the server is gone.
+  std::uint16_t closedPort;
+  {
+    TestHttpServer gone([](const TestRequest&) { return ok(""); });
+    closedPort = gone.port();
+  }
+  auto refused = exchange("http://127.0.0.1:" + std::to_string(closedPort) + "/ping");
+  EXPECT_EQ(refused.stage, HttpStage::Exchange);
+  EXPECT_NE(refused.error.find("refused"), std::string::npos) << refused.error;
+  EXPECT_EQ(refused.error.rfind("Get \"http://127.0.0.1:", 0), 0u) << refused.error;
+}
+
+TEST(HttpClient, BodyCapFails) {
+  TestHttpServer server([](const TestRequest&) { return ok(std::string(2 << 20, 'b')); });
+  auto res = exchange(server.base() + "/big", {.timeout = 5s, .bodyCap = 1 << 20});
+  EXPECT_EQ(res.stage, HttpStage::Body);
+  EXPECT_LE(res.body.size(), 1u << 20);
+  EXPECT_NE(res.error.find("limit"), std::string::npos) << res.error;
+  EXPECT_TRUE(exchange(server.base() + "/big", {.timeout = 5s, .bodyCap = 2 << 20}).ok());
+}
+
+TEST(HttpClient, TimeLimitsFire) {
+  TestHttpServer server([](const TestRequest& r) {
+    TestReply reply;
+    reply.stall = r.target == "/stall";
+    reply.endless = r.target == "/endless";
+    return reply;
+  });
+  TestHttpServer tlsStall({.address = "127.0.0.1", .tls = true, .certNames = {"localhost"}}, [](const TestRequest&) {
+    TestReply reply;
+    reply.stall = true;
+    return reply;
+  });
+  for (const std::string& url : {server.base() + "/stall", tlsStall.base("localhost") + "/x"}) {
+    const auto start = Clock::now();
+    auto res = exchange(url, {.timeout = 300ms});
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(res.stage, HttpStage::Exchange) << url;
+    EXPECT_NE(res.error.find("time limit of 300ms exceeded"), std::string::npos) << res.error;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+  }
+  // The pinned limit covers the body too: an endless body stops at the limit with its bytes counted.
+  const auto start = Clock::now();
+  auto endless = pinned("127.0.0.1", server.port(), "http://speed.invalid/endless",
+                        {.timeout = 400ms, .discardBody = true});
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_NE(endless.error.find("time limit of 400ms exceeded"), std::string::npos) << endless.error;
+  EXPECT_EQ(endless.stage, HttpStage::Body);
+  EXPECT_GT(endless.bodyBytes, 0u);
+  EXPECT_TRUE(endless.body.empty());
+  // A TLS peer that accepts the connection and never finishes the handshake.
+  TestHttpServer silent({.address = "127.0.0.10", .silent = true}, [](const TestRequest&) { return TestReply{}; });
+  auto stalledTls = pinned("127.0.0.10", silent.port(), "https://edge.invalid/x", {.timeout = 300ms});
+  EXPECT_EQ(stalledTls.stage, HttpStage::Exchange);
+  EXPECT_NE(stalledTls.error.find("time limit"), std::string::npos) << stalledTls.error;
+}
+
+TEST(HttpClient, StreamsAGibibyteWithoutHoldingIt) {
+  constexpr std::uint64_t kSize = 1ull << 30;
+  TestHttpServer server([](const TestRequest&) {
+    TestReply reply;
+    reply.streamBytes = kSize;
+    return reply;
+  });
+  const long before = residentKiB();
+  auto res = pinned("127.0.0.1", server.port(), "http://speed.invalid/__down?bytes=1073741824",
+                    {.timeout = 120s, .discardBody = true});
+  ASSERT_TRUE(res.ok()) << res.error;
+  EXPECT_EQ(res.bodyBytes, kSize);
+  EXPECT_TRUE(res.body.empty());
+  EXPECT_LT(residentKiB() - before, 64 * 1024) << "the body must not be held in memory";
+}
+
+TEST(HttpClient, ConnectBindsTheLocalAddress) {
+  TestHttpServer server({.address = "127.0.0.9"}, [](const TestRequest&) { return ok(""); });
+  auto c = test::runAwaitable(connectTcp("127.0.0.9", server.port(), 1s, asio::ip::make_address("127.0.0.33")));
+  ASSERT_TRUE(c.socket) << c.error;
+  EXPECT_EQ(c.socket->local_endpoint().address().to_string(), "127.0.0.33");
+  EXPECT_GT(c.opened, c.started);
+  // An IPv4 local address cannot reach an IPv6 edge.
+  auto v6 = test::runAwaitable(connectTcp("::1", server.port(), 1s, asio::ip::make_address("127.0.0.33")));
+  EXPECT_FALSE(v6.socket);
+  EXPECT_FALSE(v6.error.empty());
+}
+
+}  // namespace

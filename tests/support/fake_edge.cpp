@@ -58,16 +58,23 @@ TestReply FakeEdges::answer(const TestRequest& request) {
     std::lock_guard lock(mu_);
     if (auto found = edges_.find(request.localAddress); found != edges_.end()) edge = found->second;
   }
-  if (!edge) return TestReply{.status = 404, .body = "no edge here"};
+  TestReply reply;
+  if (!edge) {
+    reply.status = 404;
+    return reply;
+  }
   if (request.target == "/ws") {
     if (edge->webSocket) return edge->webSocket(request);
-    return TestReply{.websocket = TestWebSocket{}};
+    reply.websocket.emplace();
+    return reply;
   }
   if (request.target == "/cdn-cgi/trace") return edge->trace ? edge->trace(request) : traceReply(request, edge->colo);
-  if (requestHost(request) == settings::kPortcheckHost && request.target == "/")
-    return edge->portCheck ? edge->portCheck(request) : TestReply{.body = "40000"};
+  if (requestHost(request) == settings::kPortcheckHost && request.target == "/") {
+    if (edge->portCheck) return edge->portCheck(request);
+    reply.body = "40000";
+    return reply;
+  }
   if (edge->download) return edge->download(request);
-  TestReply reply;
   std::uint64_t bytes = 0;
   if (const auto at = request.target.find("bytes="); at != std::string::npos) {
     const char* begin = request.target.data() + at + 6;

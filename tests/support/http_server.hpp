@@ -24,6 +24,16 @@ struct TestRequest {
   std::string header(const std::string& name) const;  // first value, case-insensitive, "" when absent
 };
 
+// How a WebSocket upgrade on "/ws"-like targets is answered: the handshake is accepted, one
+// message is read and answered (by default with an echo of the same type), then the server
+// waits for the client to go.
+struct TestWebSocket {
+  std::optional<std::string> reply;    // answer with this payload instead of the echo
+  bool binary = false;                 // answer with a binary message
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+  std::optional<std::string> raw;      // written byte for byte right after the handshake instead
+};
+
 struct TestReply {
   int status = 200;
   std::string body;
@@ -34,6 +44,8 @@ struct TestReply {
   std::optional<std::string> raw;      // written byte for byte instead of a formed reply
   std::uint64_t streamBytes = 0;       // generated body of this many bytes (with Content-Length)
   bool endless = false;                // a body without length that never ends
+  std::uint64_t bytesPerSecond = 0;    // paces a generated body (streamBytes, endless) at this rate
+  std::optional<TestWebSocket> websocket;  // accept the request as a WebSocket upgrade
 };
 
 using Handler = std::function<TestReply(const TestRequest&)>;
@@ -55,6 +67,11 @@ class TestHttpServer {
 
   std::uint16_t port() const;
   const std::string& address() const;
+  // Listens on one more address (port 0: any free one) with the same handler and TLS set-up;
+  // gives the port. Requests tell by localAddress where they arrived.
+  std::uint16_t listen(const std::string& address, std::uint16_t port = 0);
+  // The most requests for `target` that were being answered at the same moment.
+  std::size_t peakConcurrent(const std::string& target) const;
   // scheme://host:port with the given host name (default: the listening address).
   std::string base(const std::string& host = "") const;
   std::vector<TestRequest> requests() const;

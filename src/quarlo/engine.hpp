@@ -1,0 +1,147 @@
+#pragma once
+// The test engine's inner parts, callable on their own: the location table, the probe of one
+// address, the source-port and WebSocket checks, the download measurement and the run itself.
+// Everything runs as coroutines on the caller's io_context, on one thread: run state is shared
+// between the run's tasks without locks or atomics for that reason.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "model/var.hpp"
+#include "net/error.hpp"
+#include "quarlo/progress.hpp"
+
+namespace quarlo::engine {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// ---- time limits ----------------------------------------------------------------------------
+
+inline constexpr auto kConnectLimit = std::chrono::seconds(1);          // every connect but the WebSocket's
+inline constexpr auto kTraceLimit = std::chrono::seconds(1);            // the trace client's own limit
+inline constexpr auto kTraceDeadline = std::chrono::seconds(2);         // from the trace start
+inline constexpr auto kDownloadLimit = std::chrono::seconds(5);         // cuts every download
+inline constexpr auto kSourcePortLimit = std::chrono::seconds(5);       // one source-port exchange
+inline constexpr auto kWebSocketLimit = std::chrono::milliseconds(1500);  // the whole WebSocket check
+inline constexpr int kSourcePortAttempts = 3;
+
+// A real trace reply is a few hundred bytes and a port-check answer at most 20 digits: these
+// caps keep a peer that sends far more from costing more than a few kilobytes per probe.
+inline constexpr std::size_t kTraceBodyCap = 64 * 1024;
+inline constexpr std::size_t kSourcePortBodyCap = 4 * 1024;
+inline constexpr std::size_t kWebSocketMessageCap = 1024;
+
+// ---- location table -------------------------------------------------------------------------
+
+struct location {
+  std::string Iata;
+  double Lat = 0;
+  double Lon = 0;
+  std::string Cca2;
+  std::string Region;
+  std::string City;
+};
+
+using LocationTable = std::unordered_map<std::string, location>;
+
+// Decodes the file / reply form (a JSON array of location objects, or null) into a table;
+// a later entry with the same code replaces an earlier one. The error is the decoder's text.
+Err decodeLocations(std::string_view body, LocationTable& out);
+
+// Reads "locations.json" from the working directory, fetching and storing it first when it
+// does not exist. Prints its progress to standard output.
+asio::awaitable<Outcome<LocationTable>> loadLocations();
+
+// Replaces `path` with `bytes` so that no reader ever sees a partial file: the bytes go to a
+// fresh file in the same directory (mode 0666 less the umask), reach the disk, and are renamed
+// over `path`. On failure the fresh file is removed and `path` is untouched. The error names
+// the step: creating (`created` false) or writing.
+Err writeFileReplacing(const std::string& path, std::string_view bytes, bool& created);
+
+// ---- trace reply ----------------------------------------------------------------------------
+
+// The reply shows the request's User-Agent came through unchanged.
+bool traceEchoesAgent(std::string_view body);
+// The data-centre code: the upper-case letters after the first "colo=" that has at least one.
+std::optional<std::string> traceColo(std::string_view body);
+
+// ---- checks (each over its own connection pinned to the address) ----------------------------
+
+// The number the port-check host answers with, or 0 on any failure.
+asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls);
+// An optional sign and decimal digits, nothing else, within the signed 64-bit range.
+std::optional<std::int64_t> parseSourcePort(std::string_view body);
+// Whether a WebSocket through the address echoes "ping"; `target` is host and path, no scheme.
+asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port, bool tls, std::string target);
+
+// ---- download -------------------------------------------------------------------------------
+
+// KiB/s of the download target through the address, cut at 5 s; 0 on failure.
+asio::awaitable<double> getDownloadSpeed(std::string ip, std::int64_t port, bool tls, std::string target);
+// bytes / seconds / 1024, and 0 when no time passed.
+double kibPerSecond(std::uint64_t bytes, Clock::duration elapsed);
+
+// ---- the probe ------------------------------------------------------------------------------
+
+struct ProbeContext {
+  std::string traceHost;                  // host and optional path, no scheme
+  const LocationTable* table = nullptr;
+  // Observes each successful connect with its TcpDuration; for measurements only.
+  std::function<void(const asio::ip::tcp::socket&, std::int64_t)> onConnected;
+};
+
+// Probes one candidate: the Result when the address passes, nothing when it is dropped.
+// Reads the options -i and -ws.
+asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context);
+
+// ---- run machinery --------------------------------------------------------------------------
+
+// A counting limit: take() waits while every slot is in use.
+class SlotPool {
+ public:
+  SlotPool(asio::any_io_executor executor, std::size_t slots);
+  asio::awaitable<void> take();
+  void giveBack();
+
+ private:
+  // A slot in use is one value sitting in the channel's buffer.
+  asio::experimental::channel<void(boost::system::error_code)> held_;
+};
+
+// Counts tasks; wait() returns once done() was called as often as the count.
+class WaitGroup {
+ public:
+  WaitGroup(asio::any_io_executor executor, std::size_t count);
+  void done();
+  asio::awaitable<void> wait();
+
+ private:
+  std::size_t count_;
+  asio::steady_timer wake_;
+};
+
+struct Targets {
+  std::string download;  // host and path, no scheme
+  std::string trace;     // host and optional path, no scheme
+};
+
+// The connectivity phase, then the speed phase, then the ranking: Quarlo after its targets
+// and location table are settled. Progress goes to standard output.
+asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, std::int64_t max,
+                                                           std::int64_t speedtest, Targets targets,
+                                                           const LocationTable& table,
+                                                           std::function<void(const asio::ip::tcp::socket&, std::int64_t)>
+                                                               onConnected = {});
+
+}  // namespace quarlo::engine

@@ -1,0 +1,153 @@
+// A test run after its targets and table are settled: the connectivity phase, the speed
+// phase and the ranking.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <iostream>
+
+#include "quarlo/engine.hpp"
+
+namespace quarlo::engine {
+
+SlotPool::SlotPool(asio::any_io_executor executor, std::size_t slots) : held_(std::move(executor), slots) {}
+
+asio::awaitable<void> SlotPool::take() {
+  co_await held_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+}
+
+void SlotPool::giveBack() {
+  held_.try_receive([](boost::system::error_code) {});
+}
+
+WaitGroup::WaitGroup(asio::any_io_executor executor, std::size_t count)
+    : count_(count), wake_(std::move(executor), Clock::time_point::max()) {}
+
+void WaitGroup::done() {
+  if (count_ > 0 && --count_ == 0) wake_.cancel();
+}
+
+asio::awaitable<void> WaitGroup::wait() {
+  while (count_ > 0) co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+namespace {
+
+constexpr const char* kProbeLabel = "连通性检测: ";
+constexpr const char* kSpeedLabel = "下载测速:   ";
+
+// The state a run shares with its tasks. It lives in the run's frame, which outlives them all.
+struct Run {
+  Run(asio::any_io_executor executor, std::size_t max, std::size_t candidates)
+      : slots(executor, max), probes(executor, candidates), total(candidates) {}
+  ProbeContext context;
+  SlotPool slots;
+  WaitGroup probes;
+  std::size_t total;
+  std::size_t completed = 0;
+  ProgressDisplay* bar = nullptr;
+  std::deque<model::Result> results;  // room for every candidate: a probe never waits to hand in
+};
+
+asio::awaitable<void> probeTask(model::IpInfo candidate, Run& run) {
+  // The bookkeeping runs on every way out, the way it is laid out here.
+  struct Finish {
+    Run& run;
+    ~Finish() {
+      run.slots.giveBack();
+      run.probes.done();
+      // This probe's own increment decides which probe completes the bar.
+      if (++run.completed == run.total) run.bar->set(static_cast<std::int64_t>(run.total));
+      else run.bar->increment();
+    }
+  } finish{run};
+  if (auto result = co_await probeAddress(std::move(candidate), run.context)) run.results.push_back(std::move(*result));
+}
+
+struct Speed {
+  Speed(asio::any_io_executor executor, std::size_t workers) : done(std::move(executor), workers) {}
+  WaitGroup done;
+  std::vector<model::Result> list;
+};
+
+asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, const std::string& target) {
+  struct Finish {
+    Run& run;
+    Speed& speed;
+    ~Finish() {
+      run.slots.giveBack();
+      speed.done.done();
+    }
+  } finish{run, speed};
+  while (!run.results.empty()) {
+    model::Result result = std::move(run.results.front());
+    run.results.pop_front();
+    result.DownloadSpeed = co_await getDownloadSpeed(result.Ip, result.Port, result.TLS, target);
+    speed.list.push_back(std::move(result));
+    bar.increment();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<model::Result>> testCandidates(
+    std::vector<model::IpInfo> candidates, std::int64_t max, std::int64_t speedtest, Targets targets,
+    const LocationTable& table, std::function<void(const asio::ip::tcp::socket&, std::int64_t)> onConnected) {
+  auto executor = co_await asio::this_coro::executor;
+  const bool terminal = stdoutIsTerminal();
+  // The option parser refuses a -max below 1; a caller that still passes one gets one slot
+  // rather than a pool nothing could ever enter.
+  Run run(executor, static_cast<std::size_t>(std::max<std::int64_t>(max, 1)), candidates.size());
+  run.context.traceHost = targets.trace;
+  run.context.table = &table;
+  run.context.onConnected = std::move(onConnected);
+
+  {
+    ProgressDisplay bar(executor, std::cout, terminal, kProbeLabel, static_cast<std::int64_t>(candidates.size()));
+    run.bar = &bar;
+    for (auto& candidate : candidates) {
+      co_await run.slots.take();
+      asio::co_spawn(executor, probeTask(std::move(candidate), run), asio::detached);
+    }
+    co_await run.probes.wait();
+    bar.stop();
+  }
+
+  if (run.results.empty()) {
+    std::cout << "没有可用IP" << std::endl;
+    co_return std::vector<model::Result>{};
+  }
+
+  const auto count = run.results.size();
+  ProgressDisplay bar(executor, std::cout, terminal, kSpeedLabel, static_cast<std::int64_t>(count));
+  std::vector<model::Result> list;
+  if (speedtest > 0) {
+    // Workers past the number of results could only find the queue empty and end: starting
+    // them would change nothing but the time a huge -speedtest takes to launch.
+    const auto workers = static_cast<std::size_t>(std::min<std::int64_t>(speedtest, static_cast<std::int64_t>(count)));
+    Speed speed(executor, workers);
+    speed.list.reserve(count);
+    for (std::size_t i = 0; i < workers; ++i) {
+      // The same pool as the probes: never more than -max downloads at once.
+      co_await run.slots.take();
+      asio::co_spawn(executor, speedWorker(run, speed, bar, targets.download), asio::detached);
+    }
+    co_await speed.done.wait();
+    list = std::move(speed.list);
+    std::sort(list.begin(), list.end(),
+              [](const model::Result& a, const model::Result& b) { return a.DownloadSpeed > b.DownloadSpeed; });
+  } else {
+    list.assign(std::make_move_iterator(run.results.begin()), std::make_move_iterator(run.results.end()));
+    run.results.clear();
+    std::sort(list.begin(), list.end(),
+              [](const model::Result& a, const model::Result& b) { return a.TcpDuration < b.TcpDuration; });
+  }
+  bar.stop();
+  co_return list;
+}
+
+}  // namespace quarlo::engine

@@ -1,0 +1,85 @@
+#pragma once
+// The one exchange every request to the API server goes through. The operations differ only
+// in the path, the body, how an error reply is recognised and read, and what each failure
+// prints; all of that is data handed to `exchange`.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "net/error.hpp"
+#include "net/http.hpp"
+#include "net/json.hpp"
+
+namespace quarlo::api {
+
+// A server that accepts the connection and then says nothing must not hold the caller for ever.
+inline constexpr std::chrono::seconds kApiTimeout{30};
+// Our largest reply is the candidate list, a few MiB at most; more than this is not a reply of ours.
+inline constexpr std::size_t kApiReplyCap = 32u << 20;
+
+inline net::ExchangeLimits apiLimits() {
+  net::ExchangeLimits limits;
+  limits.timeout = kApiTimeout;
+  limits.bodyCap = kApiReplyCap;
+  return limits;
+}
+
+inline constexpr std::string_view kRequestFailed = "请求失败";
+inline constexpr std::string_view kJsonFailed = "解析JSON失败";
+inline constexpr std::string_view kUnknownError = "未知错误";
+
+// What each failure of an operation prints, and which error text it hands back.
+struct FailurePolicy {
+  bool sayRequest;       // the request can't be built: print "请求失败"
+  bool sayTransport;     // the exchange or the body read failed: print "请求失败"
+  bool sayJson;          // an error reply or the payload can't be decoded: print "解析JSON失败"
+  bool hideTransport;    // a failed exchange or body read returns "请求失败", not the transport's text
+  bool requireOk;        // only status 200 counts; any other fails with "请求失败", silently
+};
+
+// One row per group of operations that fail alike.
+inline constexpr FailurePolicy kCatalogueVoice{true, true, true, false, false};  // ASNInfo, IATAInfo, Sub
+inline constexpr FailurePolicy kSilentVoice{false, false, false, false, false};   // PortInfo
+inline constexpr FailurePolicy kCandidateVoice{true, true, true, true, false};    // IPInfo
+inline constexpr FailurePolicy kRawTextVoice{false, true, true, false, true};     // SpeedUrl, TcpUrl, Locations
+inline constexpr FailurePolicy kVersionVoice{false, false, true, false, false};   // GetVersion
+
+struct Call {
+  std::string method = "GET";
+  std::string path;  // appended to the selected server's text form unchanged
+  std::optional<std::string> body;
+  // A body containing `errorMarker` anywhere is an error reply, read as an object whose
+  // string member `errorMember` carries the text.
+  std::string_view errorMarker = "err";
+  std::string_view errorMember = "err";
+  FailurePolicy policy = kCatalogueVoice;
+  // Decodes the parsed body into the caller's result; absent when the body is the result.
+  std::function<Err(const net::json::bj::value&)> payload;
+};
+
+// Sends `call` to the selected server and interprets the reply. On success the value is the
+// reply body as received.
+boost::asio::awaitable<Outcome<std::string>> exchange(Call call, net::ExchangeLimits limits = apiLimits());
+
+// The exchange for an operation whose reply is JSON decoded into a T; nothing partial is handed on.
+template <class T, class Decode>
+boost::asio::awaitable<Outcome<T>> exchangeJson(Call call, Decode decode, net::ExchangeLimits limits = apiLimits()) {
+  T value{};
+  call.payload = [&value, &decode](const net::json::bj::value& v) { return decode(v, value); };
+  Outcome<std::string> reply = co_await exchange(std::move(call), limits);
+  Outcome<T> out;
+  if (reply.err) out.err = std::move(reply.err);
+  else out.value = std::move(value);
+  co_return out;
+}
+
+// Prints one whole line on standard output.
+void say(std::string_view line);
+
+}  // namespace quarlo::api

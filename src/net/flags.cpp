@@ -124,6 +124,15 @@ void FlagSet::addBool(std::string name, bool* target, bool def, std::string help
                     }});
 }
 
+void FlagSet::addStringList(std::string name, std::vector<std::string>* target, std::string help) {
+  target->clear();
+  flags_.push_back({std::move(name), Kind::String, std::move(help), "",
+                    [target](std::string_view v) -> std::optional<std::string> {
+                      target->emplace_back(v);
+                      return std::nullopt;
+                    }});
+}
+
 void FlagSet::checkInt(std::string_view name, std::function<std::optional<std::string>(std::int64_t)> check) {
   Flag* flag = find(name);
   if (flag == nullptr || flag->kind != Kind::Int) return;

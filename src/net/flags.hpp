@@ -19,6 +19,8 @@ class FlagSet {
   void addInt(std::string name, std::int64_t* target, std::int64_t def, std::string help);
   void addString(std::string name, std::string* target, std::string def, std::string help);
   void addBool(std::string name, bool* target, bool def, std::string help);
+  // A text option that may be given several times; each occurrence appends its value.
+  void addStringList(std::string name, std::vector<std::string>* target, std::string help);
   // A check run on an integer option once it has been set; it returns the reason to refuse.
   void checkInt(std::string_view name, std::function<std::optional<std::string>(std::int64_t)> check);
 

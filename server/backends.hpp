@@ -1,0 +1,10 @@
+#pragma once
+// The two storage backends behind openStore.
+#include "server/store.hpp"
+
+namespace quarlo::server {
+
+Outcome<std::unique_ptr<Store>> openSqliteStore(const std::string& path, std::size_t connections);
+Outcome<std::unique_ptr<Store>> openPostgresStore(const std::string& url, std::size_t connections);
+
+}  // namespace quarlo::server

@@ -1,0 +1,288 @@
+#include "server/commands.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <quarlo/settings.hpp>
+
+#include "net/flags.hpp"
+#include "server/http_front.hpp"
+#include "server/records.hpp"
+#include "server/router.hpp"
+#include "server/secrets.hpp"
+#include "server/store.hpp"
+
+namespace quarlo::server {
+
+namespace {
+
+constexpr const char* kDefaultDb = "sqlite:quarlo.db";
+constexpr const char* kDefaultListen = "http://127.0.0.1:2052";
+constexpr const char* kDefaultSubTokenEnv = "QUARLO_SUB_TOKEN";
+// A candidate file of a million rows is about 100 MiB; anything far beyond is a mistake.
+constexpr std::size_t kMaxImportFile = 512u << 20;
+
+const char* const kUsage =
+    "Usage:\n"
+    "  quarlo-server serve [options]               serve the API\n"
+    "  quarlo-server import candidates FILE [options]  add or update candidates (CSV or JSON)\n"
+    "  quarlo-server import locations FILE [options]   store the location table\n"
+    "Run a command with -help for its options.\n";
+
+struct DbOptions {
+  std::string db;
+  std::string dbEnv;
+};
+
+void addDbOptions(net::FlagSet& flags, DbOptions& o) {
+  flags.addString("db", &o.db, kDefaultDb, "database: sqlite:PATH or a postgresql:// connection URL");
+  flags.addString("db-env", &o.dbEnv, "", "read the database URL from this environment variable (keeps a password off the command line)");
+}
+
+Outcome<std::string> databaseUrl(const DbOptions& o, std::ostream& err) {
+  if (!o.dbEnv.empty()) {
+    const char* v = std::getenv(o.dbEnv.c_str());
+    if (v == nullptr || *v == '\0') return {{}, fail("environment variable " + o.dbEnv + " is not set")};
+    return {v, std::nullopt};
+  }
+  if (redactDatabaseUrl(o.db) != o.db)
+    err << "warning: the database password is visible to every user of this machine on the command line; "
+           "pass the URL through -db-env instead\n";
+  return {o.db, std::nullopt};
+}
+
+Outcome<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, fail("cannot open " + path)};
+  std::string data;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    data.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (data.size() > kMaxImportFile) return {{}, fail(path + " is larger than " + std::to_string(kMaxImportFile) + " bytes")};
+  }
+  if (in.bad()) return {{}, fail("cannot read " + path)};
+  return {std::move(data), std::nullopt};
+}
+
+// A token from the environment. `required`: the variable was named on the command line.
+Outcome<std::optional<Digest>> tokenFromEnv(const std::string& name, bool required) {
+  if (name.empty()) return {std::nullopt, std::nullopt};
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr || *v == '\0') {
+    if (required) return {std::nullopt, fail("environment variable " + name + " is not set")};
+    return {std::nullopt, std::nullopt};
+  }
+  for (const char* p = v; *p != '\0'; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~';
+    // The token travels in a URL path: only characters that need no escaping.
+    if (!ok) return {std::nullopt, fail("the token in " + name + " may hold only letters, digits and - . _ ~")};
+  }
+  return {sha256(v), std::nullopt};
+}
+
+bool parseVersion(const std::string& text, std::int64_t& major, std::int64_t& minor, std::int64_t& patch) {
+  std::int64_t parts[3] = {0, 0, 0};
+  std::size_t part = 0, digits = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (digits == 0 || ++part > 2) return false;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 9) {
+      parts[part] = parts[part] * 10 + (c - '0');
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  if (part != 2 || digits == 0) return false;
+  major = parts[0], minor = parts[1], patch = parts[2];
+  return true;
+}
+
+int serve(const std::vector<std::string>& args, std::ostream& err) {
+  net::FlagSet flags("quarlo-server serve");
+  DbOptions dbo;
+  addDbOptions(flags, dbo);
+  std::vector<std::string> listen;
+  std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv;
+  std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0;
+  const std::string speedHost(settings::kSpeedtestHost);
+  const std::string buildVersion = std::to_string(settings::kVersionMajor) + "." +
+                                   std::to_string(settings::kVersionMinor) + "." + std::to_string(settings::kVersionPatch);
+  flags.addStringList("listen", &listen, "listener http://ADDR:PORT or https://ADDR:PORT, repeatable (default " + std::string(kDefaultListen) + ")");
+  flags.addString("cert", &cert, "", "PEM certificate chain for the https listeners");
+  flags.addString("key", &key, "", "PEM private key for the https listeners");
+  flags.addString("speed-target", &speedTarget, speedHost + "/__down?bytes=500000000", "download target served by /speed (host and path, no scheme)");
+  flags.addString("tcp-target", &tcpTarget, speedHost, "trace host served by /tcpurl (no scheme)");
+  flags.addString("version", &version, buildVersion, "latest release served by /version");
+  flags.addString("sub-token-env", &subTokenEnv, "", "environment variable holding the subscription token (default " + std::string(kDefaultSubTokenEnv) + "; unset: uploads are refused)");
+  flags.addString("client-token-env", &clientTokenEnv, "", "environment variable holding the client token; when set, API requests must carry User-Agent QUARLO/<token>");
+  flags.addInt("sub-max-entries", &subMax, 1000, "most results one subscription upload may hold");
+  flags.addInt("max-body", &maxBody, 1 << 20, "largest request body in bytes");
+  flags.addInt("read-timeout", &readTimeout, 10, "seconds a client has to send a whole request, and the longest idle wait");
+  flags.addInt("write-timeout", &writeTimeout, 60, "seconds a client has to read a reply");
+  flags.addInt("shutdown-grace", &grace, 10, "seconds requests in progress may take to finish after SIGTERM or SIGINT");
+  flags.addInt("workers", &workers, 4, "threads (and database connections) answering requests");
+  flags.addInt("max-connections", &maxConns, 10000, "most connections open at once");
+  for (const char* name : {"sub-max-entries", "max-body", "read-timeout", "write-timeout", "workers", "max-connections"})
+    flags.checkInt(name, [](std::int64_t v) -> std::optional<std::string> {
+      if (v < 1) return "must be at least 1";
+      return std::nullopt;
+    });
+  flags.checkInt("shutdown-grace", [](std::int64_t v) -> std::optional<std::string> {
+    if (v < 0) return "must not be negative";
+    return std::nullopt;
+  });
+  switch (flags.parse(args, err)) {
+    case net::FlagSet::Outcome::Ok: break;
+    case net::FlagSet::Outcome::Help: return 0;
+    case net::FlagSet::Outcome::Error: return 2;
+  }
+  auto usage = [&](const std::string& text) {
+    err << "quarlo-server serve: " << text << "\n";
+    return 2;
+  };
+
+  ServiceConfig config;
+  config.speedTarget = speedTarget;
+  config.tcpTarget = tcpTarget;
+  config.subMaxEntries = static_cast<std::size_t>(subMax);
+  if (Err e = checkTarget(speedTarget)) return usage("-speed-target " + *e);
+  if (Err e = checkTarget(tcpTarget)) return usage("-tcp-target " + *e);
+  if (!parseVersion(version, config.major, config.minor, config.patch))
+    return usage("-version must look like 0.1.12");
+  auto sub = tokenFromEnv(subTokenEnv.empty() ? kDefaultSubTokenEnv : subTokenEnv, !subTokenEnv.empty());
+  if (sub.err) return usage(*sub.err);
+  config.subToken = sub.value;
+  auto client = tokenFromEnv(clientTokenEnv, true);
+  if (client.err) return usage(*client.err);
+  config.clientToken = client.value;
+
+  std::vector<ListenSpec> specs;
+  if (listen.empty()) listen.push_back(kDefaultListen);
+  for (const auto& l : listen) {
+    auto spec = parseListenUrl(l);
+    if (spec.err) return usage(*spec.err);
+    specs.push_back(spec.value);
+  }
+  std::optional<TlsFiles> tls;
+  if (!cert.empty() || !key.empty()) {
+    if (cert.empty() || key.empty()) return usage("-cert and -key go together");
+    tls = TlsFiles{cert, key};
+  }
+
+  auto url = databaseUrl(dbo, err);
+  if (url.err) return usage(*url.err);
+  auto store = openStore(url.value, static_cast<std::size_t>(workers));
+  if (store.err) {
+    err << "quarlo-server: " << *store.err << "\n";
+    return 1;
+  }
+  Router router(config, *store.value);
+  FrontLimits limits;
+  limits.bodyLimit = static_cast<std::size_t>(maxBody);
+  limits.readTimeout = std::chrono::seconds(readTimeout);
+  limits.writeTimeout = std::chrono::seconds(writeTimeout);
+  limits.shutdownGrace = std::chrono::seconds(grace);
+  limits.workers = static_cast<std::size_t>(workers);
+  limits.maxConnections = static_cast<std::size_t>(maxConns);
+  // One write per line, so lines from the event loop and from startup never interleave.
+  auto mu = std::make_shared<std::mutex>();
+  HttpFront front(router, limits, [&err, mu](std::string_view line) {
+    std::lock_guard lock(*mu);
+    err << line << '\n' << std::flush;
+  });
+  if (Err e = front.listen(specs, tls)) {
+    err << "quarlo-server: " << *e << "\n";
+    return 1;
+  }
+  err << "quarlo-server: database " << redactDatabaseUrl(url.value) << "\n";
+  err << "quarlo-server: subscriptions " << (config.subToken ? "enabled" : "disabled (no token configured)")
+      << "; client token " << (config.clientToken ? "required" : "not checked") << "\n";
+  for (const auto& e : front.endpoints()) err << "quarlo-server: listening on " << e << "\n";
+  err << std::flush;
+  std::signal(SIGPIPE, SIG_IGN);
+  front.run(/*handleSignals*/ true);
+  err << "quarlo-server: stopped\n";
+  return 0;
+}
+
+int import(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 2 || (args[0] != "candidates" && args[0] != "locations") || args[1].empty() || args[1][0] == '-') {
+    err << "usage: quarlo-server import candidates|locations FILE [options]\n";
+    return 2;
+  }
+  const std::string kind = args[0], file = args[1];
+  net::FlagSet flags("quarlo-server import " + kind + " FILE");
+  DbOptions dbo;
+  addDbOptions(flags, dbo);
+  bool replace = false;
+  if (kind == "candidates")
+    flags.addBool("replace", &replace, false, "remove stored candidates that the file does not list");
+  switch (flags.parse(std::vector<std::string>(args.begin() + 2, args.end()), err)) {
+    case net::FlagSet::Outcome::Ok: break;
+    case net::FlagSet::Outcome::Help: return 0;
+    case net::FlagSet::Outcome::Error: return 2;
+  }
+  auto url = databaseUrl(dbo, err);
+  if (url.err) {
+    err << "quarlo-server import: " << *url.err << "\n";
+    return 2;
+  }
+  auto data = readFile(file);
+  if (data.err) {
+    err << "quarlo-server import: " << *data.err << "\n";
+    return 1;
+  }
+  auto failed = [&](const std::string& text) {
+    err << "quarlo-server import: " << file << ": " << text << "\n";
+    return 1;
+  };
+  // Check the whole file before touching the database.
+  std::vector<model::IpInfo> list;
+  if (kind == "candidates") {
+    auto parsed = parseCandidateFile(data.value);
+    if (parsed.err) return failed(*parsed.err);
+    list = std::move(parsed.value);
+    for (auto& c : list)
+      if (c.Uuid.empty()) c.Uuid = randomUuid();
+  } else if (Err e = checkLocations(data.value)) {
+    return failed(*e);
+  }
+  auto store = openStore(url.value, 1);
+  if (store.err) return failed(*store.err);
+  if (kind == "candidates") {
+    auto counts = store.value->importCandidates(list, replace, nowNanos());
+    if (counts.err) return failed(*counts.err);
+    out << "imported " << counts.value.stored << " candidates";
+    if (replace) out << ", removed " << counts.value.removed;
+    out << "\n";
+  } else {
+    if (Err e = store.value->putLocations(data.value, nowNanos())) return failed(*e);
+    out << "stored the location table (" << data.value.size() << " bytes)\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty() || args[0] == "help" || args[0] == "-help" || args[0] == "--help" || args[0] == "-h") {
+    (args.empty() ? err : out) << kUsage;
+    return args.empty() ? 2 : 0;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "serve") return serve(rest, err);
+  if (args[0] == "import") return import(rest, out, err);
+  err << "quarlo-server: unknown command \"" << args[0] << "\"\n" << kUsage;
+  return 2;
+}
+
+}  // namespace quarlo::server

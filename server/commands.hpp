@@ -1,0 +1,14 @@
+#pragma once
+// The quarlo-server command line: "serve", "import candidates FILE", "import locations FILE".
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quarlo::server {
+
+// Runs one command with the arguments after the program name and returns the exit status:
+// 0 done, 1 failed, 2 the command line was wrong. Results go to `out`; complaints, the startup
+// lines and the access log to `err`.
+int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace quarlo::server

@@ -1,0 +1,72 @@
+#pragma once
+// The HTTP/1.1 front of the server: plain and TLS listeners on one event loop, the request
+// limits and time limits, graceful shutdown and the access log. Requests are answered by the
+// Router on a small worker pool, so a slow database query never stalls the event loop.
+// Beast stays inside http_front.cpp.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/error.hpp"
+#include "server/router.hpp"
+
+namespace quarlo::server {
+
+struct ListenSpec {
+  bool tls = false;
+  std::string address;  // an IP address literal
+  std::uint16_t port = 0;  // 0: any free port
+};
+
+// "http://ADDR:PORT" or "https://ADDR:PORT" (IPv6 in brackets).
+Outcome<ListenSpec> parseListenUrl(std::string_view text);
+
+struct FrontLimits {
+  std::size_t headerLimit = 8 * 1024;
+  std::size_t bodyLimit = 1024 * 1024;
+  // From the first byte of a request to its last, and the longest a connection may sit idle.
+  std::chrono::milliseconds readTimeout{10'000};
+  // Sending one reply; a large candidate list to a slow reader takes a while.
+  std::chrono::milliseconds writeTimeout{60'000};
+  // How long requests in progress may take to finish once shutdown has begun.
+  std::chrono::milliseconds shutdownGrace{10'000};
+  std::size_t maxConnections = 10'000;
+  std::size_t workers = 4;
+};
+
+struct TlsFiles {
+  std::string certFile;  // PEM certificate chain
+  std::string keyFile;   // PEM private key
+};
+
+class HttpFront {
+ public:
+  using LogSink = std::function<void(std::string_view line)>;
+
+  HttpFront(const Router& router, FrontLimits limits, LogSink log);
+  ~HttpFront();
+  HttpFront(const HttpFront&) = delete;
+  HttpFront& operator=(const HttpFront&) = delete;
+
+  // Opens every listener; on any failure none is kept.
+  Err listen(const std::vector<ListenSpec>& specs, const std::optional<TlsFiles>& tls);
+  // The bound listeners as URLs, with the actual ports.
+  std::vector<std::string> endpoints() const;
+  // Serves until stop() (or SIGTERM/SIGINT when `handleSignals`), then shuts down gracefully:
+  // no new connections, idle ones closed, requests in progress finished within the grace time.
+  void run(bool handleSignals);
+  // Thread-safe; may be called before run() or after it has returned.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quarlo::server

@@ -1,0 +1,371 @@
+#include "server/records.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <map>
+#include <set>
+
+#include "net/hostport.hpp"
+#include "net/json.hpp"
+
+namespace quarlo::server {
+
+namespace json = net::json;
+
+// ---- reply bodies ----
+
+std::string encodeIntegers(const std::vector<std::int64_t>& values) {
+  json::Writer w;
+  w.beginArray();
+  for (auto v : values) w.integer(v);
+  w.endArray();
+  return w.take();
+}
+
+std::string encodeStrings(const std::vector<std::string>& values) {
+  json::Writer w;
+  w.beginArray();
+  for (const auto& v : values) w.string(v);
+  w.endArray();
+  return w.take();
+}
+
+std::string encodeCandidates(const std::vector<model::IpInfo>& list) {
+  json::Writer w;
+  w.beginArray();
+  for (const auto& c : list) {
+    w.beginObject();
+    w.key("uuid").string(c.Uuid);
+    w.key("ip").string(c.IP);
+    w.key("port").integer(c.Port);
+    w.key("source_port").integer(c.SourcePort);
+    w.key("iata").string(c.IATA);
+    w.key("tls").boolean(c.Tls);
+    w.key("asn").integer(c.Asn);
+    w.key("tcp_delay").integer(c.TcpDelay);
+    w.key("speed").integer(c.Speed);
+    w.key("CreatedAt").string(net::formatRfc3339(c.CreatedAt));
+    w.key("UpdatedAt").string(net::formatRfc3339(c.UpdatedAt));
+    w.endObject();
+  }
+  w.endArray();
+  return w.take();
+}
+
+std::string encodeSubInfo(const Subscription& s) {
+  json::Writer w;
+  w.beginObject();
+  w.key("uuid").string(s.uuid);
+  w.key("ip").string(s.ip);
+  w.key("sub_link").string(s.subLink);
+  w.key("updated_at").string(net::formatRfc3339(s.updatedAt));
+  w.endObject();
+  return w.take();
+}
+
+std::string encodeVersion(std::int64_t major, std::int64_t minor, std::int64_t patch) {
+  json::Writer w;
+  w.beginObject().key("Major").integer(major).key("Minor").integer(minor).key("Patch").integer(patch).endObject();
+  return w.take();
+}
+
+std::string errorEnvelope(std::string_view key, std::string_view text) {
+  json::Writer w;
+  w.beginObject().key(key).string(text).endObject();
+  return w.take();
+}
+
+// ---- checks ----
+
+std::string canonicalIp(std::string_view text) {
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return "";
+  const std::string s(text);
+  unsigned char raw[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, s.c_str(), raw) == 1) return inet_ntop(AF_INET, raw, out, sizeof out);
+  if (inet_pton(AF_INET6, s.c_str(), raw) == 1) return inet_ntop(AF_INET6, raw, out, sizeof out);
+  return "";
+}
+
+namespace {
+
+bool isUuid(std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char& c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+      continue;
+    }
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c + 32);
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool isIataCode(std::string_view s) {
+  if (s.size() != 3) return false;
+  for (char c : s)
+    if (c < 'A' || c > 'Z') return false;
+  return true;
+}
+
+}  // namespace
+
+Err checkCandidate(model::IpInfo& c) {
+  const std::string ip = canonicalIp(c.IP);
+  if (ip.empty()) return fail("ip " + json::quote(c.IP) + " is not an IPv4 or IPv6 address");
+  c.IP = ip;
+  if (c.Port < 1 || c.Port > 65535) return fail("port " + std::to_string(c.Port) + " is outside 1..65535");
+  if (c.SourcePort < 0 || c.SourcePort > 65535)
+    return fail("source_port " + std::to_string(c.SourcePort) + " is outside 0..65535");
+  // Upper-case letters only: "0" stands for any code, and clients treat lower-case text that
+  // happens to spell an error marker as a failed reply.
+  if (!isIataCode(c.IATA)) return fail("iata " + json::quote(c.IATA) + " is not three capital letters");
+  if (c.Asn < 1 || c.Asn > 4294967295LL) return fail("asn " + std::to_string(c.Asn) + " is outside 1..4294967295");
+  if (c.TcpDelay < 0) return fail("tcp_delay must not be negative");
+  if (c.Speed < 0) return fail("speed must not be negative");
+  if (!c.Uuid.empty() && !isUuid(c.Uuid)) return fail("uuid " + json::quote(c.Uuid) + " is not a UUID");
+  return std::nullopt;
+}
+
+Err checkLocations(std::string_view bytes) {
+  if (bytes.size() > kMaxLocationBytes)
+    return fail("the location table is larger than " + std::to_string(kMaxLocationBytes) + " bytes");
+  // Clients take any reply holding this marker for an error reply.
+  if (bytes.find("locations-err") != std::string_view::npos)
+    return fail("the location table must not contain the text \"locations-err\"");
+  json::bj::value doc;
+  if (Err e = json::parse(bytes, doc)) return e;
+  struct Location {
+    std::string iata, cca2, region, city;
+    double lat = 0, lon = 0;
+  };
+  std::vector<Location> table;
+  Err e = json::decodeArray(doc, table, [](const json::bj::value& v, Location& l) {
+    return json::Fields()
+        .add("iata", l.iata)
+        .add("lat", l.lat)
+        .add("lon", l.lon)
+        .add("cca2", l.cca2)
+        .add("region", l.region)
+        .add("city", l.city)
+        .decode(v);
+  });
+  if (e) return e;
+  if (table.empty()) return fail("the location table is empty");
+  return std::nullopt;
+}
+
+// ---- the import command ----
+
+namespace {
+
+json::Fields candidateFields(model::IpInfo& c) {
+  json::Fields f;
+  f.add("uuid", c.Uuid).add("ip", c.IP).add("port", c.Port).add("source_port", c.SourcePort).add("iata", c.IATA);
+  f.add("tls", c.Tls).add("asn", c.Asn).add("tcp_delay", c.TcpDelay).add("speed", c.Speed);
+  // The server keeps its own times; these are read only so that their form is checked.
+  f.add("CreatedAt", c.CreatedAt).add("UpdatedAt", c.UpdatedAt);
+  return f;
+}
+
+Outcome<std::vector<model::IpInfo>> parseCandidatesJson(std::string_view text) {
+  json::bj::value doc;
+  if (Err e = json::parse(text, doc)) return {{}, e};
+  if (!doc.is_array()) return {{}, fail("expected a JSON array of candidates")};
+  std::vector<model::IpInfo> list;
+  std::size_t index = 0;
+  for (const auto& element : doc.get_array()) {
+    ++index;
+    model::IpInfo c;
+    if (!element.is_object()) return {{}, fail("entry " + std::to_string(index) + ": not an object")};
+    Err e = candidateFields(c).decode(element);
+    if (!e) e = checkCandidate(c);
+    if (e) return {{}, fail("entry " + std::to_string(index) + ": " + *e)};
+    list.push_back(std::move(c));
+  }
+  return {std::move(list), std::nullopt};
+}
+
+// RFC 4180 records: fields split on commas, quoted fields may hold commas, quotes ("") and
+// line breaks. Returns the records with the line number each one starts on.
+Outcome<std::vector<std::pair<std::size_t, std::vector<std::string>>>> splitCsv(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> records;
+  std::vector<std::string> fields;
+  std::string field;
+  std::size_t line = 1, recordLine = 1;
+  bool quoted = false, fieldStarted = false, afterQuote = false;
+  auto endRecord = [&] {
+    fields.push_back(std::move(field));
+    field.clear();
+    const bool blank = fields.size() == 1 && fields[0].empty();
+    if (!blank) records.emplace_back(recordLine, std::move(fields));
+    fields.clear();
+    fieldStarted = afterQuote = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (quoted) {
+      if (ch == '"') {
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else {
+          quoted = false;
+          afterQuote = true;
+        }
+      } else {
+        if (ch == '\n') ++line;
+        field += ch;
+      }
+      continue;
+    }
+    if (ch == ',') {
+      fields.push_back(std::move(field));
+      field.clear();
+      fieldStarted = afterQuote = false;
+    } else if (ch == '\n' || ch == '\r') {
+      if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      endRecord();
+      recordLine = ++line;
+    } else if (ch == '"' && !fieldStarted) {
+      quoted = fieldStarted = true;
+    } else {
+      if (afterQuote) return {{}, fail("line " + std::to_string(line) + ": text after a closing quote")};
+      if (ch == '"') return {{}, fail("line " + std::to_string(line) + ": a quote inside an unquoted field")};
+      field += ch;
+      fieldStarted = true;
+    }
+  }
+  if (quoted) return {{}, fail("line " + std::to_string(recordLine) + ": unterminated quoted field")};
+  if (fieldStarted || !fields.empty()) endRecord();
+  return {std::move(records), std::nullopt};
+}
+
+std::string lowerTrimmed(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  std::size_t start = 0;
+  while (start < s.size() && (s[start] == ' ' || s[start] == '\t')) ++start;
+  s.erase(0, start);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+Err parseIntField(const std::string& text, std::int64_t& out) {
+  const std::string s = lowerTrimmed(text);
+  const char* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, out);
+  if (s.empty() || ec != std::errc() || p != end) return fail(json::quote(text) + " is not an integer");
+  return std::nullopt;
+}
+
+Err parseBoolField(const std::string& text, bool& out) {
+  const std::string s = lowerTrimmed(text);
+  if (s == "true" || s == "1") out = true;
+  else if (s == "false" || s == "0" || s.empty()) out = false;
+  else return fail(json::quote(text) + " is not true or false");
+  return std::nullopt;
+}
+
+Outcome<std::vector<model::IpInfo>> parseCandidatesCsv(std::string_view text) {
+  auto split = splitCsv(text);
+  if (split.err) return {{}, split.err};
+  auto& records = split.value;
+  if (records.empty()) return {{}, fail("the file is empty")};
+  static const std::set<std::string> known = {"uuid", "ip",        "port",  "source_port", "iata",
+                                              "tls",  "asn",       "tcp_delay", "speed", "createdat", "updatedat"};
+  std::map<std::string, std::size_t> column;
+  for (std::size_t i = 0; i < records[0].second.size(); ++i) {
+    const std::string name = lowerTrimmed(records[0].second[i]);
+    if (!known.count(name)) return {{}, fail("line 1: unknown column " + json::quote(records[0].second[i]))};
+    if (!column.emplace(name, i).second) return {{}, fail("line 1: column " + name + " appears twice")};
+  }
+  for (const char* required : {"ip", "port", "iata", "asn"})
+    if (!column.count(required)) return {{}, fail(std::string("line 1: the header has no ") + required + " column")};
+
+  std::vector<model::IpInfo> list;
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const auto& [line, fields] = records[r];
+    const std::string where = "line " + std::to_string(line) + ": ";
+    if (fields.size() != records[0].second.size())
+      return {{}, fail(where + std::to_string(fields.size()) + " fields where the header has " +
+                       std::to_string(records[0].second.size()))};
+    auto cell = [&](const char* name) -> const std::string* {
+      auto it = column.find(name);
+      return it == column.end() ? nullptr : &fields[it->second];
+    };
+    model::IpInfo c;
+    Err e;
+    auto integer = [&](const char* name, std::int64_t& out) {
+      if (const auto* v = cell(name); v != nullptr && !e)
+        if (Err bad = parseIntField(*v, out)) e = fail(std::string(name) + ": " + *bad);
+    };
+    c.IP = lowerTrimmed(*cell("ip"));
+    c.IATA = *cell("iata");
+    if (const auto* v = cell("uuid")) c.Uuid = lowerTrimmed(*v);
+    integer("port", c.Port);
+    integer("source_port", c.SourcePort);
+    integer("asn", c.Asn);
+    integer("tcp_delay", c.TcpDelay);
+    integer("speed", c.Speed);
+    if (const auto* v = cell("tls"); v != nullptr && !e)
+      if (Err bad = parseBoolField(*v, c.Tls)) e = fail("tls: " + *bad);
+    if (!e) e = checkCandidate(c);
+    if (e) return {{}, fail(where + *e)};
+    list.push_back(std::move(c));
+  }
+  return {std::move(list), std::nullopt};
+}
+
+}  // namespace
+
+Outcome<std::vector<model::IpInfo>> parseCandidateFile(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // spreadsheets write a byte-order mark
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '[') return parseCandidatesJson(text);
+  return parseCandidatesCsv(text);
+}
+
+// ---- the subscription upload ----
+
+Outcome<std::string> addressListFromUpload(std::string_view body, std::size_t maxEntries) {
+  json::bj::value doc;
+  if (Err e = json::parse(body, doc)) return {{}, fail("the upload is not valid JSON: " + *e)};
+  if (doc.is_null()) return {"", std::nullopt};
+  if (!doc.is_array()) return {{}, fail("the upload must be a JSON array of results or null")};
+  const auto& items = doc.get_array();
+  if (items.size() > maxEntries)
+    return {{}, fail("the upload holds " + std::to_string(items.size()) + " results; at most " +
+                     std::to_string(maxEntries) + " are accepted")};
+  std::string list;
+  std::set<std::string> seen;
+  std::size_t index = 0;
+  for (const auto& element : items) {
+    ++index;
+    const std::string where = "result " + std::to_string(index) + ": ";
+    if (!element.is_object()) return {{}, fail(where + "not an object")};
+    model::Result r;
+    json::Fields f;
+    f.add("Ip", r.Ip).add("Port", r.Port).add("SourcePort", r.SourcePort).add("TLS", r.TLS);
+    f.add("DataCenter", r.DataCenter).add("Region", r.Region).add("Country", r.Country).add("City", r.City);
+    f.add("TcpDuration", r.TcpDuration).add("DownloadSpeed", r.DownloadSpeed);
+    if (Err e = f.decode(element)) return {{}, fail(where + *e)};
+    const std::string ip = canonicalIp(r.Ip);
+    if (ip.empty()) return {{}, fail(where + "Ip " + json::quote(r.Ip) + " is not an IPv4 or IPv6 address")};
+    if (r.Port < 1 || r.Port > 65535) return {{}, fail(where + "Port is outside 1..65535")};
+    if (r.SourcePort < 0 || r.SourcePort > 65535) return {{}, fail(where + "SourcePort is outside 0..65535")};
+    if (r.TcpDuration < 0) return {{}, fail(where + "TcpDuration must not be negative")};
+    if (r.DownloadSpeed < 0) return {{}, fail(where + "DownloadSpeed must not be negative")};
+    for (const auto* text : {&r.DataCenter, &r.Region, &r.Country, &r.City})
+      if (text->size() > kMaxUploadText)
+        return {{}, fail(where + "a text member is longer than " + std::to_string(kMaxUploadText) + " bytes")};
+    std::string line = net::joinHostPort(ip, r.Port);
+    if (seen.insert(line).second) list += line + "\n";
+  }
+  return {std::move(list), std::nullopt};
+}
+
+}  // namespace quarlo::server

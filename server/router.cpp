@@ -1,0 +1,219 @@
+#include "server/router.hpp"
+
+#include <cstdio>
+
+#include "server/records.hpp"
+
+namespace quarlo::server {
+
+namespace {
+
+constexpr std::string_view kUploadPrefix = "/sub-";
+constexpr std::string_view kUploadSuffix = "/ip";
+constexpr std::string_view kListPrefix = "/sub/";
+constexpr std::string_view kClientPrefix = "QUARLO/";
+// Subscription codes: 24 random bytes as hex. Hex cannot spell an error marker by accident.
+constexpr std::size_t kCodeBytes = 24;
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
+
+bool isUploadPath(std::string_view path) {
+  return path.size() > kUploadPrefix.size() + kUploadSuffix.size() && startsWith(path, kUploadPrefix) &&
+         endsWith(path, kUploadSuffix);
+}
+
+// The client reads a different error member on two endpoints.
+std::string_view errorKey(std::string_view path) {
+  if (path == "/locations") return "locations-err";
+  if (path == "/version") return "error";
+  return "err";
+}
+
+Reply json(std::string body) { return {200, std::string(kJson), std::move(body), {}}; }
+Reply text(std::string body) { return {200, std::string(kText), std::move(body), {}}; }
+Reply failure(std::string_view path, int status, std::string_view message, std::string note = {}) {
+  return {status, std::string(kJson), errorEnvelope(errorKey(path), message), std::move(note)};
+}
+Reply storageFailure(std::string_view path, const Err& e) {
+  return failure(path, 500, "the server's database is unavailable", e.value_or(""));
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded decoding of one name or value.
+std::optional<std::string> formDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool decimal(std::string_view s, std::int64_t limit, std::int64_t& out) {
+  if (s.empty() || s.size() > 10) return false;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > limit) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+Outcome<CandidateFilter> parseCandidateQuery(std::string_view query) {
+  std::optional<std::string> asn, port, iata;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto name = formDecode(pair.substr(0, eq));
+    auto value = formDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!name || !value) return {{}, fail("malformed query: bad percent-encoding")};
+    std::optional<std::string>* slot = *name == "ASN" ? &asn : *name == "Port" ? &port : *name == "IATA" ? &iata : nullptr;
+    if (slot == nullptr) continue;  // other parameters (cache breakers) change nothing
+    if (slot->has_value()) return {{}, fail("malformed query: " + *name + " is given more than once")};
+    *slot = std::move(*value);
+  }
+  if (!asn || !port || !iata) return {{}, fail("malformed query: ASN, Port and IATA are all required")};
+  CandidateFilter f;
+  if (!decimal(*asn, 4294967295LL, f.asn)) return {{}, fail("malformed query: ASN must be a number from 0 to 4294967295")};
+  if (!decimal(*port, 65535, f.port)) return {{}, fail("malformed query: Port must be a number from 0 to 65535")};
+  bool code = iata->size() == 3;
+  for (char c : *iata) code = code && c >= 'A' && c <= 'Z';
+  if (*iata != "0" && !code) return {{}, fail("malformed query: IATA must be 0 or three capital letters")};
+  f.iata = *iata;
+  return {std::move(f), std::nullopt};
+}
+
+Reply Router::handle(const Request& r) const {
+  const std::string_view target = r.target;
+  const auto q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+
+  // The server race probes with a browser's User-Agent and proxy clients fetch subscriptions
+  // with their own: only the API endpoints are tied to the client token.
+  if (config_.clientToken && path != "/ping" && !startsWith(path, kListPrefix)) {
+    const std::string_view ua = r.userAgent;
+    const bool ok = startsWith(ua, kClientPrefix) &&
+                    sameDigest(sha256(ua.substr(kClientPrefix.size())), *config_.clientToken);
+    if (!ok) return failure(path, 403, "this server answers only quarlo clients");
+  }
+
+  if (isUploadPath(path)) {
+    if (r.method != "POST") return failure(path, 405, "use POST to upload a subscription");
+    return upload(r, path.substr(kUploadPrefix.size(), path.size() - kUploadPrefix.size() - kUploadSuffix.size()));
+  }
+  if (r.method != "GET") return failure(path, 405, "method not allowed");
+
+  if (path == "/ping") return text("pong");
+  if (path == "/version") return json(encodeVersion(config_.major, config_.minor, config_.patch));
+  if (path == "/speed") return text(config_.speedTarget);
+  if (path == "/tcpurl") return text(config_.tcpTarget);
+  if (path == "/as" || path == "/port") {
+    auto v = path == "/as" ? store_.asns() : store_.ports();
+    if (v.err) return storageFailure(path, v.err);
+    return json(encodeIntegers(v.value));
+  }
+  if (path == "/iata") {
+    auto v = store_.iatas();
+    if (v.err) return storageFailure(path, v.err);
+    return json(encodeStrings(v.value));
+  }
+  if (path == "/ip") return candidates(query);
+  if (path == "/locations") {
+    auto v = store_.locations();
+    if (v.err) return storageFailure(path, v.err);
+    if (!v.value) return failure(path, 404, "no location table has been imported");
+    return json(std::move(*v.value));
+  }
+  if (startsWith(path, kListPrefix)) return subscriptionList(path.substr(kListPrefix.size()));
+  return failure(path, 404, "no such endpoint");
+}
+
+Reply Router::candidates(std::string_view query) const {
+  auto filter = parseCandidateQuery(query);
+  if (filter.err) return failure("/ip", 400, *filter.err);
+  auto list = store_.candidates(filter.value);
+  if (list.err) return storageFailure("/ip", list.err);
+  return json(encodeCandidates(list.value));
+}
+
+Reply Router::upload(const Request& r, std::string_view token) const {
+  const std::string_view path = "/sub-/ip";
+  if (!config_.subToken) return failure(path, 503, "subscriptions are not enabled on this server");
+  // Digests of equal length, compared in constant time: the reply time tells nothing about
+  // how much of a guessed token was right.
+  if (!sameDigest(sha256(token), *config_.subToken)) return failure(path, 403, "unknown subscription token");
+
+  auto list = addressListFromUpload(r.body, config_.subMaxEntries);
+  if (list.err) return failure(path, 400, *list.err);
+  SubscriptionUpdate update{hex(*config_.subToken), std::move(list.value), randomUuid(), randomHex(kCodeBytes), nowNanos()};
+  auto saved = store_.saveSubscription(update);
+  if (saved.err) return storageFailure(path, saved.err);
+  return json(encodeSubInfo(saved.value));
+}
+
+Reply Router::subscriptionList(std::string_view code) const {
+  const std::string_view path = kListPrefix;
+  bool wellFormed = code.size() == 2 * kCodeBytes;
+  for (char c : code) wellFormed = wellFormed && hexValue(c) >= 0 && !(c >= 'A' && c <= 'F');
+  if (!wellFormed) return failure(path, 404, "no subscription with this code");
+  auto list = store_.subscriptionList(std::string(code));
+  if (list.err) return storageFailure(path, list.err);
+  if (!list.value) return failure(path, 404, "no subscription with this code");
+  return text(std::move(*list.value));
+}
+
+std::string loggableTarget(std::string_view target) {
+  const auto q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  std::string masked;
+  if (isUploadPath(path)) masked = std::string(kUploadPrefix) + "***" + std::string(kUploadSuffix);
+  else if (startsWith(path, kListPrefix)) masked = std::string(kListPrefix) + "***";
+  else masked = std::string(target);
+  std::string out;
+  for (unsigned char c : masked) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+Err checkTarget(std::string_view s) {
+  if (s.empty()) return fail("must not be empty");
+  if (s.find("://") != std::string_view::npos) return fail("must not carry a scheme: the client adds http:// or https://");
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7F) return fail("must not contain white space or control characters");
+  if (s.find("err") != std::string_view::npos)
+    return fail("must not contain the letters \"err\": clients take such a reply for an error");
+  return std::nullopt;
+}
+
+}  // namespace quarlo::server

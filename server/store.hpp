@@ -1,0 +1,80 @@
+#pragma once
+// The server's storage: one small interface, two backends (an SQLite file, the default, and
+// PostgreSQL for several instances sharing one database). Every method may be called from
+// several worker threads at once; each backend keeps its own pool of connections.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/var.hpp"
+#include "net/error.hpp"
+#include "net/time.hpp"
+
+namespace quarlo::server {
+
+// Candidate query; 0 (or "0" for the code) leaves that column open.
+struct CandidateFilter {
+  std::int64_t asn = 0;
+  std::int64_t port = 0;
+  std::string iata = "0";
+};
+
+struct Subscription {
+  std::string uuid;
+  std::string ip;  // the stored address list: one "ip:port" a line, best first
+  std::string subLink;
+  net::Time updatedAt;
+};
+
+// A new or renewed subscription: the random identifiers are only used when the owner has no
+// record yet; an existing record keeps its uuid and code.
+struct SubscriptionUpdate {
+  std::string owner;  // SHA-256 of the subscription token, hex; never the token itself
+  std::string ip;
+  std::string newUuid;
+  std::string newSubLink;
+  std::int64_t nowNanos = 0;
+};
+
+struct ImportCounts {
+  std::size_t stored = 0;   // rows added or updated
+  std::size_t removed = 0;  // rows dropped because a replacing import did not list them
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Distinct values among the stored candidates: ASNs and ports ascending, codes alphabetical.
+  virtual Outcome<std::vector<std::int64_t>> asns() = 0;
+  virtual Outcome<std::vector<std::int64_t>> ports() = 0;
+  virtual Outcome<std::vector<std::string>> iatas() = 0;
+  // Matching candidates in the order they were first imported.
+  virtual Outcome<std::vector<model::IpInfo>> candidates(const CandidateFilter& filter) = 0;
+  // Adds or updates candidates keyed by (ip, port) in one transaction; with `replace`, rows the
+  // list does not name are removed. Either everything is stored or nothing is.
+  virtual Outcome<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
+                                                 std::int64_t nowNanos) = 0;
+
+  // The location array exactly as imported; empty when none has been imported.
+  virtual Outcome<std::optional<std::string>> locations() = 0;
+  virtual Err putLocations(const std::string& bytes, std::int64_t nowNanos) = 0;
+
+  virtual Outcome<Subscription> saveSubscription(const SubscriptionUpdate& update) = 0;
+  // The stored address list of the subscription with this code, if there is one.
+  virtual Outcome<std::optional<std::string>> subscriptionList(const std::string& subLink) = 0;
+};
+
+// "sqlite:PATH" or "postgresql://..." ("postgres://" too). The schema is created or migrated
+// before this returns. `connections` bounds the pool (at least 1).
+Outcome<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections);
+
+// The URL with any password replaced by "***", for messages and logs.
+std::string redactDatabaseUrl(const std::string& url);
+
+std::int64_t nowNanos();
+net::Time timeFromNanos(std::int64_t nanos);
+
+}  // namespace quarlo::server

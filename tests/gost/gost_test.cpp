@@ -7,13 +7,11 @@
 #include "gost_standin.hpp"
 #include "model/var.hpp"
 #include "run.hpp"
-#include "stdout_capture.hpp"
 
 using namespace quarlo;
 using quarlo::test::DuplicateForm;
 using quarlo::test::GostStandIn;
 using quarlo::test::runAwaitable;
-using quarlo::test::StdoutCapture;
 using quarlo::test::TestHttpServer;
 using quarlo::test::TestReply;
 using quarlo::test::TestRequest;
@@ -45,9 +43,9 @@ class Gost : public ::testing::Test {
 
   template <class T>
   std::pair<T, std::string> capture(boost::asio::awaitable<T> call) {
-    StdoutCapture out;
+    testing::internal::CaptureStdout();
     T result = runAwaitable(std::move(call));
-    return {std::move(result), out.finish()};
+    return {std::move(result), testing::internal::GetCapturedStdout()};
   }
 
  private:

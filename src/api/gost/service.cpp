@@ -33,8 +33,12 @@ std::string encodeServices(const model::Services& s) {
   return w.take();
 }
 
+// Arguments of a co_await are built beforehand, as named objects: g++ 12 may destroy
+// temporaries that live inside a co_await expression twice.
+
 boost::asio::awaitable<Err> GostCreate(model::Services service) {
-  const Exchanged r = co_await gostExchange("POST", "/config/services", encodeServices(service));
+  std::string method = "POST", path = "/config/services", body = encodeServices(service);
+  const Exchanged r = co_await gostExchange(std::move(method), std::move(path), std::move(body));
   if (r.err) co_return r.err;
   if (r.reply == Reply::Ok) co_return std::nullopt;
   if (r.reply == Reply::Duplicate) {
@@ -46,7 +50,8 @@ boost::asio::awaitable<Err> GostCreate(model::Services service) {
 
 boost::asio::awaitable<Err> GostPUT(std::string name, model::Services service) {
   // The name goes into the path unchanged; the documents we send carry fixed names.
-  const Exchanged r = co_await gostExchange("PUT", "/config/services/" + name, encodeServices(service));
+  std::string method = "PUT", path = "/config/services/" + name, body = encodeServices(service);
+  const Exchanged r = co_await gostExchange(std::move(method), std::move(path), std::move(body));
   if (r.err) co_return r.err;
   if (r.reply == Reply::Ok) co_return std::nullopt;
   co_return fail("error");

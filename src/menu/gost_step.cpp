@@ -1,0 +1,43 @@
+#include "menu/gost_step.hpp"
+
+#include <iostream>
+
+#include "api/gost/gost.hpp"
+
+namespace quarlo::menu {
+
+namespace {
+
+model::Services service(std::string name, const std::string& port) {
+  model::Services s;
+  s.Name = std::move(name);
+  s.Addr = ":" + port;  // the option's text as typed
+  s.Admissions = {std::string(gost::kAdmissionName)};
+  s.Handler.Type = "tcp";
+  s.Listener.Type = "tcp";
+  return s;
+}
+
+}  // namespace
+
+GostServices gostServices(const std::vector<model::Result>& results, const std::string& tlsPort,
+                          const std::string& plainPort) {
+  GostServices out{service("quarlo-mordun-tls", tlsPort), service("quarlo-mordun-no-tls", plainPort)};
+  for (const auto& r : results) {
+    if (r.DownloadSpeed < kGostMinSpeed) continue;
+    const std::string addr = r.Ip + ":" + std::to_string(r.Port);
+    (r.TLS ? out.tls : out.plain).Forwarder.Nodes.push_back({addr, addr});
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> publishToGost(const std::vector<model::Result>& results) {
+  const auto& o = model::options();
+  GostServices services = gostServices(results, o.tlsport, o.notlsport);
+  // The admission object first: the services name it.
+  if (Err e = co_await gost::GostAdmissionCreate()) std::cout << *e << '\n';
+  if (Err e = co_await gost::GostCreate(std::move(services.tls))) std::cout << *e << '\n';
+  if (Err e = co_await gost::GostCreate(std::move(services.plain))) std::cout << *e << '\n';
+}
+
+}  // namespace quarlo::menu

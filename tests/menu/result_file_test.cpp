@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "menu/filter.hpp"
+#include "menu/result_file.hpp"
+
+using namespace quarlo;
+using namespace quarlo::menu;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBom = "\xEF\xBB\xBF";
+const std::string kHeader = "IP地址,端口,回源端口,TLS,数据中心,地区,国家,城市,TCP延迟(ms)";
+
+model::Result result(std::string ip, std::int64_t port, bool tls, std::int64_t ns, double speed) {
+  model::Result r;
+  r.Ip = std::move(ip);
+  r.Port = port;
+  r.SourcePort = 8443;
+  r.TLS = tls;
+  r.DataCenter = "HKG";
+  r.Region = "Asia Pacific";
+  r.Country = "HK";
+  r.City = "Hong Kong";
+  r.TcpDuration = ns;
+  r.DownloadSpeed = speed;
+  return r;
+}
+
+TEST(ResultTable, WithoutSpeedNineColumns) {
+  auto missing = result("2001:db8::1", 80, false, 999'999, 0);
+  missing.SourcePort = 0;
+  missing.DataCenter = "XYZ";
+  missing.Region = missing.Country = missing.City = "";
+  EXPECT_EQ(resultTable({result("104.16.1.1", 443, true, 1'500'000, 0), missing}),
+            kBom + kHeader + "\n" +
+                "104.16.1.1,443,8443,true,HKG,Asia Pacific,HK,Hong Kong,1\n"
+                "2001:db8::1,80,0,false,XYZ,,,,0\n");
+}
+
+TEST(ResultTable, OneSpeedAboveZeroGivesEveryRowTheSpeedColumn) {
+  EXPECT_EQ(resultTable({result("104.16.1.1", 443, true, 35'000'000, 2048), result("104.16.1.2", 443, true, 40'999'999, 0)}),
+            kBom + kHeader + ",速度(MB/s)\n" +
+                "104.16.1.1,443,8443,true,HKG,Asia Pacific,HK,Hong Kong,35,2.00\n"
+                "104.16.1.2,443,8443,true,HKG,Asia Pacific,HK,Hong Kong,40,0.00\n");
+}
+
+TEST(ResultTable, EmptyListIsTheHeaderAlone) { EXPECT_EQ(resultTable({}), kBom + kHeader + "\n"); }
+
+TEST(SpeedText, IsMegabytesCorrectlyRoundedToTwoDecimals) {
+  struct Case {
+    double kbps;
+    const char* text;
+  } cases[] = {
+      {2048, "2.00"},
+      {1536, "1.50"},
+      {512, "0.50"},
+      {0, "0.00"},
+      {128, "0.12"},     // 0.125 exactly: the tie goes to the even digit
+      {384, "0.38"},     // 0.375 exactly: to even, upwards this time
+      {5.12, "0.01"},    // 0.005 is stored a hair above the half
+      {15.36, "0.01"},   // 0.015 is stored a hair below the half
+      {1024 * 1024, "1024.00"},
+      {123456.789, "120.56"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(speedText(c.kbps), c.text) << c.kbps;
+}
+
+TEST(CsvField, QuotesOnlyWhatWouldShiftTheColumns) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Hong Kong", "Hong Kong"},
+      {"", ""},
+      {"São Paulo", "São Paulo"},
+      {"Washington, D.C.", "\"Washington, D.C.\""},
+      {"The \"Big\" Apple", "\"The \"\"Big\"\" Apple\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"carriage\rreturn", "\"carriage\rreturn\""},
+      {"\"", "\"\"\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csvField(c.in), c.out) << c.in;
+}
+
+TEST(ResultTable, ACityWithACommaStaysInItsColumn) {
+  auto r = result("104.16.1.1", 443, true, 1'000'000, 0);
+  r.DataCenter = "IAD";
+  r.Region = "North America";
+  r.Country = "US";
+  r.City = "Washington, D.C.";
+  EXPECT_EQ(resultTable({r}), kBom + kHeader + "\n" + "104.16.1.1,443,8443,true,IAD,North America,US,\"Washington, D.C.\",1\n");
+}
+
+// Each test runs in a fresh working directory of its own.
+class ResultFileOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("quarlo-menu-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    oldMask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static std::size_t openFiles() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  }
+
+  fs::path old_, dir_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(ResultFileOnDisk, CreatesTheFolderAndWritesTheTable) {
+  const std::string table = resultTable({result("104.16.1.1", 443, true, 1'500'000, 2048)});
+  testing::internal::CaptureStdout();
+  const std::size_t before = openFiles();
+  std::size_t during = 0;
+  {
+    const ResultFile file = ResultFile::write(resultFileName({64500, 443, "HKG"}), table);
+    EXPECT_TRUE(file.isOpen());
+    during = openFiles();
+  }
+  const std::size_t after = openFiles();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "成功创建./result文件夹\n");
+  EXPECT_EQ(during, before + 1);  // held open for the publishing steps
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(read("result/AS64500-443-HKG.csv"), table);
+  EXPECT_EQ(fs::status("result").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status("result/AS64500-443-HKG.csv").permissions(), fs::perms(0644));
+}
+
+TEST_F(ResultFileOnDisk, ASecondRunReplacesALongerFileCompletely) {
+  std::vector<model::Result> many;
+  for (int i = 0; i < 500; ++i) many.push_back(result("104.16.0." + std::to_string(i), 443, true, 1'000'000, 4096));
+  const std::string first = resultTable(many);
+  ASSERT_GT(first.size(), 4096u * 5);  // several buffer loads
+  { const ResultFile f = ResultFile::write("./result/AS0-0-0.csv", first); }
+  EXPECT_EQ(read("result/AS0-0-0.csv"), first);
+
+  const std::string second = resultTable({result("104.16.9.9", 80, false, 2'000'000, 0)});
+  testing::internal::CaptureStdout();
+  { const ResultFile f = ResultFile::write("./result/AS0-0-0.csv", second); }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "./result文件夹已存在\n");
+  EXPECT_EQ(read("result/AS0-0-0.csv"), second);
+}
+
+TEST_F(ResultFileOnDisk, AResultPathThatIsAFileStopsTheOpen) {
+  { std::ofstream("result") << "not a folder"; }
+  testing::internal::CaptureStdout();
+  const ResultFile file = ResultFile::write("./result/AS0-0-0.csv", resultTable({}));
+  EXPECT_FALSE(file.isOpen());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "./result文件夹已存在\nopen ./result/AS0-0-0.csv: Not a directory\n");
+  EXPECT_EQ(read("result"), "not a folder");
+}
+
+TEST_F(ResultFileOnDisk, AFolderThatCannotBeCreatedIsReportedAndTheOpenFailsNext) {
+  // A link to nowhere: the look-up finds nothing, yet the name is taken.
+  fs::create_symlink("missing/folder", "result");
+  testing::internal::CaptureStdout();
+  const ResultFile file = ResultFile::write("./result/AS0-0-0.csv", resultTable({}));
+  EXPECT_FALSE(file.isOpen());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "创建文件夹失败: mkdir ./result: File exists\n"
+            "open ./result/AS0-0-0.csv: No such file or directory\n");
+}
+
+TEST_F(ResultFileOnDisk, AWriteFailureIsReportedNotHidden) {
+  fs::create_directory("result");
+  fs::create_symlink("/dev/full", "result/AS0-0-0.csv");
+  testing::internal::CaptureStdout();
+  const ResultFile file = ResultFile::write("./result/AS0-0-0.csv", resultTable({result("104.16.1.1", 443, true, 1, 1)}));
+  EXPECT_TRUE(file.isOpen());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "./result文件夹已存在\nwrite ./result/AS0-0-0.csv: No space left on device\n");
+}
+
+}  // namespace

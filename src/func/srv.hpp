@@ -1,6 +1,9 @@
 #pragma once
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quarlo::func {
 
@@ -18,5 +21,29 @@ struct Srv {
 // The endpoint every API request is addressed to. Starts as the default host on 443 over HTTPS;
 // start-up overwrites it once with the race winner.
 Srv& SelectedSrv();
+
+// One SRV record as a lookup delivers it; Target is the absolute name, ending in ".".
+struct SrvEntry {
+  std::string Target;
+  std::uint16_t Port = 0;
+  std::uint16_t Priority = 0;
+  std::uint16_t Weight = 0;
+  friend bool operator==(const SrvEntry&, const SrvEntry&) = default;
+};
+
+// The endpoint an SRV entry names: the target without its last character and with every ".ip"
+// taken out, the entry's port, and HTTPS exactly when the priority is 1.
+Srv srvFromEntry(const SrvEntry& entry);
+
+// "_quarlo-<token>._tcp.<domain>." from the build settings.
+std::string srvQueryName();
+
+// The host resolver's SRV lookup, in RFC 2782 order. On any failure it prints why, pauses 10 s
+// and delivers nothing.
+boost::asio::awaitable<std::vector<SrvEntry>> SrvInfo();
+// The same record through the DNS-over-HTTPS resolver of the build, in answer order.
+boost::asio::awaitable<std::vector<SrvEntry>> SrvInfoDoH();
+// The candidate endpoints: the host resolver first, DNS over HTTPS when that finds nothing.
+boost::asio::awaitable<std::vector<Srv>> SrvResult();
 
 }  // namespace quarlo::func

@@ -1,11 +1,14 @@
 // The catalogue, candidate and raw-text operations against canned replies.
+// Canned replies are written with designated initializers; g++ 12 warns about every member left
+// to its default there, which is the point of them.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
 #include <quarlo/settings.hpp>
 
 #include "api/api.hpp"
 #include "api/exchange.hpp"
-#include "api_fixture.hpp"
+#include "api_stand_in.hpp"
 #include "net/time.hpp"
 
 using namespace quarlo;

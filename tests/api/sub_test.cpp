@@ -8,7 +8,7 @@
 
 #include "api/api.hpp"
 #include "api/forms.hpp"
-#include "api_fixture.hpp"
+#include "api_stand_in.hpp"
 
 using namespace quarlo;
 using test::ApiServerTest;
@@ -135,7 +135,9 @@ TEST_F(ApiServerTest, UploadReplies) {
     EXPECT_EQ(seen.result.err, c.err) << c.what;
     EXPECT_EQ(seen.printed, c.printed) << c.what;
     EXPECT_EQ(seen.result.value.SubLink, c.subLink) << c.what;
-    if (c.err) EXPECT_TRUE(seen.result.value.UpdatedAt.isZero()) << c.what;
+    if (c.err) {
+      EXPECT_TRUE(seen.result.value.UpdatedAt.isZero()) << c.what;
+    }
   }
 }
 

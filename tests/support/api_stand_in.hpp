@@ -31,16 +31,21 @@ Seen<T> capture(boost::asio::awaitable<Outcome<T>> op) {
 class ApiServerTest : public testing::Test {
  protected:
   // Every test gets its own server; the address only has to be a loopback one.
+  // Answers every request with `reply`.
   void serve(TestReply reply, TestHttpServer::Options options = {.address = "127.0.4.1"}) {
     {
       std::lock_guard lock(mu_);
       reply_ = std::move(reply);
     }
-    const bool tls = options.tls;
-    server_ = std::make_unique<TestHttpServer>(std::move(options), [this](const TestRequest&) {
+    serveWith(std::move(options), [this](const TestRequest&) {
       std::lock_guard lock(mu_);
       return reply_;
     });
+  }
+  // Answers with `handler`, which runs on the server's thread.
+  void serveWith(TestHttpServer::Options options, Handler handler) {
+    const bool tls = options.tls;
+    server_ = std::make_unique<TestHttpServer>(std::move(options), std::move(handler));
     func::SelectedSrv() = func::Srv{server_->address(), server_->port(), tls};
   }
   void serve(int status, std::string body) {

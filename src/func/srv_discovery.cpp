@@ -1,0 +1,199 @@
+// SRV discovery: the host's resolver first, then DNS over HTTPS.
+#include <arpa/nameser.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <quarlo/settings.hpp>
+
+#include <algorithm>
+#include <iostream>
+
+#include "func/srv_lookup.hpp"
+#include "net/dns.hpp"
+#include "net/http.hpp"
+
+namespace quarlo::func {
+
+namespace asio = boost::asio;
+namespace dns = net::dns;
+
+std::vector<SrvEntry> orderRfc2782(std::vector<SrvEntry> entries, std::mt19937_64& rng) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const SrvEntry& a, const SrvEntry& b) { return a.Priority < b.Priority; });
+  std::vector<SrvEntry> ordered;
+  ordered.reserve(entries.size());
+  for (auto first = entries.begin(); first != entries.end();) {
+    auto last = std::find_if(first, entries.end(), [&](const SrvEntry& e) { return e.Priority != first->Priority; });
+    std::vector<SrvEntry> group(first, last);
+    std::stable_partition(group.begin(), group.end(), [](const SrvEntry& e) { return e.Weight == 0; });
+    while (!group.empty()) {
+      std::uint64_t sum = 0;
+      for (const auto& e : group) sum += e.Weight;
+      const std::uint64_t pick = std::uniform_int_distribution<std::uint64_t>(0, sum)(rng);
+      std::uint64_t running = 0;
+      auto chosen = group.begin();
+      for (; chosen != group.end(); ++chosen) {
+        running += chosen->Weight;
+        if (running >= pick) break;
+      }
+      ordered.push_back(std::move(*chosen));
+      group.erase(chosen);
+    }
+    first = last;
+  }
+  return ordered;
+}
+
+bool isHostName(std::string_view name) {
+  if (name == ".") return true;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t labelLength = 0;
+  char previous = '.';
+  for (char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    if (c == '.') {
+      if (labelLength == 0 || previous == '-') return false;
+      labelLength = 0;
+    } else if (letter || digit || c == '-') {
+      if (c == '-' && previous == '.') return false;
+      if (++labelLength > 63) return false;
+    } else {
+      return false;
+    }
+    previous = c;
+  }
+  return previous != '-';
+}
+
+Outcome<std::vector<SrvEntry>> srvFromSystemReply(std::string_view wire) {
+  dns::Message message;
+  if (Err e = dns::decodeMessage(wire, message)) return {{}, e};
+  if (message.rcode() != 0) return {{}, fail("dns: reply code " + std::to_string(message.rcode()))};
+  std::vector<SrvEntry> entries;
+  for (const auto& answer : message.answers) {
+    if (answer.type != dns::kTypeSRV || answer.cls != dns::kClassIN) continue;
+    // One bad target spoils the whole reply: a resolver that sends it is not to be trusted.
+    if (!isHostName(answer.srv.target)) return {{}, fail("dns: SRV target is not a host name")};
+    entries.push_back({answer.srv.target, answer.srv.port, answer.srv.priority, answer.srv.weight});
+  }
+  if (entries.empty()) return {{}, fail("dns: no SRV record in the reply")};
+  return {std::move(entries), std::nullopt};
+}
+
+Outcome<std::vector<SrvEntry>> systemSrvLookup(const std::string& name) {
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) return {{}, fail("dns: the resolver configuration could not be read")};
+  std::vector<unsigned char> answer(kDnsMessageCap);
+  const int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
+  res_nclose(&state);
+  if (n < 0) return {{}, fail("dns: lookup of " + name + " failed")};
+  if (static_cast<std::size_t>(n) > answer.size()) return {{}, fail("dns: reply larger than a DNS message")};
+  auto result = srvFromSystemReply(std::string_view(reinterpret_cast<const char*>(answer.data()), static_cast<std::size_t>(n)));
+  if (result.err) return result;
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  result.value = orderRfc2782(std::move(result.value), rng);
+  return result;
+}
+
+asio::awaitable<std::vector<SrvEntry>> srvInfoWith(std::function<Outcome<std::vector<SrvEntry>>()> lookup,
+                                                   std::chrono::steady_clock::duration pause) {
+  auto executor = co_await asio::this_coro::executor;
+  // The system resolver blocks; it gets a thread of its own so the event loop never stalls on it.
+  Outcome<std::vector<SrvEntry>> result;
+  {
+    asio::thread_pool worker(1);
+    result = co_await asio::co_spawn(
+        worker, [&lookup]() -> asio::awaitable<Outcome<std::vector<SrvEntry>>> { co_return lookup(); },
+        asio::use_awaitable);
+  }
+  if (!result.err) co_return std::move(result.value);
+  std::cout << kSrvFailureMessage << std::flush;  // the text carries its own line break
+  asio::steady_timer timer(executor, pause);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return std::vector<SrvEntry>{};
+}
+
+asio::awaitable<std::vector<SrvEntry>> SrvInfo() {
+  std::string name = srvQueryName();
+  name.pop_back();  // the resolver wants it without the final dot
+  // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
+  std::function<Outcome<std::vector<SrvEntry>>()> lookup = [name] { return systemSrvLookup(name); };
+  co_return co_await srvInfoWith(std::move(lookup), kSrvFailurePause);
+}
+
+Err dohQuery(std::uint16_t id, std::string& out) {
+  return dns::encodeQuery(id, srvQueryName(), dns::kTypeSRV, dns::kClassIN, out);
+}
+
+asio::awaitable<std::vector<SrvEntry>> srvInfoDoHAt(std::string resolver, std::uint16_t port,
+                                                    std::chrono::steady_clock::duration limit) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  const auto id = static_cast<std::uint16_t>(1 + std::uniform_int_distribution<int>(0, 65534)(rng));
+  std::string query;
+  if (dohQuery(id, query)) {
+    std::cout << "Failed to pack DNS query\n" << std::flush;
+    co_return std::vector<SrvEntry>{};
+  }
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = "https://" + resolver + (port == 443 ? "" : ":" + std::to_string(port)) + "/dns-query";
+  request.headers = {{"Accept", "application/dns-message"}, {"Content-Type", "application/dns-message"}};
+  request.body = std::move(query);
+  net::ExchangeLimits limits;
+  limits.timeout = limit;
+  limits.bodyCap = kDnsMessageCap;
+  net::HttpResponse response = co_await net::httpExchange(std::move(request), limits);
+  if (response.stage == net::HttpStage::Request) {
+    std::cout << "Send query error\n" << std::flush;
+    co_return std::vector<SrvEntry>{};
+  }
+  if (response.stage == net::HttpStage::Exchange) co_return std::vector<SrvEntry>{};
+  // A body that broke off is still parsed for what arrived; the status is not looked at.
+  dns::Message message;
+  if (dns::decodeMessage(response.body, message)) {
+    std::cout << "Failed to unpack DNS response\n" << std::flush;
+    co_return std::vector<SrvEntry>{};
+  }
+  std::vector<SrvEntry> entries;
+  for (const auto& answer : message.answers)
+    if (answer.type == dns::kTypeSRV)
+      entries.push_back({answer.srv.target, answer.srv.port, answer.srv.priority, answer.srv.weight});
+  co_return entries;
+}
+
+asio::awaitable<std::vector<SrvEntry>> SrvInfoDoH() {
+  std::string resolver(settings::kDohResolver);
+  co_return co_await srvInfoDoHAt(std::move(resolver), 443, kDohTimeout);
+}
+
+asio::awaitable<std::vector<Srv>> srvResultWith(SrvLookup system, SrvLookup doh) {
+  std::vector<SrvEntry> entries = co_await system();
+  if (entries.empty()) {
+    std::cout << "使用DoH尝试获取解析\n" << std::flush;
+    entries = co_await doh();
+    if (entries.empty()) {
+      std::cout << "无法获取解析，请检查网络连接\n" << std::flush;
+      co_return std::vector<Srv>{};
+    }
+  }
+  std::vector<Srv> list;
+  list.reserve(entries.size());
+  for (const auto& entry : entries) list.push_back(srvFromEntry(entry));
+  co_return list;
+}
+
+asio::awaitable<std::vector<Srv>> SrvResult() {
+  SrvLookup system = SrvInfo;
+  SrvLookup doh = SrvInfoDoH;
+  co_return co_await srvResultWith(std::move(system), std::move(doh));
+}
+
+}  // namespace quarlo::func

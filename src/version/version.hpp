@@ -1,0 +1,39 @@
+#pragma once
+// The program's version and the latest one the API server reports.
+#include <boost/asio/awaitable.hpp>
+
+#include <quarlo/settings.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "net/error.hpp"
+
+namespace quarlo::version {
+
+struct Version {
+  std::int64_t Major = 0;
+  std::int64_t Minor = 0;
+  std::int64_t Patch = 0;
+
+  std::string String() const;  // "0.1.12"
+  friend bool operator==(const Version&, const Version&) = default;
+  friend auto operator<=>(const Version&, const Version&) = default;  // Major, then Minor, then Patch
+};
+
+inline constexpr Version kBuiltIn{settings::kVersionMajor, settings::kVersionMinor, settings::kVersionPatch};
+
+// The latest version, from "/version" of the selected server.
+boost::asio::awaitable<Outcome<Version>> GetVersion();
+
+struct VersionCheck {
+  bool upToDate = false;
+  Version latest;
+  Err err;
+};
+
+// Compares a lookup's outcome with `builtIn`; a reported 0.0.0 counts as no answer.
+VersionCheck checkAgainst(const Outcome<Version>& latest, const Version& builtIn);
+boost::asio::awaitable<VersionCheck> CheckVersion();
+
+}  // namespace quarlo::version

@@ -1,7 +1,10 @@
 #include "net/websocket.hpp"
 
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -53,24 +56,31 @@ asio::awaitable<WsExchange> websocketRoundTrip(tcp::socket socket, bool tls, std
                                                std::string message, std::chrono::steady_clock::duration limit,
                                                std::size_t maxMessage) {
   WsExchange out;
-  beast::tcp_stream stream(std::move(socket));
-  stream.expires_after(limit);
+  auto executor = socket.get_executor();
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  stream->expires_after(limit);
+  // Beast's own teardown after a protocol error (an oversized frame, say) reads from the bare
+  // socket and ignores the stream's deadline, so a watchdog closes the socket at the limit.
+  asio::steady_timer watchdog(executor, limit);
+  watchdog.async_wait([stream](boost::system::error_code ec) {
+    if (!ec) stream->socket().close(ec);
+  });
   if (!tls) {
-    websocket::stream<beast::tcp_stream&> ws(stream);
+    websocket::stream<beast::tcp_stream&> ws(*stream);
     co_await roundTrip(ws, host, target, message, maxMessage, out);
-    stream.socket().close();
-    co_return out;
+  } else {
+    websocket::stream<ssl::stream<beast::tcp_stream&>> ws(*stream, clientTlsContext());
+    prepareClientTls(ws.next_layer().native_handle(), host);
+    if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple); ec) {
+      out.error = ec == beast::error::timeout ? "tls handshake: i/o timeout"
+                                              : describeTlsFailure(ws.next_layer().native_handle(), describeError(ec));
+    } else {
+      co_await roundTrip(ws, host, target, message, maxMessage, out);
+    }
   }
-  websocket::stream<ssl::stream<beast::tcp_stream&>> ws(stream, clientTlsContext());
-  prepareClientTls(ws.next_layer().native_handle(), host);
-  if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple); ec) {
-    out.error = ec == beast::error::timeout ? "tls handshake: i/o timeout"
-                                            : describeTlsFailure(ws.next_layer().native_handle(), describeError(ec));
-    stream.socket().close();
-    co_return out;
-  }
-  co_await roundTrip(ws, host, target, message, maxMessage, out);
-  stream.socket().close();
+  watchdog.cancel();
+  boost::system::error_code ignored;
+  stream->socket().close(ignored);
   co_return out;
 }
 

@@ -1,0 +1,82 @@
+#pragma once
+// Turns a scenario file and a build's settings into everything a lab instance needs: wire
+// rules, interface commands, name-service files, daemon configurations, the API server's
+// candidates and the ground truth.
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarlo::lab {
+
+// The settings of the build under test, from <build dir>/quarlo-settings.json.
+struct BuildSettings {
+  std::string apiHost, srvDomain, srvToken, dohResolver, clientToken, subToken;
+  std::string speedtestHost, portcheckHost, version, quarlo;
+};
+
+struct EdgePlan {
+  std::string ip;
+  int port = 0;
+  bool tls = false;
+  std::string colo;  // the data centre the edge answers with
+  std::string iata;  // the data centre the API server lists it under
+  std::string loc;   // country of the data centre, for the trace's "loc="
+  double rttMs = 0;
+  double bandwidthMBs = 0;  // MiB/s, the unit of the result file's speed column
+  std::int64_t asn = 0;
+  std::int64_t sourcePort = 0;
+  std::vector<std::string> faults;
+  bool candidate = true;  // listed by the API server
+  bool has(const std::string& fault) const;
+  bool passes() const;    // passes the connectivity probe
+  bool passesWs() const;  // and the WebSocket check
+  std::int64_t expectedSourcePort() const;
+};
+
+struct InstancePlan {
+  std::string name;
+  std::string address;
+  int port = 0;
+  bool tls = false;
+  double rttMs = 0;
+  int priority = 0, weight = 0;
+  bool inSrv = true;
+  std::string state = "up";  // up, refused (nothing listens), blackhole (the wire drops it)
+  std::string host;          // the host name quarlo derives from the SRV target
+  bool fallback = false;     // serves the default host name on port 2052
+};
+
+struct Plan {
+  BuildSettings settings;
+  std::string description;
+  std::vector<EdgePlan> edges;
+  std::vector<InstancePlan> instances;
+  std::string systemDns = "ok", doh = "ok", resolverOptions;
+  double dnsRttMs = 2, dohRttMs = 10;
+  std::vector<std::string> traceHosts;
+  std::string speedTarget, tcpTarget, latestVersion;
+  bool legacyGost = false;
+  std::string locationsText;  // the location table, byte for byte as the API server will serve it
+  boost::json::value extraRecords;
+};
+
+BuildSettings loadSettings(const std::string& path);
+// Reads the scenario and fills in defaults, generated edges and addresses. Ends the process
+// with a message on a scenario it cannot use (an address outside the lab's blocks, ...).
+Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, const std::string& dataDir);
+// Writes the lab's files into `dir`.
+void writePlan(const Plan& plan, const std::string& dir);
+
+// The host an SRV target stands for: the final character dropped, every ".ip" deleted.
+std::string srvTargetHost(const std::string& target);
+
+// Fixed addresses of every lab instance (the namespaces keep instances apart).
+inline constexpr const char* kClientV4 = "198.18.0.1";
+inline constexpr const char* kClientV6 = "2001:2:0:ff::1";
+inline constexpr const char* kNoV4Interface = "v6only";
+inline constexpr const char* kNoV4Address = "2001:2:0:fe::1";
+inline constexpr const char* kDnsStub = "198.19.0.53";
+
+}  // namespace quarlo::lab

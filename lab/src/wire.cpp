@@ -1,0 +1,438 @@
+// quarlo-lab-wire: joins the client's and the network's namespaces through two TUN devices and
+// holds every packet for the one-way delay of the address it concerns (this kernel has no netem).
+//
+//   quarlo-lab-wire --client-ns NS --net-ns NS [--dev NAME] --rules FILE [--ready FILE] [--stats FILE]
+//
+// Rules, one a line: "ADDRESS MILLISECONDS" (one-way, fractions allowed), "ADDRESS drop", or
+// "default MILLISECONDS". A packet from the client side is judged by its destination, one from
+// the network side by its source, so a rule of D ms gives a round trip of 2·D. SIGHUP re-reads
+// the rules; SIGUSR1 writes the lateness figures to the stats file. The wire ends when either
+// namespace goes away (its TUN then reads EBADFD) or on SIGTERM/SIGINT.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <queue>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Key = std::array<std::uint8_t, 16>;  // IPv6, or IPv4 in its mapped form
+
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    std::uint64_t a, b;
+    std::memcpy(&a, k.data(), 8);
+    std::memcpy(&b, k.data() + 8, 8);
+    return std::hash<std::uint64_t>()(a * 0x9E3779B97F4A7C15ull ^ b);
+  }
+};
+
+constexpr std::int64_t kDrop = -1;
+
+struct Rules {
+  std::int64_t defaultDelayNs = 0;
+  std::unordered_map<Key, std::int64_t, KeyHash> delayNs;  // kDrop for a black hole
+};
+
+bool parseAddress(const std::string& text, Key& key) {
+  key.fill(0);
+  in_addr a4;
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    key[10] = key[11] = 0xff;
+    std::memcpy(key.data() + 12, &a4, 4);
+    return true;
+  }
+  return inet_pton(AF_INET6, text.c_str(), key.data()) == 1;
+}
+
+bool loadRules(const std::string& path, Rules& out, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read " + path;
+    return false;
+  }
+  Rules rules;
+  std::string line;
+  int lineNo = 0;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string address, value;
+    if (!(fields >> address)) continue;
+    if (!(fields >> value)) {
+      error = path + ":" + std::to_string(lineNo) + ": missing delay";
+      return false;
+    }
+    std::int64_t ns;
+    if (value == "drop") {
+      ns = kDrop;
+    } else {
+      char* end = nullptr;
+      const double ms = std::strtod(value.c_str(), &end);
+      if (end == value.c_str() || *end != '\0' || !(ms >= 0) || ms > 60000) {
+        error = path + ":" + std::to_string(lineNo) + ": bad delay '" + value + "'";
+        return false;
+      }
+      ns = static_cast<std::int64_t>(std::llround(ms * 1e6));
+    }
+    if (address == "default") {
+      if (ns == kDrop) {
+        error = path + ":" + std::to_string(lineNo) + ": the default cannot be drop";
+        return false;
+      }
+      rules.defaultDelayNs = ns;
+      continue;
+    }
+    Key key;
+    if (!parseAddress(address, key)) {
+      error = path + ":" + std::to_string(lineNo) + ": bad address '" + address + "'";
+      return false;
+    }
+    rules.delayNs[key] = ns;
+  }
+  out = std::move(rules);
+  return true;
+}
+
+std::int64_t nowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Opens a TUN device here, in the wire's own namespace, and moves it into the named one under
+// the name `dev`. Opening it here matters: the descriptor pins the namespace it was opened in, so
+// a device opened inside the lab's namespace would keep that namespace alive for ever, while a
+// moved device dies with its namespace and the wire sees EBADFD and ends.
+int openTunFor(const std::string& ns, const std::string& dev, std::string& error) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
+    return -1;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strcpy(ifr.ifr_name, "qlw%d");  // the kernel picks a free name
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    error = std::string("TUNSETIFF: ") + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  const std::string tmpName = ifr.ifr_name;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("ip", "ip", "link", "set", "dev", tmpName.c_str(), "netns", ns.c_str(), "name", dev.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error = "cannot move " + tmpName + " into namespace " + ns + " as " + dev;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Packet {
+  std::int64_t release;
+  std::uint64_t seq;  // keeps packets of one address in order when release times tie
+  int toFd;
+  std::vector<std::uint8_t> data;
+};
+
+struct Later {
+  bool operator()(const Packet* a, const Packet* b) const {
+    return a->release != b->release ? a->release > b->release : a->seq > b->seq;
+  }
+};
+
+// Lateness of released packets in microsecond buckets, for the benchmark's figure.
+struct Lateness {
+  static constexpr int kBuckets = 100000;  // up to 100 ms, the last bucket holds the rest
+  std::vector<std::uint64_t> counts = std::vector<std::uint64_t>(kBuckets, 0);
+  std::uint64_t total = 0;
+  std::int64_t maxNs = 0;
+  void add(std::int64_t ns) {
+    ns = std::max<std::int64_t>(ns, 0);
+    ++counts[std::min<std::int64_t>(ns / 1000, kBuckets - 1)];
+    ++total;
+    maxNs = std::max(maxNs, ns);
+  }
+  long percentileUs(double p) const {
+    if (total == 0) return 0;
+    const auto want = static_cast<std::uint64_t>(std::ceil(p * static_cast<double>(total)));
+    std::uint64_t seen = 0;
+    for (int i = 0; i < kBuckets; ++i) {
+      seen += counts[i];
+      if (seen >= want) return i + 1;  // upper edge of the bucket
+    }
+    return kBuckets;
+  }
+};
+
+class Wire {
+ public:
+  Wire(int clientFd, int netFd, Rules rules) : clientFd_(clientFd), netFd_(netFd), rules_(std::move(rules)) {}
+
+  void setRules(Rules rules) { rules_ = std::move(rules); }
+  const Lateness& lateness() const { return lateness_; }
+  std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t forwarded() const { return forwarded_; }
+
+  // Reads what is waiting on one side. Returns false when the device is gone.
+  bool drain(int fromFd, std::int64_t now) {
+    for (int i = 0; i < 512; ++i) {
+      std::vector<std::uint8_t> buf = takeBuffer();
+      const ssize_t n = read(fromFd, buf.data(), buf.size());
+      if (n < 0) {
+        giveBack(std::move(buf));
+        if (errno == EAGAIN || errno == EINTR) return true;
+        return false;  // EBADFD/EIO: the namespace and its device are gone
+      }
+      if (n == 0) {
+        giveBack(std::move(buf));
+        return false;
+      }
+      buf.resize(static_cast<std::size_t>(n));
+      route(fromFd, std::move(buf), now);
+    }
+    return true;
+  }
+
+  // Writes every packet whose time has come; returns the next release time or -1.
+  std::int64_t release(std::int64_t now) {
+    while (!queue_.empty() && queue_.top()->release <= now) {
+      std::unique_ptr<Packet> p(queue_.top());
+      queue_.pop();
+      lateness_.add(now - p->release);
+      emit(p->toFd, p->data);
+      giveBack(std::move(p->data));
+    }
+    return queue_.empty() ? -1 : queue_.top()->release;
+  }
+
+  ~Wire() {
+    while (!queue_.empty()) {
+      delete queue_.top();
+      queue_.pop();
+    }
+  }
+
+ private:
+  void route(int fromFd, std::vector<std::uint8_t> buf, std::int64_t now) {
+    Key key{};
+    const bool fromClient = fromFd == clientFd_;
+    if (buf.empty()) return giveBack(std::move(buf));
+    const int version = buf[0] >> 4;
+    if (version == 4 && buf.size() >= 20) {
+      key[10] = key[11] = 0xff;
+      std::memcpy(key.data() + 12, buf.data() + (fromClient ? 16 : 12), 4);
+    } else if (version == 6 && buf.size() >= 40) {
+      const std::uint8_t* dst = buf.data() + 24;
+      // Router solicitations and listener reports: nobody on the other side wants them.
+      if (dst[0] == 0xff) {
+        ++dropped_;
+        return giveBack(std::move(buf));
+      }
+      std::memcpy(key.data(), buf.data() + (fromClient ? 24 : 8), 16);
+    } else {
+      ++dropped_;
+      return giveBack(std::move(buf));
+    }
+    std::int64_t delay = rules_.defaultDelayNs;
+    if (auto it = rules_.delayNs.find(key); it != rules_.delayNs.end()) delay = it->second;
+    if (delay == kDrop) {
+      ++dropped_;
+      return giveBack(std::move(buf));
+    }
+    const int toFd = fromClient ? netFd_ : clientFd_;
+    if (delay == 0 && queue_.empty()) {
+      emit(toFd, buf);
+      lateness_.add(0);
+      return giveBack(std::move(buf));
+    }
+    queue_.push(new Packet{now + delay, seq_++, toFd, std::move(buf)});
+  }
+
+  void emit(int fd, const std::vector<std::uint8_t>& data) {
+    // A TUN write hands the packet to the stack at once; a failure means the stack refused it.
+    if (write(fd, data.data(), data.size()) < 0) {
+      ++dropped_;
+      return;
+    }
+    ++forwarded_;
+  }
+
+  std::vector<std::uint8_t> takeBuffer() {
+    if (pool_.empty()) return std::vector<std::uint8_t>(kMaxPacket);
+    std::vector<std::uint8_t> b = std::move(pool_.back());
+    pool_.pop_back();
+    b.resize(kMaxPacket);
+    return b;
+  }
+  void giveBack(std::vector<std::uint8_t> b) {
+    if (pool_.size() < 4096) pool_.push_back(std::move(b));
+  }
+
+  static constexpr std::size_t kMaxPacket = 65536;
+  int clientFd_, netFd_;
+  Rules rules_;
+  std::priority_queue<Packet*, std::vector<Packet*>, Later> queue_;
+  std::vector<std::vector<std::uint8_t>> pool_;
+  std::uint64_t seq_ = 0;
+  Lateness lateness_;
+  std::uint64_t dropped_ = 0, forwarded_ = 0;
+};
+
+void writeStats(const std::string& path, const Wire& wire) {
+  if (path.empty()) return;
+  const std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return;
+  const auto& l = wire.lateness();
+  std::fprintf(f, "{\"packets\":%llu,\"dropped\":%llu,\"late_p50_us\":%ld,\"late_p99_us\":%ld,\"late_p999_us\":%ld,\"late_max_us\":%lld}\n",
+               static_cast<unsigned long long>(l.total), static_cast<unsigned long long>(wire.dropped()),
+               l.percentileUs(0.50), l.percentileUs(0.99), l.percentileUs(0.999),
+               static_cast<long long>(l.maxNs / 1000));
+  std::fclose(f);
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: quarlo-lab-wire --client-ns NS --net-ns NS [--dev NAME] --rules FILE [--ready FILE] [--stats FILE]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string clientNs, netNs, dev = "lab0", rulesPath, readyPath, statsPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (arg == "--client-ns") clientNs = value;
+    else if (arg == "--net-ns") netNs = value;
+    else if (arg == "--dev") dev = value;
+    else if (arg == "--rules") rulesPath = value;
+    else if (arg == "--ready") readyPath = value;
+    else if (arg == "--stats") statsPath = value;
+    else return usage();
+  }
+  if (clientNs.empty() || netNs.empty() || rulesPath.empty() || dev.size() >= IFNAMSIZ) return usage();
+
+  Rules rules;
+  std::string error;
+  if (!loadRules(rulesPath, rules, error)) {
+    std::fprintf(stderr, "wire: %s\n", error.c_str());
+    return 1;
+  }
+  const int clientFd = openTunFor(clientNs, dev, error);
+  const int netFd = clientFd < 0 ? -1 : openTunFor(netNs, dev, error);
+  if (clientFd < 0 || netFd < 0) {
+    std::fprintf(stderr, "wire: %s\n", error.c_str());
+    return 1;
+  }
+
+  // Timer wake-ups decide how late a packet leaves: ask for no slack, and for the real-time
+  // class when we may have it, so the wire is not queued behind the busy servers it carries.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  sched_param sp{};
+  sp.sched_priority = 10;
+  if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) std::fprintf(stderr, "wire: running without real-time priority\n");
+
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&mask, s);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  const int sigFd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (int fd : {clientFd, netFd, sigFd, timerFd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  Wire wire(clientFd, netFd, std::move(rules));
+  if (!readyPath.empty()) {
+    if (std::FILE* f = std::fopen(readyPath.c_str(), "w")) {
+      std::fprintf(f, "%d\n", getpid());
+      std::fclose(f);
+    }
+  }
+
+  std::int64_t armed = -1;
+  int status = 0;
+  for (bool running = true; running;) {
+    epoll_event events[8];
+    const int n = epoll_wait(ep, events, 8, -1);
+    if (n < 0 && errno != EINTR) {
+      std::perror("wire: epoll_wait");
+      status = 1;
+      break;
+    }
+    std::int64_t now = nowNs();
+    for (int i = 0; i < n && running; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == clientFd || fd == netFd) {
+        if (!wire.drain(fd, now)) running = false;  // a namespace went away: the lab is down
+      } else if (fd == timerFd) {
+        std::uint64_t expirations;
+        (void)!read(timerFd, &expirations, sizeof expirations);
+        armed = -1;
+      } else if (fd == sigFd) {
+        signalfd_siginfo si;
+        while (read(sigFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+          if (si.ssi_signo == SIGHUP) {
+            Rules fresh;
+            if (loadRules(rulesPath, fresh, error)) wire.setRules(std::move(fresh));
+            else std::fprintf(stderr, "wire: keeping the old rules: %s\n", error.c_str());
+          } else if (si.ssi_signo == SIGUSR1) {
+            writeStats(statsPath, wire);
+          } else {
+            running = false;
+          }
+        }
+      }
+    }
+    now = nowNs();
+    const std::int64_t next = wire.release(now);
+    if (next >= 0 && next != armed) {
+      itimerspec its{};
+      its.it_value.tv_sec = next / 1000000000;
+      its.it_value.tv_nsec = next % 1000000000;
+      timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &its, nullptr);
+      armed = next;
+    }
+  }
+  writeStats(statsPath, wire);
+  return status;
+}

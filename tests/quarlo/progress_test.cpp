@@ -32,7 +32,8 @@ TEST(RenderBar, BodyAndPercentFollowTheCounts) {
       {1, 3, 21, true, 46, " 33%"},    {2, 3, 44, true, 23, " 67%"},   {7, 7, 68, false, 0, "100%"},
   };
   for (const auto& c : cases) {
-    const std::string body = "[" + std::string(c.equals, '=') + (c.arrow ? ">" : "") + std::string(c.dashes, '-') + "]";
+    std::string body = "[";
+    body.append(c.equals, '=').append(c.arrow ? ">" : "").append(c.dashes, '-').append("]");
     ASSERT_EQ(body.size(), 70u) << c.current << "/" << c.total;
     EXPECT_EQ(renderBar("连通性检测: ", c.current, c.total, 0s), "连通性检测:  " + body + " " + c.percent + " 0s")
         << c.current << "/" << c.total;
@@ -81,8 +82,8 @@ TEST(ProgressDisplay, OnATerminalRedrawsInPlaceUntilStopped) {
   // run() returns only once no work is left: the redraw task has ended with the stop.
   io.run();
   const std::string text = out.str();
-  const std::string first = "\r" + renderBar("连通性检测: ", 0, 2, 0s);
-  const std::string last = "\r" + renderBar("连通性检测: ", 2, 2, 0s) + "\n";
+  const std::string first = std::string("\r").append(renderBar("连通性检测: ", 0, 2, 0s));
+  const std::string last = std::string("\r").append(renderBar("连通性检测: ", 2, 2, 0s)).append("\n");
   EXPECT_TRUE(text.starts_with(first)) << text;
   EXPECT_TRUE(text.ends_with(last)) << text;
   // About one redraw per 10 ms over the 100 ms (not a busy loop), no line feed before the last.

@@ -68,7 +68,7 @@ TestReply FakeEdges::answer(const TestRequest& request) {
     reply.websocket.emplace();
     return reply;
   }
-  if (request.target == "/cdn-cgi/trace") return edge->trace ? edge->trace(request) : traceReply(request, edge->colo);
+  if (request.target.ends_with("/cdn-cgi/trace")) return edge->trace ? edge->trace(request) : traceReply(request, edge->colo);
   if (requestHost(request) == settings::kPortcheckHost && request.target == "/") {
     if (edge->portCheck) return edge->portCheck(request);
     reply.body = "40000";

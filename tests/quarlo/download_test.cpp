@@ -1,0 +1,107 @@
+// The download speed measurement against fake edges.
+#include <quarlo/settings.hpp>
+
+#include "fake_edge.hpp"
+#include "fixture.hpp"
+
+namespace quarlo::engine {
+namespace {
+
+using namespace testing;
+
+const std::string kTarget = std::string(settings::kSpeedtestHost) + "/__down?bytes=500000000";
+
+TEST(KibPerSecond, IsBytesOverSecondsOver1024) {
+  EXPECT_DOUBLE_EQ(kibPerSecond(1024, 500ms), 2.0);
+  EXPECT_DOUBLE_EQ(kibPerSecond(52'428'800, 5s), 10240.0);
+  EXPECT_DOUBLE_EQ(kibPerSecond(3 * 1024, std::chrono::nanoseconds(1'500'000'000)), 2.0);
+  EXPECT_DOUBLE_EQ(kibPerSecond(0, 5s), 0.0);
+  EXPECT_DOUBLE_EQ(kibPerSecond(1024, std::chrono::nanoseconds(0)), 0.0);
+}
+
+class Download : public EngineTest {};
+
+TEST_F(Download, MeasuresWhatArrivesUntilTheFiveSecondCut) {
+  FakeEdges plain, tls(tlsEdges());
+  TestReply small = reply(404, std::string(1024, 'n'));
+  small.delay = 500ms;
+  // 10 MiB/s for ever: the 5 s limit cuts it after about 52,428,800 bytes.
+  TestReply paced;
+  paced.endless = true;
+  paced.bytesPerSecond = 10u << 20;
+  TestReply stalled;
+  stalled.stall = true;
+  TestReply closed;
+  closed.closeWithoutReply = true;
+  struct Case {
+    const char* name;
+    FakeEdges& edges;
+    test::FakeEdge edge;
+    double low, high;
+  } cases[] = {
+      {"a 1,024-byte error page after 0.5 s", plain, edgeWith(&FakeEdge::download, always(small)), 1.8, 2.0},
+      {"the same over TLS", tls, edgeWith(&FakeEdge::download, always(small)), 1.7, 2.0},
+      {"a paced endless body", plain, edgeWith(&FakeEdge::download, always(paced)), 9700, 10300},
+      {"a paced endless body over TLS", tls, edgeWith(&FakeEdge::download, always(paced)), 9700, 10300},
+      {"an empty body", plain, edgeWith(&FakeEdge::download, always(reply(200, ""))), 0, 0},
+      {"no headers within 5 s", plain, edgeWith(&FakeEdge::download, always(stalled)), 0, 0},
+      {"a connection closed without a reply", plain, edgeWith(&FakeEdge::download, always(closed)), 0, 0},
+  };
+  std::vector<boost::asio::awaitable<double>> tasks;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string address = "127.0.41." + std::to_string(i + 1);
+    const auto port = cases[i].edges.add(address, cases[i].edge);
+    tasks.push_back(getDownloadSpeed(address, port, &cases[i].edges == &tls, kTarget));
+  }
+  tasks.push_back(getDownloadSpeed("127.0.41.99", closedPort("127.0.41.99"), false, kTarget));
+  ::testing::internal::CaptureStdout();
+  std::chrono::steady_clock::duration took{};
+  const auto speeds = runAll(std::move(tasks), &took);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "failures are not reported";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_GE(speeds[i], cases[i].low) << cases[i].name;
+    EXPECT_LE(speeds[i], cases[i].high) << cases[i].name;
+  }
+  EXPECT_EQ(speeds.back(), 0) << "refused";
+  EXPECT_LT(took, 6500ms);
+
+  for (auto* edges : {&plain, &tls}) {
+    const auto requests = edges->requests();
+    ASSERT_FALSE(requests.empty());
+    expectEngineRequest(requests.front(), "/__down?bytes=500000000", std::string(settings::kSpeedtestHost), edges == &tls);
+  }
+}
+
+TEST_F(Download, ATargetThatFormsNoUrlGivesZeroWithoutConnecting) {
+  FakeEdges plain;
+  const auto port = plain.add("127.0.42.1");
+  std::vector<boost::asio::awaitable<double>> tasks;
+  tasks.push_back(getDownloadSpeed("127.0.42.1", port, false, "speed test/file"));
+  tasks.push_back(getDownloadSpeed("127.0.42.1", port, false, ""));
+  tasks.push_back(getDownloadSpeed("127.0.42.1", port, true, "host:99999/x"));
+  for (double speed : runAll(std::move(tasks))) EXPECT_EQ(speed, 0);
+  EXPECT_EQ(plain.server().connections(), 0u);
+}
+
+TEST_F(Download, AnInterfaceWithoutAnAddressIsReportedOnEveryMeasurement) {
+  FakeEdges plain;
+  const auto port = plain.add("127.0.43.1");
+  model::options().iface = "qnosuchif0";
+  std::vector<boost::asio::awaitable<double>> tasks;
+  tasks.push_back(getDownloadSpeed("127.0.43.1", port, false, kTarget));
+  tasks.push_back(getDownloadSpeed("127.0.43.1", port, false, kTarget));
+  ::testing::internal::CaptureStdout();
+  const auto speeds = runAll(std::move(tasks));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "无法获取网卡IP,无法测试TCP延迟\n无法获取网卡IP,无法测试TCP延迟\n");
+  EXPECT_EQ(speeds, (std::vector<double>{0, 0}));
+  EXPECT_EQ(plain.server().connections(), 0u);
+
+  // Bound to the loopback interface's address the measurement runs.
+  model::options().iface = "lo";
+  std::vector<boost::asio::awaitable<double>> bound;
+  bound.push_back(getDownloadSpeed("127.0.43.1", port, false, std::string(settings::kSpeedtestHost) + "/__down?bytes=4096"));
+  EXPECT_GT(runAll(std::move(bound)).front(), 0);
+}
+
+}  // namespace
+}  // namespace quarlo::engine

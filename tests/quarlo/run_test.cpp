@@ -1,0 +1,146 @@
+// A whole test run (after its targets and table are settled) against fake edges.
+#include <quarlo/settings.hpp>
+
+#include <set>
+#include <sstream>
+
+#include "fake_edge.hpp"
+#include "fixture.hpp"
+#include "run.hpp"
+
+namespace quarlo::engine {
+namespace {
+
+using namespace testing;
+
+const std::string kProbeLabel = "连通性检测: ";
+const std::string kSpeedLabel = "下载测速:   ";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The bar line without its elapsed seconds, which depend on the machine's pace.
+std::string withoutSeconds(const std::string& line) { return line.substr(0, line.rfind(' ') + 1); }
+
+// Terminal columns of a UTF-8 text whose wide characters are all three-byte CJK ones.
+std::size_t columns(const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    n += len == 3 ? 2 : 1;
+    i += len;
+  }
+  return n;
+}
+
+struct Outcome {
+  std::vector<model::Result> results;
+  std::vector<std::string> printed;
+};
+
+class Run : public EngineTest {
+ protected:
+  Outcome run(std::vector<model::IpInfo> candidates, std::int64_t max, std::int64_t speedtest, Targets targets) {
+    ::testing::internal::CaptureStdout();
+    auto results = test::runAwaitable(testCandidates(std::move(candidates), max, speedtest, std::move(targets), table_));
+    return {std::move(results), lines(::testing::internal::GetCapturedStdout())};
+  }
+  LocationTable table_ = sampleTable();
+  Targets targets_{std::string(settings::kSpeedtestHost) + "/__down?bytes=20000", std::string(settings::kSpeedtestHost)};
+};
+
+TEST_F(Run, WithMaxOneProbesRunOneAfterAnotherInListOrder) {
+  FakeEdges edges;
+  std::vector<model::IpInfo> candidates;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string address = "127.0.51." + std::to_string(i);
+    const auto port = i == 3 ? closedPort(address) : edges.add(address);
+    candidates.push_back(candidate(address, port, false));
+  }
+  const auto [results, printed] = run(candidates, 1, 0, targets_);
+
+  // Every request of one probe comes before any request of the next.
+  std::vector<std::string> order;
+  for (const auto& r : edges.requests())
+    if (order.empty() || order.back() != r.localAddress) order.push_back(r.localAddress);
+  EXPECT_EQ(order, (std::vector<std::string>{"127.0.51.1", "127.0.51.2", "127.0.51.4", "127.0.51.5"}));
+
+  // Without a speed phase: ranked by connect time, no downloads, the speed bar stays at 0%.
+  ASSERT_EQ(results.size(), 4u);
+  for (std::size_t i = 1; i < results.size(); ++i) EXPECT_LE(results[i - 1].TcpDuration, results[i].TcpDuration);
+  for (const auto& r : results) EXPECT_EQ(r.DownloadSpeed, 0);
+  for (const auto& r : edges.requests()) EXPECT_NE(r.target, "/__down?bytes=20000");
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(withoutSeconds(printed[0]), withoutSeconds(renderBar(kProbeLabel, 5, 5, 0s)));
+  EXPECT_EQ(withoutSeconds(printed[1]), withoutSeconds(renderBar(kSpeedLabel, 0, 4, 0s)));
+  // Both bars start in the same column.
+  for (const auto& line : printed) EXPECT_EQ(columns(line.substr(0, line.find('['))), 13u) << line;
+}
+
+TEST_F(Run, MoreSpeedWorkersThanSlotsNeverDownloadMoreThanMaxAtOnce) {
+  FakeEdges edges;
+  std::vector<model::IpInfo> candidates;
+  for (int i = 1; i <= 6; ++i) {
+    // About 0.2 s to 0.6 s per download, each edge at its own pace.
+    TestReply body;
+    body.streamBytes = 20000;
+    body.bytesPerSecond = 20000u * static_cast<unsigned>(i) * 5 / 6;
+    const std::string address = "127.0.52." + std::to_string(i);
+    candidates.push_back(candidate(address, edges.add(address, edgeWith(&FakeEdge::download, always(body))), false));
+  }
+  const auto [results, printed] = run(candidates, 2, 5, targets_);
+
+  EXPECT_EQ(edges.server().peakConcurrent("/__down?bytes=20000"), 2u);
+  EXPECT_LE(edges.server().peakConcurrent("/cdn-cgi/trace"), 2u);
+  ASSERT_EQ(results.size(), 6u);
+  // Ranked by speed, fastest first: the edges' paces in reverse.
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_GT(results[i].DownloadSpeed, 0);
+    EXPECT_EQ(results[i].Ip, "127.0.52." + std::to_string(6 - i));
+  }
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(withoutSeconds(printed[1]), withoutSeconds(renderBar(kSpeedLabel, 6, 6, 0s)));
+}
+
+TEST_F(Run, NothingPassingEndsWithTheMessageAndNoSpeedBar) {
+  std::vector<model::IpInfo> candidates;
+  for (int i = 1; i <= 3; ++i)
+    candidates.push_back(candidate("127.0.53." + std::to_string(i), closedPort("127.0.53." + std::to_string(i)), false));
+  const auto [results, printed] = run(candidates, 50, 5, targets_);
+  EXPECT_TRUE(results.empty());
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(withoutSeconds(printed[0]), withoutSeconds(renderBar(kProbeLabel, 3, 3, 0s)));
+  EXPECT_EQ(printed[1], "没有可用IP");
+}
+
+TEST_F(Run, HundredsOfCandidatesShareTheSlotPool) {
+  FakeEdges edges;
+  std::vector<model::IpInfo> candidates;
+  std::set<std::string> passing;
+  for (int i = 0; i < 300; ++i) {
+    const std::string address = "127.0." + std::to_string(54 + i / 200) + "." + std::to_string(1 + i % 200);
+    if (i % 3 == 2) {
+      candidates.push_back(candidate(address, closedPort(address), false));
+    } else {
+      candidates.push_back(candidate(address, edges.add(address), false));
+      passing.insert(address);
+    }
+  }
+  const auto [results, printed] = run(candidates, 100, 0, targets_);
+  std::set<std::string> kept;
+  for (const auto& r : results) kept.insert(r.Ip);
+  EXPECT_EQ(results.size(), 200u);
+  EXPECT_EQ(kept, passing);
+  EXPECT_LE(edges.server().peakConcurrent("/cdn-cgi/trace"), 100u);
+  EXPECT_GT(edges.server().peakConcurrent("/cdn-cgi/trace"), 1u) << "probes ran side by side";
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(withoutSeconds(printed[0]), withoutSeconds(renderBar(kProbeLabel, 300, 300, 0s)));
+}
+
+}  // namespace
+}  // namespace quarlo::engine

@@ -48,8 +48,10 @@ Outcome<std::string> databaseUrl(const DbOptions& o, std::ostream& err) {
   if (!o.dbEnv.empty()) {
     const char* v = std::getenv(o.dbEnv.c_str());
     if (v == nullptr || *v == '\0') return {{}, fail("environment variable " + o.dbEnv + " is not set")};
+    if (Err e = checkDatabaseUrl(v)) return {{}, e};
     return {v, std::nullopt};
   }
+  if (Err e = checkDatabaseUrl(o.db)) return {{}, e};
   if (redactDatabaseUrl(o.db) != o.db)
     err << "warning: the database password is visible to every user of this machine on the command line; "
            "pass the URL through -db-env instead\n";
@@ -177,6 +179,8 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
     if (cert.empty() || key.empty()) return usage("-cert and -key go together");
     tls = TlsFiles{cert, key};
   }
+  for (const auto& s : specs)
+    if (s.tls && !tls) return usage("https listeners need a certificate and a key (-cert, -key)");
 
   auto url = databaseUrl(dbo, err);
   if (url.err) return usage(*url.err);

@@ -6,8 +6,10 @@
 #include <map>
 #include <set>
 
+#include "api/forms.hpp"
 #include "net/hostport.hpp"
 #include "net/json.hpp"
+#include "quarlo/engine.hpp"
 
 namespace quarlo::server {
 
@@ -136,24 +138,9 @@ Err checkLocations(std::string_view bytes) {
   // Clients take any reply holding this marker for an error reply.
   if (bytes.find("locations-err") != std::string_view::npos)
     return fail("the location table must not contain the text \"locations-err\"");
-  json::bj::value doc;
-  if (Err e = json::parse(bytes, doc)) return e;
-  struct Location {
-    std::string iata, cca2, region, city;
-    double lat = 0, lon = 0;
-  };
-  std::vector<Location> table;
-  Err e = json::decodeArray(doc, table, [](const json::bj::value& v, Location& l) {
-    return json::Fields()
-        .add("iata", l.iata)
-        .add("lat", l.lat)
-        .add("lon", l.lon)
-        .add("cca2", l.cca2)
-        .add("region", l.region)
-        .add("city", l.city)
-        .decode(v);
-  });
-  if (e) return e;
+  // Decoded exactly as the tool decodes it, so what is stored is what every client can load.
+  engine::LocationTable table;
+  if (Err e = engine::decodeLocations(bytes, table)) return e;
   if (table.empty()) return fail("the location table is empty");
   return std::nullopt;
 }
@@ -161,15 +148,6 @@ Err checkLocations(std::string_view bytes) {
 // ---- the import command ----
 
 namespace {
-
-json::Fields candidateFields(model::IpInfo& c) {
-  json::Fields f;
-  f.add("uuid", c.Uuid).add("ip", c.IP).add("port", c.Port).add("source_port", c.SourcePort).add("iata", c.IATA);
-  f.add("tls", c.Tls).add("asn", c.Asn).add("tcp_delay", c.TcpDelay).add("speed", c.Speed);
-  // The server keeps its own times; these are read only so that their form is checked.
-  f.add("CreatedAt", c.CreatedAt).add("UpdatedAt", c.UpdatedAt);
-  return f;
-}
 
 Outcome<std::vector<model::IpInfo>> parseCandidatesJson(std::string_view text) {
   json::bj::value doc;
@@ -181,7 +159,9 @@ Outcome<std::vector<model::IpInfo>> parseCandidatesJson(std::string_view text) {
     ++index;
     model::IpInfo c;
     if (!element.is_object()) return {{}, fail("entry " + std::to_string(index) + ": not an object")};
-    Err e = candidateFields(c).decode(element);
+    // The same decoding the tool applies to "/ip"; the stored times are the server's own, the
+    // file's "CreatedAt"/"UpdatedAt" only have to be well-formed.
+    Err e = api::decodeIpInfo(element, c);
     if (!e) e = checkCandidate(c);
     if (e) return {{}, fail("entry " + std::to_string(index) + ": " + *e)};
     list.push_back(std::move(c));

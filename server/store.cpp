@@ -10,11 +10,15 @@ namespace {
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 }  // namespace
 
+Err checkDatabaseUrl(const std::string& url) {
+  if (startsWith(url, "sqlite:") || startsWith(url, "postgresql://") || startsWith(url, "postgres://")) return std::nullopt;
+  return fail("unknown database " + redactDatabaseUrl(url) + ": give sqlite:PATH or a postgresql:// connection URL");
+}
+
 Outcome<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections) {
+  if (Err e = checkDatabaseUrl(url)) return {nullptr, e};
   if (startsWith(url, "sqlite:")) return openSqliteStore(url.substr(7), connections);
-  if (startsWith(url, "postgresql://") || startsWith(url, "postgres://")) return openPostgresStore(url, connections);
-  return {nullptr, fail("unknown database " + redactDatabaseUrl(url) +
-                            ": give sqlite:PATH or a postgresql:// connection URL")};
+  return openPostgresStore(url, connections);
 }
 
 std::string redactDatabaseUrl(const std::string& url) {

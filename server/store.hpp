@@ -71,6 +71,9 @@ class Store {
 // before this returns. `connections` bounds the pool (at least 1).
 Outcome<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections);
 
+// Fails for a URL that names neither backend.
+Err checkDatabaseUrl(const std::string& url);
+
 // The URL with any password replaced by "***", for messages and logs.
 std::string redactDatabaseUrl(const std::string& url);
 

@@ -1,0 +1,239 @@
+// The quarlo-server program itself: import commands, serving until SIGTERM, command-line
+// mistakes, and secrets kept out of its output.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fixture.hpp"
+#include "pg_cluster.hpp"
+
+namespace quarlo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string serverBinary() {
+#ifdef QUARLO_SERVER_BINARY
+  return QUARLO_SERVER_BINARY;
+#else
+  return "";
+#endif
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One run of the program, its output in files of a scratch directory.
+class Program {
+ public:
+  Program(const std::string& dir, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env)
+      : out_(dir + "/out." + std::to_string(++count_)), err_(dir + "/err." + std::to_string(count_)) {
+    args.insert(args.begin(), serverBinary());
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1), dup2(e, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when it did not end in time (it is then killed).
+  int wait(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      std::this_thread::sleep_for(20ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    return status_ = -1;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  // Waits until the program reports its listener and gives its base URL.
+  std::string listening(std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = err();
+      const auto at = text.find("listening on ");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+        return text.substr(at + 13, text.find('\n', at) - at - 13);
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        status_ = 0;
+        return "";
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "";
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+class CliTest : public testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(serverBinary())) << serverBinary();
+    db_ = std::make_unique<TestDatabase>(GetParam());
+    if (!db_->skip().empty()) GTEST_SKIP() << db_->skip();
+    char dir[] = "/tmp/quarlo-server-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"QUARLO_TEST_DB", db_->url()}, {"QUARLO_SUB_TOKEN", std::string(kTestSubToken)}};
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name) << text;
+    return dir_ + "/" + name;
+  }
+  std::string password() const {
+    // postgresql://quarlo:PASSWORD@...
+    const auto& u = db_->url();
+    const auto colon = u.find(':', u.find("//"));
+    return u.rfind("postgresql://", 0) == 0 ? u.substr(colon + 1, u.find('@') - colon - 1) : "";
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::string dir_;
+};
+
+TEST_P(CliTest, ImportServeAndStopOnSigterm) {
+  std::string csv = "ip,port,iata,asn,tls,speed\n";
+  for (const auto& c : realisticCandidates(50))
+    csv += c.IP + "," + std::to_string(c.Port) + "," + c.IATA + "," + std::to_string(c.Asn) + "," +
+           (c.Tls ? "true" : "false") + "," + std::to_string(c.Speed) + "\n";
+  Program candidates(dir_, {"import", "candidates", write("c.csv", csv), "-db-env", "QUARLO_TEST_DB"}, env());
+  ASSERT_EQ(candidates.wait(), 0) << candidates.err();
+  EXPECT_EQ(candidates.out(), "imported 50 candidates\n");
+  Program locations(dir_, {"import", "locations", write("l.json", realisticLocations()), "-db-env", "QUARLO_TEST_DB"}, env());
+  ASSERT_EQ(locations.wait(), 0) << locations.err();
+
+  Program serve(dir_,
+                {"serve", "-db-env", "QUARLO_TEST_DB", "-listen", "http://127.0.0.1:0", "-speed-target",
+                 "speed.lab.test/__down?bytes=1000", "-tcp-target", "speed.lab.test", "-version", "0.2.0"},
+                env());
+  const std::string base = serve.listening();
+  ASSERT_FALSE(base.empty()) << serve.err();
+  EXPECT_EQ(httpGet(base + "/version").body, R"({"Major":0,"Minor":2,"Patch":0})");
+  EXPECT_EQ(httpGet(base + "/speed").body, "speed.lab.test/__down?bytes=1000");
+  EXPECT_EQ(httpGet(base + "/locations").body, realisticLocations());
+  EXPECT_EQ(httpGet(base + "/ip?ASN=0&Port=0&IATA=0").body.find("err"), std::string::npos);
+  EXPECT_EQ(httpPost(base + "/sub-" + std::string(kTestSubToken) + "/ip", "null").status, 200);
+
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(15s), 0) << serve.err();
+  const std::string log = serve.err();
+  EXPECT_NE(log.find("quarlo-server: stopped"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"POST /sub-***/ip\" 200"), std::string::npos) << log;
+  for (const Program* p : {&candidates, &locations, &serve}) {
+    EXPECT_EQ(p->err().find(kTestSubToken), std::string::npos);
+    if (!password().empty()) {
+      EXPECT_EQ(p->err().find(password()), std::string::npos) << p->err();
+      EXPECT_EQ(p->out().find(password()), std::string::npos);
+    }
+  }
+}
+
+TEST_P(CliTest, BadFilesStoreNothingAndSayWhere) {
+  Program bad(dir_, {"import", "candidates", write("c.csv", "ip,port,iata,asn\n1.1.1.1,443,HKG,13335\n1.1.1.1,443,hkg,1\n"),
+                     "-db-env", "QUARLO_TEST_DB"},
+              env());
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_NE(bad.err().find("line 3: iata \"hkg\""), std::string::npos) << bad.err();
+  Program locations(dir_, {"import", "locations", write("l.json", "{\"iata\":\"HKG\"}"), "-db-env", "QUARLO_TEST_DB"}, env());
+  EXPECT_EQ(locations.wait(), 1);
+  EXPECT_NE(locations.err().find("json:"), std::string::npos) << locations.err();
+  auto store = server::openStore(db_->url(), 1);
+  ASSERT_FALSE(store.err) << *store.err;
+  EXPECT_TRUE(store.value->candidates({}).value.empty());
+  EXPECT_FALSE(store.value->locations().value);
+}
+
+TEST_P(CliTest, PasswordOnTheCommandLineIsWarnedAboutAndNeverPrinted) {
+  if (password().empty()) GTEST_SKIP() << "only a PostgreSQL URL carries a password";
+  Program p(dir_, {"import", "locations", write("l.json", realisticLocations()), "-db", db_->url()}, {});
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_NE(p.err().find("-db-env"), std::string::npos) << p.err();
+  EXPECT_EQ(p.err().find(password()), std::string::npos);
+  // A failing connection names the server, not the password.
+  std::string wrong = db_->url();
+  wrong.replace(wrong.rfind('/') + 1, std::string::npos, "no_such_database");
+  Program q(dir_, {"import", "locations", write("l.json", realisticLocations()), "-db-env", "QUARLO_TEST_DB"},
+            {{"QUARLO_TEST_DB", wrong}});
+  EXPECT_EQ(q.wait(), 1);
+  EXPECT_NE(q.err().find("no_such_database"), std::string::npos) << q.err();
+  EXPECT_EQ(q.err().find(password()), std::string::npos) << q.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CliTest, testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
+
+TEST(CliUsage, MistakesEndWithStatusTwoAndAReason) {
+  const std::string bin = serverBinary();
+  ASSERT_TRUE(std::filesystem::exists(bin)) << bin;
+  char dir[] = "/tmp/quarlo-server-cli-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string db = "sqlite:" + std::string(dir) + "/q.db";
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{}, "Usage:"},
+      {{"launch"}, "unknown command"},
+      {{"serve", "-db", db, "-speed-target", "https://speed.lab.test/x"}, "-speed-target must not carry a scheme"},
+      {{"serve", "-db", db, "-tcp-target", "ferry.lab.test"}, "-tcp-target must not contain the letters \"err\""},
+      {{"serve", "-db", db, "-listen", "tcp://127.0.0.1:1"}, "give http://ADDR:PORT"},
+      {{"serve", "-db", db, "-listen", "https://127.0.0.1:0"}, "need a certificate and a key"},
+      {{"serve", "-db", db, "-version", "1.2"}, "-version must look like"},
+      {{"serve", "-db", db, "-workers", "0"}, "must be at least 1"},
+      {{"serve", "-db", db, "-sub-token-env", "QUARLO_NO_SUCH_VARIABLE"}, "QUARLO_NO_SUCH_VARIABLE is not set"},
+      {{"serve", "-db", "mysql://x"}, "unknown database"},
+      {{"import", "routes", "x"}, "usage: quarlo-server import"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 3 ? c.args[3] : ""));
+    Program p(dir, c.args, {});
+    const int status = p.wait();
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace quarlo::test

@@ -1,0 +1,375 @@
+// Every endpoint through the real server, once per storage backend.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <set>
+
+#include "api/forms.hpp"
+#include "net/json.hpp"
+#include "server/records.hpp"
+#include "server_test.hpp"
+
+namespace quarlo::test {
+namespace {
+
+namespace json = net::json;
+namespace bj = boost::json;
+
+bj::value parsed(const std::string& body) {
+  bj::value v;
+  if (Err e = json::parse(body, v)) ADD_FAILURE() << *e << " in " << body.substr(0, 200);
+  return v;
+}
+
+// An error reply as the client recognises it: the named member holds a non-empty text.
+void expectEnvelope(const net::HttpResponse& r, int status, std::string_view key) {
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, status) << r.body;
+  const bj::value v = parsed(r.body);
+  ASSERT_TRUE(v.is_object()) << r.body;
+  const bj::value* member = v.get_object().if_contains(key);
+  ASSERT_TRUE(member != nullptr && member->is_string()) << r.body;
+  EXPECT_FALSE(member->get_string().empty());
+}
+
+std::vector<model::IpInfo> decodeCandidates(const std::string& body) {
+  std::vector<model::IpInfo> list;
+  Err e = json::decodeArray(parsed(body), list, api::decodeIpInfo);
+  EXPECT_FALSE(e) << e.value_or("");
+  return list;
+}
+
+TEST_P(ServerTest, CataloguesListDistinctValuesInOrder) {
+  serve();
+  for (const char* path : {"/as", "/port", "/iata"}) {
+    auto r = httpGet(url(path));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.body, "[]") << path;  // nothing imported yet: an empty list, not an error
+  }
+  import({candidate("104.16.0.3", 2053, "NRT", 209242), candidate("104.16.0.1", 443, "HKG", 13335),
+          candidate("104.16.0.2", 443, "AMS", 13335), candidate("2606:4700::1", 80, "HKG", 132892, false),
+          candidate("104.16.0.4", 8443, "LAX", 13335)});
+  EXPECT_EQ(httpGet(url("/as")).body, "[13335,132892,209242]");
+  EXPECT_EQ(httpGet(url("/port")).body, "[80,443,2053,8443]");
+  const auto iata = httpGet(url("/iata"));
+  EXPECT_EQ(iata.body, R"(["AMS","HKG","LAX","NRT"])");
+  for (const auto& h : iata.headers) {
+    if (h.name == "Content-Type") {
+      EXPECT_EQ(h.value, "application/json");
+    }
+  }
+}
+
+TEST_P(ServerTest, CandidateQueryFiltersAndKeepsImportOrder) {
+  serve();
+  import({candidate("104.16.0.1", 443, "HKG", 13335), candidate("104.16.0.2", 2053, "HKG", 13335),
+          candidate("104.16.0.3", 443, "NRT", 13335), candidate("2606:4700::9", 443, "HKG", 209242, true),
+          candidate("104.16.0.5", 80, "HKG", 13335, false)});
+  struct Case {
+    const char* query;
+    std::vector<std::string> ips;
+  };
+  const Case cases[] = {
+      {"ASN=0&Port=0&IATA=0", {"104.16.0.1", "104.16.0.2", "104.16.0.3", "2606:4700::9", "104.16.0.5"}},
+      {"ASN=13335&Port=0&IATA=0", {"104.16.0.1", "104.16.0.2", "104.16.0.3", "104.16.0.5"}},
+      {"ASN=0&Port=443&IATA=0", {"104.16.0.1", "104.16.0.3", "2606:4700::9"}},
+      {"ASN=0&Port=0&IATA=HKG", {"104.16.0.1", "104.16.0.2", "2606:4700::9", "104.16.0.5"}},
+      {"ASN=13335&Port=443&IATA=HKG", {"104.16.0.1"}},
+      {"ASN=64500&Port=443&IATA=HKG", {}},
+      {"ASN=0&Port=0&IATA=SIN", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = httpGet(url(std::string("/ip?") + c.query));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200);
+    std::vector<std::string> ips;
+    for (const auto& x : decodeCandidates(r.body)) ips.push_back(x.IP);
+    EXPECT_EQ(ips, c.ips);
+  }
+}
+
+TEST_P(ServerTest, CandidateObjectsCarryExactlyTheKeysTheToolReads) {
+  serve();
+  auto c = candidate("104.16.0.1", 2053, "HKG", 13335);
+  c.SourcePort = 51234;
+  c.TcpDelay = 35000000;
+  c.Speed = 2048;
+  c.Uuid = "0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f";
+  const auto before = server::nowNanos();
+  import({c});
+  auto r = httpGet(url("/ip?ASN=0&Port=0&IATA=0"));
+  const bj::value v = parsed(r.body);
+  ASSERT_TRUE(v.is_array());
+  ASSERT_EQ(v.get_array().size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& m : v.get_array()[0].get_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "ip", "port", "source_port", "iata", "tls", "asn", "tcp_delay",
+                                            "speed", "CreatedAt", "UpdatedAt"}));
+  const auto list = decodeCandidates(r.body);
+  ASSERT_EQ(list.size(), 1u);
+  const auto& got = list[0];
+  EXPECT_EQ(got.Uuid, c.Uuid);
+  EXPECT_EQ(got.IP, "104.16.0.1");
+  EXPECT_EQ(got.Port, 2053);
+  EXPECT_EQ(got.SourcePort, 51234);
+  EXPECT_EQ(got.IATA, "HKG");
+  EXPECT_TRUE(got.Tls);
+  EXPECT_EQ(got.Asn, 13335);
+  EXPECT_EQ(got.TcpDelay, 35000000);
+  EXPECT_EQ(got.Speed, 2048);
+  // RFC 3339 times the tool decodes, set by the server at import.
+  ASSERT_TRUE(got.CreatedAt.set);
+  EXPECT_GE(got.CreatedAt.unixSeconds, before / 1000000000);
+  EXPECT_EQ(got.CreatedAt, got.UpdatedAt);
+}
+
+TEST_P(ServerTest, MalformedCandidateQueriesAnswerTheErrorEnvelopeAndChangeNothing) {
+  serve();
+  import({candidate("104.16.0.1", 443, "HKG", 13335)});
+  for (const char* q : {"/ip", "/ip?ASN=0&Port=0", "/ip?ASN=x&Port=0&IATA=0", "/ip?ASN=0&Port=99999&IATA=0",
+                        "/ip?ASN=0&Port=0&IATA=hkg", "/ip?ASN=0&Port=0&IATA=%27%20OR%20%271%27%3D%271",
+                        "/ip?ASN=0%3B%20DROP%20TABLE%20candidates%3B&Port=0&IATA=0", "/ip?ASN=0&Port=0&IATA=%E2%28"}) {
+    SCOPED_TRACE(q);
+    expectEnvelope(httpGet(url(q)), 400, "err");
+  }
+  EXPECT_EQ(decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body).size(), 1u);
+}
+
+TEST_P(ServerTest, StoreTakesSqlMetacharactersAsPlainValues) {
+  // Behind the query check: the storage itself binds values, so text that would change an SQL
+  // statement finds nothing and harms nothing.
+  import({candidate("104.16.0.1", 443, "HKG", 13335)});
+  for (const char* evil : {"' OR '1'='1", "HKG' --", "HKG'; DELETE FROM candidates; --", "\"HKG\"", "%", "_KG"}) {
+    SCOPED_TRACE(evil);
+    server::CandidateFilter f;
+    f.iata = evil;
+    auto found = store_->candidates(f);
+    ASSERT_FALSE(found.err) << *found.err;
+    EXPECT_TRUE(found.value.empty());
+    auto sub = store_->subscriptionList(evil);
+    ASSERT_FALSE(sub.err) << *sub.err;
+    EXPECT_FALSE(sub.value);
+  }
+  server::CandidateFilter all;
+  EXPECT_EQ(store_->candidates(all).value.size(), 1u);
+}
+
+TEST_P(ServerTest, TargetsAndVersionAreServedAsConfigured) {
+  serve();
+  auto speed = httpGet(url("/speed"));
+  EXPECT_EQ(speed.status, 200);
+  EXPECT_EQ(speed.body, "speed.lab.test/__down?bytes=500000000");
+  EXPECT_EQ(httpGet(url("/tcpurl")).body, "speed.lab.test");
+  EXPECT_EQ(httpGet(url("/version")).body, R"({"Major":0,"Minor":1,"Patch":12})");
+  EXPECT_EQ(httpGet(url("/ping")).body, "pong");
+}
+
+TEST_P(ServerTest, LocationsAreServedByteForByteWithTheirOwnErrorEnvelope) {
+  serve();
+  expectEnvelope(httpGet(url("/locations")), 404, "locations-err");
+  // Spacing, key order and a place name holding "err" survive untouched.
+  const std::string table = realisticLocations();
+  ASSERT_NE(table.find("Monterrey"), std::string::npos);
+  ASSERT_FALSE(server::checkLocations(table));
+  ASSERT_FALSE(store_->putLocations(table, server::nowNanos()));
+  auto r = httpGet(url("/locations"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, table);
+}
+
+TEST_P(ServerTest, UnknownPathsAndWrongMethodsAnswerErrorEnvelopes) {
+  serve();
+  expectEnvelope(httpGet(url("/nothing-here")), 404, "err");
+  expectEnvelope(httpPost(url("/as"), "[]"), 405, "err");
+  expectEnvelope(httpGet(uploadUrl()), 405, "err");
+  expectEnvelope(httpGet(url("/sub/not-a-code")), 404, "err");
+  expectEnvelope(httpGet(url("/sub/" + std::string(48, 'a'))), 404, "err");
+}
+
+TEST_P(ServerTest, SubscriptionLifeCycle) {
+  serve();
+  const std::string first =
+      R"([{"Ip":"104.16.0.1","Port":443,"SourcePort":51234,"TLS":true,"DataCenter":"HKG","Region":"Asia Pacific",)"
+      R"("Country":"HK","City":"Hong Kong","TcpDuration":35000000,"DownloadSpeed":2048.5},)"
+      R"({"Ip":"2606:4700::1","Port":2053,"SourcePort":0,"TLS":true,"DataCenter":"NRT","Region":"","Country":"",)"
+      R"("City":"","TcpDuration":41000000,"DownloadSpeed":12}])";
+  auto up = httpPost(uploadUrl(), first);
+  ASSERT_TRUE(up.ok()) << up.error;
+  ASSERT_EQ(up.status, 200) << up.body;
+  api::SubInfo info;
+  ASSERT_FALSE(api::decodeSubInfo(parsed(up.body), info));
+  EXPECT_EQ(info.Uuid.size(), 36u);
+  EXPECT_EQ(info.SubLink.size(), 48u);
+  EXPECT_LE(info.SubLink.size(), 256u);
+  EXPECT_EQ(info.IP, "104.16.0.1:443\n[2606:4700::1]:2053\n");
+  EXPECT_TRUE(info.UpdatedAt.set);
+  EXPECT_EQ(up.body.find("err"), std::string::npos);
+
+  auto list = httpGet(url("/sub/" + info.SubLink));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "104.16.0.1:443\n[2606:4700::1]:2053\n");
+
+  // A re-upload renews the same record: same uuid, same code, new list.
+  auto again = httpPost(uploadUrl(), R"([{"Ip":"172.64.0.9","Port":8443,"DownloadSpeed":99}])");
+  api::SubInfo renewed;
+  ASSERT_FALSE(api::decodeSubInfo(parsed(again.body), renewed)) << again.body;
+  EXPECT_EQ(renewed.Uuid, info.Uuid);
+  EXPECT_EQ(renewed.SubLink, info.SubLink);
+  EXPECT_EQ(renewed.IP, "172.64.0.9:8443\n");
+  EXPECT_TRUE(renewed.UpdatedAt.unixSeconds > info.UpdatedAt.unixSeconds ||
+              (renewed.UpdatedAt.unixSeconds == info.UpdatedAt.unixSeconds && renewed.UpdatedAt.nanos >= info.UpdatedAt.nanos));
+  EXPECT_EQ(httpGet(url("/sub/" + info.SubLink)).body, "172.64.0.9:8443\n");
+
+  // A wrong token and bad bodies are refused and change nothing.
+  expectEnvelope(httpPost(uploadUrl(kOtherSubToken), first), 403, "err");
+  expectEnvelope(httpPost(uploadUrl("x"), first), 403, "err");
+  for (const std::string& bad : {std::string("{}"), std::string("[{\"Ip\":\"1.1.1.1\",\"Port\":\"443\"}]"),
+                                std::string(100, '[') + std::string(100, ']'), std::string("[\"\xff\"]"),
+                                std::string("[{\"Ip\":\"' OR 1=1 --\",\"Port\":443}]"), std::string("nul")}) {
+    SCOPED_TRACE(bad.substr(0, 40));
+    expectEnvelope(httpPost(uploadUrl(), bad), 400, "err");
+  }
+  EXPECT_EQ(httpGet(url("/sub/" + info.SubLink)).body, "172.64.0.9:8443\n");
+
+  // Nothing selected: the client sends null, and the list becomes empty.
+  auto cleared = httpPost(uploadUrl(), "null");
+  api::SubInfo empty;
+  ASSERT_FALSE(api::decodeSubInfo(parsed(cleared.body), empty)) << cleared.body;
+  EXPECT_EQ(empty.SubLink, info.SubLink);
+  EXPECT_EQ(empty.IP, "");
+  EXPECT_EQ(httpGet(url("/sub/" + info.SubLink)).body, "");
+}
+
+TEST_P(ServerTest, UploadsBeyondTheEntryLimitAreRefusedWhole) {
+  serve();
+  std::string body = "[";
+  for (int i = 0; i < 101; ++i) body += std::string(i ? "," : "") + R"({"Ip":"10.0.0.)" + std::to_string(i) + R"(","Port":443})";
+  body += "]";
+  expectEnvelope(httpPost(uploadUrl(), body), 400, "err");
+  ASSERT_EQ(httpPost(uploadUrl(), "[]").status, 200);
+}
+
+TEST_P(ServerTest, UploadsAreRefusedWhenNoTokenIsConfigured) {
+  RunningServer::Options options;
+  options.config = defaultServiceConfig();
+  options.config.subToken.reset();
+  serve(std::move(options));
+  expectEnvelope(httpPost(uploadUrl(), "[]"), 503, "err");
+}
+
+TEST_P(ServerTest, ClientTokenGuardsTheApiButNotTheRaceOrProxyClients) {
+  RunningServer::Options options;
+  options.config = defaultServiceConfig();
+  options.config.clientToken = server::sha256("0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f");
+  serve(std::move(options));
+  const net::Header quarlo{"User-Agent", "QUARLO/0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f"};
+  const net::Header wrong{"User-Agent", "QUARLO/0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e10"};
+  EXPECT_EQ(httpGet(url("/as"), {quarlo}).status, 200);
+  expectEnvelope(httpGet(url("/as"), {wrong}), 403, "err");
+  expectEnvelope(httpGet(url("/as")), 403, "err");
+  expectEnvelope(httpGet(url("/version"), {wrong}), 403, "error");
+  expectEnvelope(httpGet(url("/locations"), {wrong}), 403, "locations-err");
+  EXPECT_EQ(httpGet(url("/ping"), {{"User-Agent", "Mozilla/5.0"}}).body, "pong");
+  EXPECT_EQ(httpPost(uploadUrl(), "[]", {quarlo}).status, 200);
+}
+
+TEST_P(ServerTest, RealisticCatalogueAndRepliesNeverSpellErr) {
+  // The client takes any reply holding "err" for an error reply; nothing a real catalogue
+  // produces may contain it by accident.
+  serve();
+  import(realisticCandidates(3000));
+  ASSERT_FALSE(store_->putLocations(realisticLocations(), server::nowNanos()));
+  std::vector<std::string> targets = {"/as", "/port", "/iata", "/ip?ASN=0&Port=0&IATA=0", "/speed", "/tcpurl", "/version", "/ping"};
+  for (const char* iata : {"HKG", "MTY", "SIN"}) targets.push_back(std::string("/ip?ASN=13335&Port=0&IATA=") + iata);
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t);
+    auto r = httpGet(url(t));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_GT(r.body.size(), 1u);
+    EXPECT_EQ(r.body.find("err"), std::string::npos) << r.body.substr(0, 300);
+  }
+  EXPECT_EQ(decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body).size(), 3000u);
+  // The location table may name Monterrey; only "locations-err" marks its error reply.
+  EXPECT_EQ(httpGet(url("/locations")).body.find("locations-err"), std::string::npos);
+  // Subscription replies, over many uploads (uuid, code and times are random).
+  for (int i = 0; i < 20; ++i) {
+    auto up = httpPost(uploadUrl(), R"([{"Ip":"104.16.)" + std::to_string(i) + R"(.1","Port":2053,"DownloadSpeed":1}])");
+    ASSERT_EQ(up.status, 200);
+    EXPECT_EQ(up.body.find("err"), std::string::npos) << up.body;
+  }
+}
+
+TEST_P(ServerTest, ImportRoundTripUpdatesInPlaceAndReplaces) {
+  serve();
+  const std::string file =
+      R"([{"uuid":"0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f","ip":"104.16.0.1","port":443,"source_port":0,"iata":"HKG",)"
+      R"("tls":true,"asn":13335,"tcp_delay":0,"speed":0,"CreatedAt":null,"UpdatedAt":null},)"
+      R"({"ip":"104.16.0.2","port":80,"iata":"NRT","tls":false,"asn":209242}])";
+  auto parsedFile = server::parseCandidateFile(file);
+  ASSERT_FALSE(parsedFile.err) << *parsedFile.err;
+  import(parsedFile.value);
+  auto first = decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].Uuid, "0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f");
+  EXPECT_EQ(first[1].IATA, "NRT");
+
+  // The reply of one server is a valid import file for another.
+  auto exported = server::parseCandidateFile(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body);
+  ASSERT_FALSE(exported.err) << *exported.err;
+  ASSERT_EQ(exported.value.size(), 2u);
+
+  // Same (ip, port): updated in place, keeping uuid and creation time.
+  auto changed = candidate("104.16.0.2", 80, "AMS", 209242, false);
+  changed.Speed = 777;
+  import({changed});
+  auto second = decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1].Uuid, first[1].Uuid);
+  EXPECT_EQ(second[1].IATA, "AMS");
+  EXPECT_EQ(second[1].Speed, 777);
+  EXPECT_EQ(second[1].CreatedAt, first[1].CreatedAt);
+  EXPECT_NE(second[1].UpdatedAt, first[1].UpdatedAt);
+
+  // A uuid that belongs to another candidate fails the whole import; nothing changes.
+  auto clash = candidate("104.16.0.3", 443, "SIN", 13335);
+  clash.Uuid = "0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f";
+  auto counts = store_->importCandidates({candidate("104.16.0.9", 443, "SIN", 13335), clash}, false, server::nowNanos());
+  ASSERT_TRUE(counts.err);
+  EXPECT_NE(counts.err->find("already belongs to another candidate"), std::string::npos) << *counts.err;
+  EXPECT_EQ(httpGet(url("/iata")).body, R"(["AMS","HKG"])");
+
+  // Replacing: what the file does not list goes.
+  auto replaced = store_->importCandidates({second[1]}, true, server::nowNanos());
+  ASSERT_FALSE(replaced.err) << *replaced.err;
+  EXPECT_EQ(replaced.value.removed, 1u);
+  auto third = decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].IP, "104.16.0.2");
+}
+
+TEST_P(ServerTest, ConcurrentClientsAllGetWholeAnswers) {
+  serve();
+  import(realisticCandidates(500));
+  const std::string expected = httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body;
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (t % 2 == 0) {
+          if (httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body == expected) ++good;
+        } else if (httpPost(uploadUrl(), R"([{"Ip":"10.0.0.1","Port":443}])").status == 200) {
+          ++good;
+        }
+      }
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(good.load(), 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
+
+}  // namespace
+}  // namespace quarlo::test

@@ -1,0 +1,266 @@
+#include "fixture.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "pg_cluster.hpp"
+#include "run.hpp"
+#include "server/secrets.hpp"
+#include "test_ca.hpp"
+
+namespace quarlo::test {
+
+std::string backendName(const testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+}
+
+TestDatabase::TestDatabase(Backend backend) {
+  if (backend == Backend::Sqlite) {
+    char dir[] = "/tmp/quarlo-server-test-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      skip_ = "mkdtemp failed";
+      return;
+    }
+    dir_ = dir;
+    url_ = "sqlite:" + dir_ + "/quarlo.db";
+    return;
+  }
+  std::string why;
+  PgCluster* cluster = PgCluster::shared(why);
+  if (cluster == nullptr) {
+    skip_ = "PostgreSQL cannot run here: " + why;
+    return;
+  }
+  auto db = cluster->createDatabase();
+  if (db.err) skip_ = *db.err;
+  else url_ = db.value;
+}
+
+TestDatabase::~TestDatabase() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+server::ServiceConfig defaultServiceConfig() {
+  server::ServiceConfig c;
+  c.speedTarget = "speed.lab.test/__down?bytes=500000000";
+  c.tcpTarget = "speed.lab.test";
+  c.major = 0, c.minor = 1, c.patch = 12;
+  c.subToken = server::sha256(kTestSubToken);
+  c.subMaxEntries = 100;
+  return c;
+}
+
+RunningServer::RunningServer(server::Store& store, Options options)
+    : router_(std::move(options.config), store),
+      front_(std::make_unique<server::HttpFront>(router_, options.limits, [this](std::string_view line) {
+        std::lock_guard lock(mu_);
+        log_.emplace_back(line);
+      })) {
+  std::vector<server::ListenSpec> specs = {{false, "127.0.0.1", 0}};
+  std::optional<server::TlsFiles> tls;
+  if (options.https) {
+    char dir[] = "/tmp/quarlo-server-cert-XXXXXX";
+    if (mkdtemp(dir) != nullptr) certDir_ = dir;
+    const auto issued = TestCa::instance().issue({"127.0.0.1", "localhost"});
+    std::ofstream(certDir_ + "/cert.pem") << issued.certPem;
+    std::ofstream(certDir_ + "/key.pem") << issued.keyPem;
+    tls = server::TlsFiles{certDir_ + "/cert.pem", certDir_ + "/key.pem"};
+    specs.push_back({true, "127.0.0.1", 0});
+  }
+  if (Err e = front_->listen(specs, tls)) ADD_FAILURE() << "listen: " << *e;
+  thread_ = std::thread([this] { front_->run(false); });
+}
+
+RunningServer::~RunningServer() {
+  stop();
+  if (!certDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(certDir_, ec);
+  }
+}
+
+std::string RunningServer::base() const { return front_->endpoints().at(0); }
+std::string RunningServer::tlsBase() const { return front_->endpoints().at(1); }
+std::uint16_t RunningServer::port() const {
+  const std::string b = base();
+  return static_cast<std::uint16_t>(std::stoi(b.substr(b.rfind(':') + 1)));
+}
+
+void RunningServer::stop() {
+  if (stopped_) return;
+  front_->stop();
+  thread_.join();
+  stopped_ = true;
+}
+
+bool RunningServer::stopped() const { return stopped_; }
+
+std::vector<std::string> RunningServer::log() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+namespace {
+net::HttpResponse exchange(net::HttpRequest request) {
+  net::ExchangeLimits limits;
+  limits.timeout = std::chrono::seconds(20);
+  return runAwaitable(net::httpExchange(std::move(request), limits));
+}
+}  // namespace
+
+net::HttpResponse httpGet(const std::string& url, std::vector<net::Header> headers) {
+  net::HttpRequest r;
+  r.url = url;
+  r.headers = std::move(headers);
+  return exchange(std::move(r));
+}
+
+net::HttpResponse httpPost(const std::string& url, std::string body, std::vector<net::Header> headers) {
+  net::HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return exchange(std::move(r));
+}
+
+RawOutcome rawExchange(std::uint16_t port, const std::string& bytes, int waitMs, int gapMs) {
+  using Clock = std::chrono::steady_clock;
+  RawOutcome out;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(waitMs);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    out.closed = true;
+    return out;
+  }
+  // Reads whatever is there within `ms`; false once the server has closed.
+  auto drain = [&](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, ms) > 0) {
+      char buf[65536];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      out.received.append(buf, static_cast<std::size_t>(n));
+      ms = 0;
+    }
+    return true;
+  };
+  bool open = true;
+  if (gapMs == 0) {
+    open = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  } else {
+    for (std::size_t i = 0; open && i < bytes.size() && Clock::now() < deadline; ++i) {
+      open = ::send(fd, bytes.data() + i, 1, MSG_NOSIGNAL) == 1 && drain(gapMs);
+    }
+  }
+  while (open && Clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    open = drain(static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(left, 50))));
+  }
+  out.closed = !open;
+  out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+struct Colo {
+  const char* iata;
+  const char* cca2;
+  const char* region;
+  const char* city;
+  double lat, lon;
+};
+
+const Colo kColos[] = {
+    {"HKG", "HK", "Asia Pacific", "Hong Kong", 22.308, 113.918},
+    {"NRT", "JP", "Asia Pacific", "Tokyo", 35.765, 140.386},
+    {"KIX", "JP", "Asia Pacific", "Osaka", 34.427, 135.244},
+    {"SIN", "SG", "Asia Pacific", "Singapore", 1.350, 103.994},
+    {"ICN", "KR", "Asia Pacific", "Seoul", 37.469, 126.451},
+    {"TPE", "TW", "Asia Pacific", "Taipei", 25.078, 121.233},
+    {"SYD", "AU", "Oceania", "Sydney", -33.946, 151.177},
+    {"BOM", "IN", "Asia Pacific", "Mumbai", 19.089, 72.868},
+    {"DXB", "AE", "Middle East", "Dubai", 25.253, 55.364},
+    {"FRA", "DE", "Europe", "Frankfurt", 50.033, 8.571},
+    {"AMS", "NL", "Europe", "Amsterdam", 52.309, 4.764},
+    {"LHR", "GB", "Europe", "London", 51.470, -0.454},
+    {"CDG", "FR", "Europe", "Paris", 49.010, 2.548},
+    {"MAD", "ES", "Europe", "Madrid", 40.472, -3.561},
+    {"LAX", "US", "North America", "Los Angeles", 33.942, -118.408},
+    {"SJC", "US", "North America", "San Jose", 37.363, -121.929},
+    {"SEA", "US", "North America", "Seattle", 47.449, -122.309},
+    {"ORD", "US", "North America", "Chicago", 41.978, -87.905},
+    {"DFW", "US", "North America", "Dallas", 32.897, -97.038},
+    {"EWR", "US", "North America", "Newark", 40.693, -74.169},
+    {"IAD", "US", "North America", "Ashburn", 38.944, -77.456},
+    {"YYZ", "CA", "North America", "Toronto", 43.677, -79.631},
+    {"MTY", "MX", "North America", "Monterrey", 25.778, -100.107},
+    {"GRU", "BR", "South America", "S\u00e3o Paulo", -23.432, -46.470},
+    {"JNB", "ZA", "Africa", "Johannesburg", -26.139, 28.246},
+};
+
+}  // namespace
+
+std::vector<model::IpInfo> realisticCandidates(std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::int64_t tlsPorts[] = {443, 2053, 2083, 2087, 2096, 8443};
+  const std::int64_t plainPorts[] = {80, 8080, 8880, 2052, 2082, 2086, 2095};
+  const std::int64_t asns[] = {13335, 209242, 132892, 395747, 139242};
+  std::vector<model::IpInfo> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    model::IpInfo c;
+    if (rng() % 5 == 0) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "2606:4700:%x::%x", static_cast<unsigned>(rng() % 0xffff),
+                    static_cast<unsigned>(i + 1));
+      c.IP = buf;
+    } else {
+      // 104.16.0.0/13 and 172.64.0.0/13, each address used once.
+      const unsigned base = (i % 2 == 0) ? (104u << 24 | 16u << 16) : (172u << 24 | 64u << 16);
+      const unsigned addr = base + static_cast<unsigned>(i / 2) + 1;
+      c.IP = std::to_string(addr >> 24) + "." + std::to_string((addr >> 16) & 255) + "." +
+             std::to_string((addr >> 8) & 255) + "." + std::to_string(addr & 255);
+    }
+    c.Tls = rng() % 3 != 0;
+    c.Port = c.Tls ? tlsPorts[rng() % 6] : plainPorts[rng() % 7];
+    c.SourcePort = 40000 + static_cast<std::int64_t>(rng() % 20000);
+    c.IATA = kColos[rng() % std::size(kColos)].iata;
+    c.Asn = asns[rng() % 5];
+    c.TcpDelay = 5'000'000 + static_cast<std::int64_t>(rng() % 300'000'000);
+    c.Speed = static_cast<std::int64_t>(rng() % 80'000);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string realisticLocations() {
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < std::size(kColos); ++i) {
+    const auto& c = kColos[i];
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "  {\"iata\": \"%s\", \"lat\": %.3f, \"lon\": %.3f, \"cca2\": \"%s\", \"region\": \"%s\", "
+                  "\"city\": \"%s\"}%s\n",
+                  c.iata, c.lat, c.lon, c.cca2, c.region, c.city, i + 1 < std::size(kColos) ? "," : "");
+    out += buf;
+  }
+  return out + "]\n";
+}
+
+}  // namespace quarlo::test

@@ -1,0 +1,91 @@
+#pragma once
+// A real quarlo-server in this process: a fresh database of either backend, the router and the
+// HTTP front on loopback listeners, served from a thread of its own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/var.hpp"
+#include "net/http.hpp"
+#include "server/http_front.hpp"
+#include "server/router.hpp"
+#include "server/store.hpp"
+
+namespace quarlo::test {
+
+enum class Backend { Sqlite, Postgres };
+std::string backendName(const testing::TestParamInfo<Backend>& info);
+
+// The subscription token the fixtures configure, and a second one that is not configured.
+inline constexpr std::string_view kTestSubToken = "3f2a9c1e-7b4d-4e8f-a1c2-5d6e7f8a9b0c";
+inline constexpr std::string_view kOtherSubToken = "3f2a9c1e-7b4d-4e8f-a1c2-5d6e7f8a9b0d";
+
+// An empty database for one test: a file in a temporary directory, or a new database on the
+// process's PostgreSQL cluster. `skip` is set when the backend cannot run here.
+class TestDatabase {
+ public:
+  explicit TestDatabase(Backend backend);
+  ~TestDatabase();
+  const std::string& url() const { return url_; }
+  const std::string& skip() const { return skip_; }
+
+ private:
+  std::string url_, dir_, skip_;
+};
+
+server::ServiceConfig defaultServiceConfig();
+
+class RunningServer {
+ public:
+  struct Options {
+    server::ServiceConfig config = server::ServiceConfig{};
+    server::FrontLimits limits = server::FrontLimits{};
+    bool https = false;  // add an https listener on 127.0.0.1 with a certificate from the test CA
+  };
+  // Serves `store` (which must outlive the server).
+  RunningServer(server::Store& store, Options options);
+  ~RunningServer();
+
+  std::string base() const;     // http://127.0.0.1:PORT
+  std::string tlsBase() const;  // https://127.0.0.1:PORT
+  std::uint16_t port() const;
+  // Begins the graceful shutdown and waits until run() has returned.
+  void stop();
+  bool stopped() const;
+  std::vector<std::string> log() const;
+
+ private:
+  server::Router router_;
+  std::unique_ptr<server::HttpFront> front_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> log_;
+  std::string certDir_;
+  bool stopped_ = false;
+};
+
+// One exchange through the tool's own HTTP client.
+net::HttpResponse httpGet(const std::string& url, std::vector<net::Header> headers = {});
+net::HttpResponse httpPost(const std::string& url, std::string body, std::vector<net::Header> headers = {});
+
+// Writes `bytes` to 127.0.0.1:port (with `gapMs` between single bytes when not zero) and
+// collects what comes back until the server closes or `waitMs` passes. `closedBy` tells whether
+// the server closed the connection.
+struct RawOutcome {
+  std::string received;
+  bool closed = false;
+  std::chrono::milliseconds elapsed{0};
+};
+RawOutcome rawExchange(std::uint16_t port, const std::string& bytes, int waitMs, int gapMs = 0);
+
+// A catalogue as an operator would import it: Cloudflare-like ranges, real ports and colo codes.
+std::vector<model::IpInfo> realisticCandidates(std::size_t count, unsigned seed = 7);
+// A location table of the same colos, with real place names.
+std::string realisticLocations();
+
+}  // namespace quarlo::test

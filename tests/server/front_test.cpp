@@ -1,0 +1,246 @@
+// The HTTP front under clients that misbehave: silence, trickling, oversized or malformed
+// requests, pipelining, TLS, shutdown while requests are in progress, and the access log.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "fixture.hpp"
+#include "server/secrets.hpp"
+
+namespace quarlo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds "/as" back for a while, like a slow database query.
+class SlowStore final : public server::Store {
+ public:
+  SlowStore(server::Store& inner, std::chrono::milliseconds delay) : inner_(inner), delay_(delay) {}
+  Outcome<std::vector<std::int64_t>> asns() override {
+    std::this_thread::sleep_for(delay_);
+    return inner_.asns();
+  }
+  Outcome<std::vector<std::int64_t>> ports() override { return inner_.ports(); }
+  Outcome<std::vector<std::string>> iatas() override { return inner_.iatas(); }
+  Outcome<std::vector<model::IpInfo>> candidates(const server::CandidateFilter& f) override { return inner_.candidates(f); }
+  Outcome<server::ImportCounts> importCandidates(const std::vector<model::IpInfo>& l, bool r, std::int64_t n) override {
+    return inner_.importCandidates(l, r, n);
+  }
+  Outcome<std::optional<std::string>> locations() override { return inner_.locations(); }
+  Err putLocations(const std::string& b, std::int64_t n) override { return inner_.putLocations(b, n); }
+  Outcome<server::Subscription> saveSubscription(const server::SubscriptionUpdate& u) override {
+    return inner_.saveSubscription(u);
+  }
+  Outcome<std::optional<std::string>> subscriptionList(const std::string& s) override { return inner_.subscriptionList(s); }
+
+ private:
+  server::Store& inner_;
+  std::chrono::milliseconds delay_;
+};
+
+class FrontTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = server::openStore(db_.url(), 2);
+    ASSERT_FALSE(opened.err) << *opened.err;
+    store_ = std::move(opened.value);
+  }
+  RunningServer& serve(server::FrontLimits limits = {}, bool https = false, server::Store* store = nullptr) {
+    RunningServer::Options o;
+    o.config = defaultServiceConfig();
+    o.limits = limits;
+    o.https = https;
+    server_ = std::make_unique<RunningServer>(store != nullptr ? *store : *store_, o);
+    return *server_;
+  }
+  void expectStillServing() { EXPECT_EQ(httpGet(server_->base() + "/ping").body, "pong"); }
+
+  TestDatabase db_{Backend::Sqlite};
+  std::unique_ptr<server::Store> store_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+server::FrontLimits quickLimits() {
+  server::FrontLimits l;
+  l.readTimeout = 400ms;
+  l.headerLimit = 1024;
+  l.bodyLimit = 2048;
+  return l;
+}
+
+bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+TEST_F(FrontTest, SilentClientIsDisconnectedAfterTheReadTimeout) {
+  serve(quickLimits());
+  const auto r = rawExchange(server_->port(), "", 5000);
+  EXPECT_TRUE(r.closed);
+  EXPECT_GE(r.elapsed, 300ms);
+  EXPECT_LT(r.elapsed, 2500ms);
+  EXPECT_EQ(r.received, "");
+  expectStillServing();
+}
+
+TEST_F(FrontTest, TricklingClientIsDisconnectedThoughBytesKeepComing) {
+  serve(quickLimits());
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow-loris-test\r\n\r\n";
+  // One byte every 50 ms would take over 3 s; the whole request must arrive within 400 ms.
+  const auto r = rawExchange(server_->port(), request, 5000, 50);
+  EXPECT_TRUE(r.closed);
+  EXPECT_LT(r.elapsed, 2000ms);
+  EXPECT_EQ(r.received, "");
+  expectStillServing();
+  bool logged = false;
+  for (const auto& line : server_->log()) logged = logged || line.find("no complete request within 400ms") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(FrontTest, OversizedOrMalformedRequestsGetAnErrorEnvelopeAndAClosedConnection) {
+  serve(quickLimits());
+  struct Case {
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"POST /sub-x/ip HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", "HTTP/1.1 413"},
+      {"POST /sub-x/ip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'a') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, '\0'), "HTTP/1.1 400"},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    const auto r = rawExchange(server_->port(), c.request, 3000);
+    EXPECT_TRUE(startsWith(r.received, c.status)) << r.received.substr(0, 200);
+    EXPECT_NE(r.received.find("{\"err\":"), std::string::npos);
+    EXPECT_TRUE(r.closed);
+  }
+  expectStillServing();
+}
+
+TEST_F(FrontTest, KeepAlivePipeliningAndExpectContinue) {
+  server::FrontLimits limits;
+  limits.readTimeout = 800ms;
+  serve(limits);
+  const std::string one = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto r = rawExchange(server_->port(), one + one + "GET /tcpurl HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3000);
+  EXPECT_TRUE(r.closed);  // after the third, which asked for it
+  std::size_t replies = 0;
+  for (std::size_t pos = 0; (pos = r.received.find("HTTP/1.1 200 OK", pos)) != std::string::npos; ++pos) ++replies;
+  EXPECT_EQ(replies, 3u);
+  EXPECT_NE(r.received.find("\r\n\r\npong"), std::string::npos);
+  EXPECT_TRUE(r.received.size() > 14 && r.received.substr(r.received.size() - 14) == "speed.lab.test");
+
+  const std::string body = R"([{"Ip":"10.0.0.1","Port":443}])";
+  const auto c = rawExchange(server_->port(),
+                             "POST /sub-" + std::string(kTestSubToken) + "/ip HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                             "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                             3000);
+  EXPECT_TRUE(startsWith(c.received, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << c.received;
+}
+
+TEST_F(FrontTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress) {
+  SlowStore slow(*store_, 800ms);
+  serve({}, false, &slow);
+  const std::uint16_t port = server_->port();
+  const std::string base = server_->base();
+  auto inProgress = std::async(std::launch::async, [&] { return httpGet(base + "/as"); });
+  auto idle = std::async(std::launch::async, [&] { return rawExchange(port, "", 8000); });
+  std::this_thread::sleep_for(200ms);
+  const auto before = std::chrono::steady_clock::now();
+  server_->stop();
+  const auto took = std::chrono::steady_clock::now() - before;
+  const auto answered = inProgress.get();
+  ASSERT_TRUE(answered.ok()) << answered.error;
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "[]");
+  const auto closed = idle.get();
+  EXPECT_TRUE(closed.closed);
+  EXPECT_LT(closed.elapsed, 2000ms);  // not the 10 s read timeout: shutdown closed it
+  EXPECT_GE(took, 400ms);             // waited for the slow request
+  EXPECT_LT(took, 5s);                // and no longer
+  EXPECT_FALSE(httpGet(base + "/ping").ok());  // no longer listening
+}
+
+TEST_F(FrontTest, GraceTimeBoundsTheShutdown) {
+  SlowStore slow(*store_, 2500ms);
+  server::FrontLimits limits;
+  limits.shutdownGrace = 300ms;
+  serve(limits, false, &slow);
+  const std::string base = server_->base();
+  auto stuck = std::async(std::launch::async, [&] { return httpGet(base + "/as"); });
+  std::this_thread::sleep_for(200ms);
+  const auto before = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2000ms);
+  EXPECT_FALSE(stuck.get().ok());
+  bool logged = false;
+  for (const auto& line : server_->log()) logged = logged || line.find("still busy after the grace time") != std::string::npos;
+  EXPECT_TRUE(logged);
+  server_.reset();  // waits for the worker still inside the slow query
+}
+
+TEST_F(FrontTest, HttpsListenerServesTheSameApiAndBoundsSilentHandshakes) {
+  server::FrontLimits limits;
+  limits.readTimeout = 400ms;
+  serve(limits, true);
+  const auto pong = httpGet(server_->tlsBase() + "/ping");  // verified against the test CA
+  ASSERT_TRUE(pong.ok()) << pong.error;
+  EXPECT_EQ(pong.body, "pong");
+  EXPECT_EQ(httpGet(server_->tlsBase() + "/tcpurl").body, "speed.lab.test");
+  const std::string tlsBase = server_->tlsBase();
+  const auto port = static_cast<std::uint16_t>(std::stoi(tlsBase.substr(tlsBase.rfind(':') + 1)));
+  const auto silent = rawExchange(port, "", 5000);
+  EXPECT_TRUE(silent.closed);
+  EXPECT_LT(silent.elapsed, 2500ms);
+  expectStillServing();
+}
+
+TEST_F(FrontTest, AccessLogHasOneLinePerRequestAndNoSecrets) {
+  serve();
+  const std::string base = server_->base();
+  httpGet(base + "/ip?ASN=0&Port=0&IATA=0");
+  auto up = httpPost(base + "/sub-" + std::string(kTestSubToken) + "/ip", R"([{"Ip":"10.0.0.1","Port":443}])");
+  const auto code = up.body.substr(up.body.find("\"sub_link\":\"") + 12, 48);
+  EXPECT_EQ(httpGet(base + "/sub/" + code).body, "10.0.0.1:443\n");
+  httpPost(base + "/sub-wrong-token/ip", "[]");
+  server_->stop();
+  const auto log = server_->log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_NE(log[0].find("\"GET /ip?ASN=0&Port=0&IATA=0\" 200 2 "), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("\"POST /sub-***/ip\" 200 "), std::string::npos) << log[1];
+  EXPECT_NE(log[2].find("\"GET /sub/***\" 200 13 "), std::string::npos) << log[2];
+  EXPECT_NE(log[3].find("\"POST /sub-***/ip\" 403 "), std::string::npos) << log[3];
+  for (const auto& line : log) {
+    EXPECT_EQ(line.find(kTestSubToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(code), std::string::npos) << line;
+    EXPECT_EQ(line.find("wrong-token"), std::string::npos) << line;
+  }
+}
+
+TEST_F(FrontTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  server::FrontLimits limits;
+  limits.maxConnections = 2;
+  limits.readTimeout = 3s;
+  serve(limits);
+  const std::uint16_t port = server_->port();
+  auto a = std::async(std::launch::async, [&] { return rawExchange(port, "", 1500); });
+  auto b = std::async(std::launch::async, [&] { return rawExchange(port, "", 1500); });
+  std::this_thread::sleep_for(300ms);
+  const auto third = rawExchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", 1000);
+  EXPECT_TRUE(third.closed);
+  EXPECT_EQ(third.received, "");
+  EXPECT_FALSE(a.get().closed);  // the first two are left alone
+  EXPECT_FALSE(b.get().closed);
+  std::this_thread::sleep_for(100ms);
+  expectStillServing();
+}
+
+}  // namespace
+}  // namespace quarlo::test

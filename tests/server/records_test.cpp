@@ -1,0 +1,217 @@
+// The server's text handling without a socket: the "/ip" query, candidate files, the upload,
+// the location check, and what may appear in logs.
+#include <gtest/gtest.h>
+
+#include "server/records.hpp"
+#include "server/router.hpp"
+#include "server/store.hpp"
+
+namespace quarlo::server {
+namespace {
+
+struct QueryCase {
+  const char* query;
+  bool ok;
+  std::int64_t asn = 0, port = 0;
+  const char* iata = "0";
+};
+
+TEST(CandidateQuery, AcceptsTheClientsFormsAndRefusesEverythingElse) {
+  const QueryCase cases[] = {
+      {"ASN=0&Port=0&IATA=0", true, 0, 0, "0"},
+      {"ASN=64500&Port=443&IATA=HKG", true, 64500, 443, "HKG"},
+      {"IATA=NRT&Port=2053&ASN=13335", true, 13335, 2053, "NRT"},  // any order
+      {"ASN=4294967295&Port=65535&IATA=0", true, 4294967295LL, 65535, "0"},
+      {"ASN=%31%33&Port=0&IATA=%48KG", true, 13, 0, "HKG"},  // percent-encoded
+      {"ASN=0&Port=0&IATA=0&_=123", true},                  // unknown parameters change nothing
+      {"", false},
+      {"ASN=0&Port=0", false},                      // IATA missing
+      {"ASN=&Port=0&IATA=0", false},                // empty number
+      {"ASN=1&ASN=2&Port=0&IATA=0", false},         // given twice
+      {"ASN=-1&Port=0&IATA=0", false},
+      {"ASN=+1&Port=0&IATA=0", false},
+      {"ASN=1.5&Port=0&IATA=0", false},
+      {"ASN=4294967296&Port=0&IATA=0", false},      // beyond 32-bit AS numbers
+      {"ASN=99999999999999999999&Port=0&IATA=0", false},
+      {"ASN=0&Port=65536&IATA=0", false},
+      {"ASN=0&Port=0&IATA=hkg", false},             // codes are capitals
+      {"ASN=0&Port=0&IATA=HKGX", false},
+      {"ASN=0&Port=0&IATA=%ZZ", false},             // broken escape
+      {"ASN=0&Port=0&IATA=H%4", false},
+      {"ASN=0&Port=0&IATA=%27%20OR%201%3D1--", false},  // SQL in the code
+      {"ASN=0%3BDROP%20TABLE%20candidates&Port=0&IATA=0", false},
+      {"asn=0&port=0&iata=0", false},               // names are exact
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto f = parseCandidateQuery(c.query);
+    EXPECT_EQ(!f.err, c.ok) << f.err.value_or("");
+    if (!c.ok) {
+      ASSERT_TRUE(f.err);
+      EXPECT_NE(f.err->find("malformed query"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(f.value.asn, c.asn);
+    EXPECT_EQ(f.value.port, c.port);
+    EXPECT_EQ(f.value.iata, c.iata);
+  }
+}
+
+TEST(CandidateFile, CsvWithHeaderInAnyOrderQuotesAndByteOrderMark) {
+  const std::string csv =
+      "\xEF\xBB\xBF"
+      "IATA,ip,Port,asn,tls,speed,uuid\r\n"
+      "HKG,104.16.0.1,443,13335,true,900,0F8E7D6C-5B4A-4392-8172-6A5B4C3D2E1F\r\n"
+      "\r\n"
+      "\"LAX\",\"2606:4700:0:0::1\",80,209242,false,0,\n";
+  auto parsed = parseCandidateFile(csv);
+  ASSERT_FALSE(parsed.err) << *parsed.err;
+  ASSERT_EQ(parsed.value.size(), 2u);
+  const auto& a = parsed.value[0];
+  EXPECT_EQ(a.IP, "104.16.0.1");
+  EXPECT_EQ(a.Port, 443);
+  EXPECT_EQ(a.IATA, "HKG");
+  EXPECT_EQ(a.Asn, 13335);
+  EXPECT_TRUE(a.Tls);
+  EXPECT_EQ(a.Speed, 900);
+  EXPECT_EQ(a.Uuid, "0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f");  // brought to lower case
+  const auto& b = parsed.value[1];
+  EXPECT_EQ(b.IP, "2606:4700::1");  // canonical form, so (ip, port) identifies a candidate
+  EXPECT_EQ(b.Uuid, "");
+  EXPECT_FALSE(b.Tls);
+}
+
+TEST(CandidateFile, FirstBadEntryFailsTheWholeFileWithItsLine) {
+  struct Case {
+    const char* text;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"ip,port,iata,asn\n1.1.1.1,443,HKG,13335\n1.1.1.300,443,HKG,13335\n", "line 3: ip \"1.1.1.300\""},
+      {"ip,port,iata,asn\n1.1.1.1,0,HKG,13335\n", "line 2: port 0"},
+      {"ip,port,iata,asn\n1.1.1.1,443,hkg,13335\n", "line 2: iata \"hkg\""},
+      {"ip,port,iata,asn\n1.1.1.1,443,err,13335\n", "line 2: iata \"err\""},
+      {"ip,port,iata,asn\n1.1.1.1,443,HKG,0\n", "line 2: asn 0"},
+      {"ip,port,iata,asn\n1.1.1.1,44x3,HKG,1\n", "line 2: port: \"44x3\" is not an integer"},
+      {"ip,port,iata,asn,tls\n1.1.1.1,443,HKG,1,yes\n", "line 2: tls: \"yes\""},
+      {"ip,port,iata,asn,uuid\n1.1.1.1,443,HKG,1,terror\n", "line 2: uuid \"terror\" is not a UUID"},
+      {"ip,port,iata,asn\n1.1.1.1,443,HKG\n", "line 2: 3 fields where the header has 4"},
+      {"ip,port,iata\n1.1.1.1,443,HKG\n", "line 1: the header has no asn column"},
+      {"ip,port,iata,asn,colour\n", "line 1: unknown column \"colour\""},
+      {"ip,port,iata,asn\n\"1.1.1.1,443,HKG,1\n", "unterminated quoted field"},
+      {"", "the file is empty"},
+      {"[{\"ip\":\"1.1.1.1\",\"port\":\"443\",\"iata\":\"HKG\",\"asn\":1}]", "entry 1: json:"},
+      {"[{\"ip\":\"1.1.1.1\",\"port\":443,\"iata\":\"HKG\",\"asn\":1,\"CreatedAt\":\"yesterday\"}]", "entry 1: parsing time"},
+      {"[{\"ip\":\"1.1.1.1\",\"port\":443,\"iata\":\"HKG\",\"asn\":1}, 7]", "entry 2: not an object"},
+      {"[{\"ip\":\"1.1.1.1\",\"port\":443,\"iata\":\"HKG\",\"asn\":1}", "json:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parseCandidateFile(c.text);
+    ASSERT_TRUE(parsed.err);
+    EXPECT_NE(parsed.err->find(c.expect), std::string::npos) << *parsed.err;
+    EXPECT_TRUE(parsed.value.empty());
+  }
+}
+
+TEST(Upload, BuildsTheAddressListInOrderWithoutRepeats) {
+  const std::string body =
+      R"([{"Ip":"104.16.0.1","Port":443,"SourcePort":51234,"TLS":true,"DataCenter":"HKG","Region":"Asia Pacific",)"
+      R"("Country":"HK","City":"Hong Kong","TcpDuration":35000000,"DownloadSpeed":2048.5},)"
+      R"({"Ip":"2606:4700:0::1","Port":2053,"TLS":true,"DownloadSpeed":12},)"
+      R"({"Ip":"104.16.0.1","Port":443,"DownloadSpeed":1}])";
+  auto list = addressListFromUpload(body, 10);
+  ASSERT_FALSE(list.err) << *list.err;
+  EXPECT_EQ(list.value, "104.16.0.1:443\n[2606:4700::1]:2053\n");
+  auto none = addressListFromUpload(" null ", 10);
+  ASSERT_FALSE(none.err);
+  EXPECT_EQ(none.value, "");
+  auto empty = addressListFromUpload("[]", 10);
+  ASSERT_FALSE(empty.err);
+  EXPECT_EQ(empty.value, "");
+}
+
+TEST(Upload, RefusesBadBodiesWithAReason) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  std::string many = "[";
+  for (int i = 0; i < 11; ++i) many += std::string(i ? "," : "") + R"({"Ip":"1.1.1.)" + std::to_string(i) + R"(","Port":443})";
+  many += "]";
+  struct Case {
+    std::string body;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"", "not valid JSON"},
+      {"{\"Ip\":\"1.1.1.1\"}", "must be a JSON array"},
+      {"[1]", "result 1: not an object"},
+      {R"([{"Ip":"1.1.1.1","Port":"443"}])", "result 1: json:"},
+      {R"([{"Ip":"1.1.1.1","Port":443,"TLS":"true"}])", "result 1: json:"},
+      {R"([{"Ip":"1.1.1.1","Port":443,"TcpDuration":1.5}])", "result 1: json:"},
+      {R"([{"Ip":"1.1.1.1","Port":443,"TcpDuration":9223372036854775808}])", "result 1: json:"},
+      {R"([{"Ip":"1.1.1.1","Port":0}])", "Port is outside"},
+      {R"([{"Ip":"1.1.1.1","Port":70000}])", "Port is outside"},
+      {R"([{"Ip":"example.com","Port":443}])", "is not an IPv4 or IPv6 address"},
+      {R"([{"Ip":"1.1.1.1' OR '1'='1","Port":443}])", "is not an IPv4 or IPv6 address"},
+      {R"([{"Ip":"1.1.1.1","Port":443,"DownloadSpeed":-1}])", "DownloadSpeed must not be negative"},
+      {R"([{"Ip":"1.1.1.1","Port":443,"City":")" + std::string(300, 'x') + R"("}])", "longer than 256"},
+      {"[{\"Ip\":\"1.1.1.1\",\"Port\":443,\"City\":\"\xC3\x28\"}]", "not valid JSON"},  // invalid UTF-8
+      {deep, "not valid JSON"},
+      {many, "holds 11 results; at most 10"},
+      {"[] []", "not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    auto list = addressListFromUpload(c.body, 10);
+    ASSERT_TRUE(list.err);
+    EXPECT_NE(list.err->find(c.expect), std::string::npos) << *list.err;
+  }
+}
+
+TEST(Locations, CheckedAsTheToolDecodesThem) {
+  EXPECT_FALSE(checkLocations(R"([{"iata":"MTY","lat":25.7,"lon":-100.1,"cca2":"MX","region":"North America","city":"Monterrey"}])"));
+  EXPECT_FALSE(checkLocations(R"([{"IATA":"HKG","extra":[1,2]}])"));  // case-insensitive keys, extras ignored
+  const std::pair<const char*, const char*> bad[] = {
+      {"null", "empty"},
+      {"[]", "empty"},
+      {R"({"iata":"HKG"})", "json:"},
+      {R"([{"iata":"HKG","lat":"22.3"}])", "json:"},
+      {R"([{"iata":"HKG","city":"x"}] trailing)", "json:"},
+      {R"([{"iata":"HKG","city":"locations-err"}])", "locations-err"},
+  };
+  for (const auto& [text, expect] : bad) {
+    SCOPED_TRACE(text);
+    Err e = checkLocations(text);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->find(expect), std::string::npos) << *e;
+  }
+  EXPECT_TRUE(checkLocations(std::string(kMaxLocationBytes + 1, ' ')));
+}
+
+TEST(Targets, RefusedWhenTheClientCouldNotUseThem) {
+  EXPECT_FALSE(checkTarget("speed.example.net/__down?bytes=500000000"));
+  EXPECT_FALSE(checkTarget("speed.example.net"));
+  for (const char* bad : {"", "https://speed.example.net/", "speed.example.net/x y", "speed.example.net\n",
+                          "ferry.example.net", "speed.example.net/error"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(checkTarget(bad));
+  }
+}
+
+TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
+  EXPECT_EQ(loggableTarget("/sub-9c8b7a69-5847-4362-a514-0f1e2d3c4b5a/ip"), "/sub-***/ip");
+  EXPECT_EQ(loggableTarget("/sub-9c8b7a69/ip?x=1"), "/sub-***/ip");
+  EXPECT_EQ(loggableTarget("/sub/2c0d3265dd43034e30f0d410a3a6cef448d75dd3ece2697e"), "/sub/***");
+  EXPECT_EQ(loggableTarget("/ip?ASN=0&Port=0&IATA=0"), "/ip?ASN=0&Port=0&IATA=0");
+  EXPECT_EQ(loggableTarget("/a\"b\n"), "/a\\x22b\\x0a");  // a forged log line cannot start
+
+  EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo:s3cret@db:5432/quarlo"), "postgresql://quarlo:***@db:5432/quarlo");
+  EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo:p@ss@db/quarlo"), "postgresql://quarlo:***@db/quarlo");
+  EXPECT_EQ(redactDatabaseUrl("postgresql://db/quarlo?user=q&password=s3cret&sslmode=require"),
+            "postgresql://db/quarlo?user=q&password=***&sslmode=require");
+  EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo@db/quarlo"), "postgresql://quarlo@db/quarlo");
+  EXPECT_EQ(redactDatabaseUrl("sqlite:/var/lib/quarlo.db"), "sqlite:/var/lib/quarlo.db");
+}
+
+}  // namespace
+}  // namespace quarlo::server

@@ -4,13 +4,14 @@
 //
 //   quarlo-lab-dns CONFIG.json [--ready FILE]
 //
-// {"stub": {"addresses": ["198.19.0.53"], "port": 53, "mode": "ok"},
+// {"stub": {"addresses": ["198.19.0.53"], "port": 53, "mode": "ok", "other_mode": "ok"},
 //  "doh": {"address": "1.1.1.1", "port": 443, "cert": "...", "key": "...", "mode": "ok"},
 //  "records": [{"name": "...", "type": "SRV", "priority": 1, "weight": 10, "port": 443, "target": "..."},
 //              {"name": "...", "type": "A", "address": "198.19.0.11"}],
 //  "doh_records": [...]}          (optional; the DoH server answers from "records" without it)
 //
-// Stub modes: ok, servfail, nxdomain, refused, empty, garbage, silent, truncate (UDP replies
+// "mode" applies to SRV queries, "other_mode" to the rest (host names); the DoH server's mode to
+// SRV queries. Stub modes: ok, servfail, nxdomain, refused, empty, garbage, silent, truncate (UDP replies
 // are cut so the resolver must ask again over TCP). DoH modes: the same, plus "off" (nothing
 // listens), "http500" (a good answer with status 500) and "notdns" (status 200, a body that
 // is no DNS message).
@@ -78,20 +79,20 @@ void logQuery(const char* via, const std::string& peer, const std::uint8_t* data
   std::fflush(stdout);
 }
 
-asio::awaitable<void> udpLoop(udp::socket socket, const dns::Zone& zone, dns::Mode mode) {
+asio::awaitable<void> udpLoop(udp::socket socket, const dns::Zone& zone, dns::Modes modes) {
   std::vector<std::uint8_t> buf(4096);
   for (;;) {
     udp::endpoint peer;
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), peer, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    auto reply = zone.answer(buf.data(), n, mode, kUdpLimit);
+    auto reply = zone.answer(buf.data(), n, modes, kUdpLimit);
     logQuery("udp", peer.address().to_string(), buf.data(), n, reply);
     if (reply) co_await socket.async_send_to(asio::buffer(*reply), peer, kTuple);
   }
 }
 
-asio::awaitable<void> tcpConnection(tcp::socket socket, const dns::Zone& zone, dns::Mode mode) {
+asio::awaitable<void> tcpConnection(tcp::socket socket, const dns::Zone& zone, dns::Modes modes) {
   beast::tcp_stream stream(std::move(socket));
   boost::system::error_code ignored;
   const std::string peer = stream.socket().remote_endpoint(ignored).address().to_string();
@@ -101,7 +102,7 @@ asio::awaitable<void> tcpConnection(tcp::socket socket, const dns::Zone& zone, d
     if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(len), kTuple); ec) co_return;
     std::vector<std::uint8_t> msg(static_cast<std::size_t>(len[0] << 8 | len[1]));
     if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(msg), kTuple); ec) co_return;
-    auto reply = zone.answer(msg.data(), msg.size(), mode, 65535);
+    auto reply = zone.answer(msg.data(), msg.size(), modes, 65535);
     logQuery("tcp", peer, msg.data(), msg.size(), reply);
     if (!reply) continue;
     const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(reply->size() >> 8), static_cast<std::uint8_t>(reply->size())};
@@ -110,17 +111,17 @@ asio::awaitable<void> tcpConnection(tcp::socket socket, const dns::Zone& zone, d
   }
 }
 
-asio::awaitable<void> tcpLoop(tcp::acceptor acceptor, const dns::Zone& zone, dns::Mode mode) {
+asio::awaitable<void> tcpLoop(tcp::acceptor acceptor, const dns::Zone& zone, dns::Modes modes) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), tcpConnection(std::move(socket), zone, mode), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), tcpConnection(std::move(socket), zone, modes), asio::detached);
   }
 }
 
 struct DohSettings {
-  dns::Mode zoneMode = dns::Mode::Ok;
+  dns::Modes zoneModes;
   bool http500 = false;
   bool notDns = false;
 };
@@ -168,7 +169,7 @@ asio::awaitable<void> dohConnection(tcp::socket socket, ssl::context& tls, const
       break;
     }
     const auto* data = reinterpret_cast<const std::uint8_t*>(message->data());
-    auto reply = zone.answer(data, message->size(), settings.zoneMode, 65535);
+    auto reply = zone.answer(data, message->size(), settings.zoneModes, 65535);
     logQuery("doh", peer, data, message->size(), reply);
     bool ok;
     if (settings.notDns) ok = co_await writeReply(stream, 200, "text/html", "<html><body>resolver maintenance</body></html>\n", req->keep_alive());
@@ -205,9 +206,13 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   const auto& stub = object(root, "stub");
-  const std::string stubModeText = text(stub, "mode", "ok");
-  const auto stubMode = dns::parseMode(stubModeText);
-  if (!stubMode) die("dns: unknown stub mode '" + stubModeText + "'");
+  dns::Modes stubModes;
+  for (auto [key, target] : {std::pair{"mode", &stubModes.srv}, std::pair{"other_mode", &stubModes.other}}) {
+    const std::string modeText = text(stub, key, "ok");
+    const auto mode = dns::parseMode(modeText);
+    if (!mode) die("dns: unknown stub mode '" + modeText + "'");
+    *target = *mode;
+  }
   const auto stubPort = static_cast<unsigned short>(integer(stub, "port", 53));
   for (const auto& a : list(stub, "addresses")) {
     if (!a.is_string()) die("dns: stub addresses must be strings");
@@ -220,11 +225,11 @@ int main(int argc, char** argv) {
     u.open(address.is_v6() ? udp::v6() : udp::v4(), ec);
     if (!ec) u.bind(udp::endpoint(address, stubPort), ec);
     if (ec) die("dns: cannot bind UDP " + address.to_string() + " port " + std::to_string(stubPort) + ": " + ec.message());
-    asio::co_spawn(io, udpLoop(std::move(u), zone, *stubMode), asio::detached);
+    asio::co_spawn(io, udpLoop(std::move(u), zone, stubModes), asio::detached);
     std::string error;
     auto acceptor = listenOn(io, tcp::endpoint(address, stubPort), error, 256);
     if (!acceptor) die("dns: " + error);
-    asio::co_spawn(io, tcpLoop(std::move(*acceptor), zone, *stubMode), asio::detached);
+    asio::co_spawn(io, tcpLoop(std::move(*acceptor), zone, stubModes), asio::detached);
   }
 
   std::shared_ptr<ssl::context> dohTls;
@@ -234,7 +239,7 @@ int main(int argc, char** argv) {
     DohSettings settings;
     if (dohModeText == "http500") settings.http500 = true;
     else if (dohModeText == "notdns") settings.notDns = true;
-    else if (auto m = dns::parseMode(dohModeText)) settings.zoneMode = *m;
+    else if (auto m = dns::parseMode(dohModeText)) settings.zoneModes.srv = *m;
     else die("dns: unknown DoH mode '" + dohModeText + "'");
     dohTls = serverContext(text(doh, "cert"), text(doh, "key"));
     boost::system::error_code ec;

@@ -221,9 +221,9 @@ std::optional<std::vector<std::uint8_t>> Zone::answer(const Query& q, Mode mode,
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> Zone::answer(const std::uint8_t* data, std::size_t size, Mode mode,
+std::optional<std::vector<std::uint8_t>> Zone::answer(const std::uint8_t* data, std::size_t size, Modes modes,
                                                       std::size_t maxSize) const {
-  if (auto q = parseQuery(data, size)) return answer(*q, mode, maxSize);
+  if (auto q = parseQuery(data, size)) return answer(*q, q->type == SRV ? modes.srv : modes.other, maxSize);
   if (size < kHeader || (get16(data + 2) & 0x8000)) return std::nullopt;  // not worth a reply
   Query bare;
   bare.id = get16(data);

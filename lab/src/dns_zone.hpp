@@ -36,9 +36,16 @@ struct Record {
   std::vector<std::uint8_t> rdata;
 };
 
-// How the zone answers every query, for the failure scenarios.
+// How the zone answers, for the failure scenarios.
 enum class Mode { Ok, ServFail, NxDomain, Refused, Empty, Garbage, Silent, Truncate };
 std::optional<Mode> parseMode(std::string_view text);
+
+// A resolver that fails only SRV lookups is the common trouble: SRV queries and all others
+// each have their own mode.
+struct Modes {
+  Mode srv = Mode::Ok;
+  Mode other = Mode::Ok;
+};
 
 class Zone {
  public:
@@ -53,7 +60,7 @@ class Zone {
   std::optional<std::vector<std::uint8_t>> answer(const Query& query, Mode mode, std::size_t maxSize) const;
 
   // The reply to raw query bytes: FORMERR for a query that does not parse but has a header.
-  std::optional<std::vector<std::uint8_t>> answer(const std::uint8_t* data, std::size_t size, Mode mode,
+  std::optional<std::vector<std::uint8_t>> answer(const std::uint8_t* data, std::size_t size, Modes modes,
                                                   std::size_t maxSize) const;
 
  private:

@@ -116,8 +116,13 @@ void saveState(const Gost& g) {
   }
 }
 
-bool allowed(const Gost& g, const Service& s, asio::ip::address client) {
-  if (client.is_v6() && client.to_v6().is_v4_mapped()) client = asio::ip::make_address_v4(asio::ip::v4_mapped, client.to_v6());
+// A dual-stack listener reports IPv4 clients in their mapped IPv6 form; admissions name IPv4 networks.
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool allowed(const Gost& g, const Service& s, const asio::ip::address& client) {
   for (const auto& name : s.admissions) {
     auto it = g.admissions.find(name);
     if (it == g.admissions.end()) continue;
@@ -141,18 +146,20 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 
 asio::awaitable<void> forward(tcp::socket client, Gost& g, std::string serviceName) {
   boost::system::error_code ec;
-  const auto peer = client.remote_endpoint(ec);
+  const auto remote = client.remote_endpoint(ec);
   if (ec) co_return;
+  const auto peerAddress = unmapped(remote.address());
+  const std::string peer = peerAddress.to_string();
   auto it = g.services.find(serviceName);
   if (it == g.services.end()) co_return;
   Service& s = it->second;
-  if (!allowed(g, s, peer.address())) {
-    std::printf("%s: refused %s by admission\n", serviceName.c_str(), peer.address().to_string().c_str());
+  if (!allowed(g, s, peerAddress)) {
+    std::printf("%s: refused %s by admission\n", serviceName.c_str(), peer.c_str());
     std::fflush(stdout);
     co_return;
   }
   if (s.nodes.empty()) {
-    std::printf("%s: no nodes for %s\n", serviceName.c_str(), peer.address().to_string().c_str());
+    std::printf("%s: no nodes for %s\n", serviceName.c_str(), peer.c_str());
     std::fflush(stdout);
     co_return;
   }
@@ -169,12 +176,12 @@ asio::awaitable<void> forward(tcp::socket client, Gost& g, std::string serviceNa
   beast::tcp_stream upstream(client.get_executor());
   upstream.expires_after(std::chrono::seconds(3));
   if (auto [cec] = co_await upstream.async_connect(tcp::endpoint(address, port), kTuple); cec) {
-    std::printf("%s: %s -> %s failed: %s\n", serviceName.c_str(), peer.address().to_string().c_str(), node.addr.c_str(), cec.message().c_str());
+    std::printf("%s: %s -> %s failed: %s\n", serviceName.c_str(), peer.c_str(), node.addr.c_str(), cec.message().c_str());
     std::fflush(stdout);
     co_return;
   }
   upstream.expires_never();
-  std::printf("%s: %s -> %s\n", serviceName.c_str(), peer.address().to_string().c_str(), node.addr.c_str());
+  std::printf("%s: %s -> %s\n", serviceName.c_str(), peer.c_str(), node.addr.c_str());
   std::fflush(stdout);
   tcp::socket server = upstream.release_socket();
   // A relay that stays silent for two minutes is closed; lab runs are far shorter.

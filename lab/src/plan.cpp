@@ -339,7 +339,8 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
   }
 
   const auto& dns = object(root, "dns");
-  plan.systemDns = text(dns, "system", "ok");
+  plan.systemDns = text(dns, "system", "ok");  // for the SRV lookup
+  plan.systemDnsHosts = text(dns, "system_hosts", "ok");
   plan.doh = text(dns, "doh", "ok");
   plan.resolverOptions = text(dns, "resolver_options");
   plan.dnsRttMs = real(dns, "rtt_ms", 2);
@@ -444,7 +445,8 @@ void writePlan(const Plan& plan, const std::string& dir) {
   if (plan.extraRecords.is_array())
     for (const auto& r : plan.extraRecords.get_array()) records.push_back(r);
   bj::object dnsConfig;
-  dnsConfig["stub"] = bj::object{{"addresses", bj::array{kDnsStub}}, {"port", 53}, {"mode", plan.systemDns}};
+  dnsConfig["stub"] = bj::object{{"addresses", bj::array{kDnsStub}}, {"port", 53}, {"mode", plan.systemDns},
+                                 {"other_mode", plan.systemDnsHosts}};
   dnsConfig["doh"] = bj::object{{"address", s.dohResolver}, {"port", 443}, {"cert", dir + "/certs/doh.pem"},
                                 {"key", dir + "/certs/doh.key"}, {"mode", plan.doh}};
   dnsConfig["records"] = records;
@@ -501,6 +503,9 @@ void writePlan(const Plan& plan, const std::string& dir) {
   env += "LAB_CLIENT_TOKEN=" + shellQuote(s.clientToken) + "\n";
   env += "LAB_SPEEDTEST_HOST=" + shellQuote(s.speedtestHost) + "\n";
   env += "LAB_PORTCHECK_HOST=" + shellQuote(s.portcheckHost) + "\n";
+  env += "LAB_API_HOST=" + shellQuote(s.apiHost) + "\n";
+  env += "LAB_SRV_DOMAIN=" + shellQuote(s.srvDomain) + "\n";
+  env += "LAB_DOH_RESOLVER=" + shellQuote(s.dohResolver) + "\n";
   env += "LAB_GOST_LEGACY=" + std::string(plan.legacyGost ? "1" : "0") + "\n";
   env += "LAB_EDGE_COUNT=" + std::to_string(plan.edges.size()) + "\n";
   writeFile(dir + "/lab.env", env);

@@ -53,7 +53,7 @@ struct Plan {
   std::string description;
   std::vector<EdgePlan> edges;
   std::vector<InstancePlan> instances;
-  std::string systemDns = "ok", doh = "ok", resolverOptions;
+  std::string systemDns = "ok", systemDnsHosts = "ok", doh = "ok", resolverOptions;
   double dnsRttMs = 2, dohRttMs = 10;
   std::vector<std::string> traceHosts;
   std::string speedTarget, tcpTarget, latestVersion;

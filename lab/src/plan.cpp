@@ -153,6 +153,7 @@ void generateEdges(const bj::object& g, Plan& plan, Addresses& addresses, const 
   const auto [rttLo, rttHi] = range(g, "rtt_ms", 8, 180);
   const auto [bwLo, bwHi] = range(g, "bandwidth_mb_s", 1.5, 60);
   const double ipv6Share = real(g, "ipv6_share", 0.1), tlsShare = real(g, "tls_share", 0.6), faultShare = real(g, "fault_share", 0.1);
+  const double spread = real(g, "rtt_spread_ms", 8);  // how far a data centre's edges lie from each other
   std::vector<std::string> faults = strings(g, "faults");
   if (faults.empty()) faults = {"blackhole", "refused", "reset", "stall", "wrong_uag", "lower_colo", "slow_trace", "bad_echo", "portcheck_fail:1"};
   checkFaults(faults);
@@ -176,7 +177,7 @@ void generateEdges(const bj::object& g, Plan& plan, Addresses& addresses, const 
     e.tls = rnd.uniform(0, 1) < tlsShare;
     e.port = static_cast<int>(e.tls ? tlsPorts[rnd.index(tlsPorts.size())] : plainPorts[rnd.index(plainPorts.size())]);
     e.sourcePort = e.port;
-    e.rttMs = round1(base[e.colo] + rnd.uniform(0, 8));
+    e.rttMs = round1(base[e.colo] + rnd.uniform(0, spread));
     e.bandwidthMBs = round1(rnd.logUniform(bwLo, bwHi));
     e.asn = asns[rnd.index(asns.size())];
     if (rnd.uniform(0, 1) < faultShare) e.faults.push_back(faults[rnd.index(faults.size())]);

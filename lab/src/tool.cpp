@@ -2,10 +2,13 @@
 //
 //   quarlo-lab-tool plan SCENARIO.json SETTINGS.json DIR DATA_DIR   write a lab instance's files into DIR
 //   quarlo-lab-tool report TRUTH.json RESULT.csv [--top N] [--json]  the ranking beside the truth
+//   quarlo-lab-tool connect-load ADDRESS PORT RATE SECONDS [RTT_MS]    connect-time distribution under load
+//   quarlo-lab-tool stamp COMMAND...                                   time-stamped output and peak memory
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "measure.hpp"
 #include "plan.hpp"
 #include "report.hpp"
 
@@ -28,8 +31,14 @@ int main(int argc, char** argv) {
     }
     return quarlo::lab::report(argv[2], argv[3], top, json);
   }
+  if (command == "connect-load" && (argc == 6 || argc == 7))
+    return quarlo::lab::connectLoad(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
+                                    argc == 7 ? std::atof(argv[6]) : 0);
+  if (command == "stamp" && argc >= 3) return quarlo::lab::stampLines(argv + 2);
   std::fprintf(stderr,
                "usage: quarlo-lab-tool plan SCENARIO.json SETTINGS.json DIR DATA_DIR\n"
-               "       quarlo-lab-tool report TRUTH.json RESULT.csv [--top N] [--json]\n");
+               "       quarlo-lab-tool report TRUTH.json RESULT.csv [--top N] [--json]\n"
+               "       quarlo-lab-tool connect-load ADDRESS PORT RATE SECONDS [RTT_MS]\n"
+               "       quarlo-lab-tool stamp COMMAND...\n");
   return 2;
 }

@@ -6,8 +6,8 @@
 // Rules, one a line: "ADDRESS MILLISECONDS" (one-way, fractions allowed), "ADDRESS drop", or
 // "default MILLISECONDS". A packet from the client side is judged by its destination, one from
 // the network side by its source, so a rule of D ms gives a round trip of 2·D. SIGHUP re-reads
-// the rules; SIGUSR1 writes the lateness figures to the stats file. The wire ends when either
-// namespace goes away (its TUN then reads EBADFD) or on SIGTERM/SIGINT.
+// the rules; SIGUSR1 writes how late packets left since the last SIGUSR1 to the stats file. The
+// wire ends when either namespace goes away (its TUN then reads EBADFD) or on SIGTERM/SIGINT.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -208,22 +208,18 @@ class Wire {
   // Reads what is waiting on one side. Returns false when the device is gone.
   bool drain(int fromFd, std::int64_t now) {
     for (int i = 0; i < 512; ++i) {
-      std::vector<std::uint8_t> buf = takeBuffer();
-      const ssize_t n = read(fromFd, buf.data(), buf.size());
+      const ssize_t n = read(fromFd, scratch_.data(), scratch_.size());
       if (n < 0) {
-        giveBack(std::move(buf));
         if (errno == EAGAIN || errno == EINTR) return true;
         return false;  // EBADFD/EIO: the namespace and its device are gone
       }
-      if (n == 0) {
-        giveBack(std::move(buf));
-        return false;
-      }
-      buf.resize(static_cast<std::size_t>(n));
-      route(fromFd, std::move(buf), now);
+      if (n == 0) return false;
+      route(fromFd, scratch_.data(), static_cast<std::size_t>(n), now);
     }
     return true;
   }
+
+  void resetLateness() { lateness_ = Lateness{}; }
 
   // Writes every packet whose time has come; returns the next release time or -1.
   std::int64_t release(std::int64_t now) {
@@ -231,8 +227,7 @@ class Wire {
       std::unique_ptr<Packet> p(queue_.top());
       queue_.pop();
       lateness_.add(now - p->release);
-      emit(p->toFd, p->data);
-      giveBack(std::move(p->data));
+      emit(p->toFd, p->data.data(), p->data.size());
     }
     return queue_.empty() ? -1 : queue_.top()->release;
   }
@@ -245,66 +240,53 @@ class Wire {
   }
 
  private:
-  void route(int fromFd, std::vector<std::uint8_t> buf, std::int64_t now) {
+  void route(int fromFd, const std::uint8_t* data, std::size_t size, std::int64_t now) {
     Key key{};
     const bool fromClient = fromFd == clientFd_;
-    if (buf.empty()) return giveBack(std::move(buf));
-    const int version = buf[0] >> 4;
-    if (version == 4 && buf.size() >= 20) {
+    const int version = size > 0 ? data[0] >> 4 : 0;
+    if (version == 4 && size >= 20) {
       key[10] = key[11] = 0xff;
-      std::memcpy(key.data() + 12, buf.data() + (fromClient ? 16 : 12), 4);
-    } else if (version == 6 && buf.size() >= 40) {
-      const std::uint8_t* dst = buf.data() + 24;
+      std::memcpy(key.data() + 12, data + (fromClient ? 16 : 12), 4);
+    } else if (version == 6 && size >= 40) {
       // Router solicitations and listener reports: nobody on the other side wants them.
-      if (dst[0] == 0xff) {
+      if (data[24] == 0xff) {
         ++dropped_;
-        return giveBack(std::move(buf));
+        return;
       }
-      std::memcpy(key.data(), buf.data() + (fromClient ? 24 : 8), 16);
+      std::memcpy(key.data(), data + (fromClient ? 24 : 8), 16);
     } else {
       ++dropped_;
-      return giveBack(std::move(buf));
+      return;
     }
     std::int64_t delay = rules_.defaultDelayNs;
     if (auto it = rules_.delayNs.find(key); it != rules_.delayNs.end()) delay = it->second;
     if (delay == kDrop) {
       ++dropped_;
-      return giveBack(std::move(buf));
+      return;
     }
     const int toFd = fromClient ? netFd_ : clientFd_;
     if (delay == 0 && queue_.empty()) {
-      emit(toFd, buf);
+      emit(toFd, data, size);
       lateness_.add(0);
-      return giveBack(std::move(buf));
+      return;
     }
-    queue_.push(new Packet{now + delay, seq_++, toFd, std::move(buf)});
+    // Held packets take only their own size: a bulk flow keeps thousands of them in flight.
+    queue_.push(new Packet{now + delay, seq_++, toFd, std::vector<std::uint8_t>(data, data + size)});
   }
 
-  void emit(int fd, const std::vector<std::uint8_t>& data) {
+  void emit(int fd, const std::uint8_t* data, std::size_t size) {
     // A TUN write hands the packet to the stack at once; a failure means the stack refused it.
-    if (write(fd, data.data(), data.size()) < 0) {
+    if (write(fd, data, size) < 0) {
       ++dropped_;
       return;
     }
     ++forwarded_;
   }
 
-  std::vector<std::uint8_t> takeBuffer() {
-    if (pool_.empty()) return std::vector<std::uint8_t>(kMaxPacket);
-    std::vector<std::uint8_t> b = std::move(pool_.back());
-    pool_.pop_back();
-    b.resize(kMaxPacket);
-    return b;
-  }
-  void giveBack(std::vector<std::uint8_t> b) {
-    if (pool_.size() < 4096) pool_.push_back(std::move(b));
-  }
-
-  static constexpr std::size_t kMaxPacket = 65536;
   int clientFd_, netFd_;
   Rules rules_;
   std::priority_queue<Packet*, std::vector<Packet*>, Later> queue_;
-  std::vector<std::vector<std::uint8_t>> pool_;
+  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(65536);
   std::uint64_t seq_ = 0;
   Lateness lateness_;
   std::uint64_t dropped_ = 0, forwarded_ = 0;
@@ -416,7 +398,8 @@ int main(int argc, char** argv) {
             if (loadRules(rulesPath, fresh, error)) wire.setRules(std::move(fresh));
             else std::fprintf(stderr, "wire: keeping the old rules: %s\n", error.c_str());
           } else if (si.ssi_signo == SIGUSR1) {
-            writeStats(statsPath, wire);
+            writeStats(statsPath, wire);  // the figures since the last SIGUSR1, then a fresh start
+            wire.resetLateness();
           } else {
             running = false;
           }

@@ -1,0 +1,88 @@
+// The lab's own rules: which host an SRV target stands for, and which edges should pass.
+#include <gtest/gtest.h>
+
+#include "plan.hpp"
+#include "report.hpp"
+
+#include <cmath>
+#include <fstream>
+
+namespace quarlo::lab {
+namespace {
+
+TEST(Plan, SrvTargetHostDropsTheFinalCharacterAndEveryDotIp) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"api1.ip.quarlo.net.", "api1.quarlo.net"},
+      {".", ""},
+      {"a.ip.ip.b.", "a.b"},              // both occurrences go
+      {"ipa.quarlo.net.", "ipa.quarlo.net"},  // no dot before "ip": kept
+      {"a.ipfoo.x.", "afoo.x"},           // textual: the letters after "ip" stay
+      {"a.ip.example.com", "a.example.co"},  // the last character goes whatever it is
+  };
+  for (const auto& [target, host] : cases) EXPECT_EQ(srvTargetHost(target), host) << target;
+}
+
+TEST(Plan, WhichEdgesPassTheProbe) {
+  struct Case {
+    std::vector<std::string> faults;
+    bool tls;
+    double rtt;
+    bool passes, passesWs;
+    std::int64_t sourcePort;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, 40, true, true, 443},
+      {{"bad_echo"}, true, 40, true, false, 443},
+      {{"no_echo"}, false, 40, true, false, 443},
+      {{"wrong_cert"}, true, 40, false, false, 443},
+      {{"wrong_cert"}, false, 40, true, true, 443},  // a plain edge shows no certificate
+      {{"reset"}, true, 40, false, false, 443},
+      {{"slow_trace_body"}, false, 40, false, false, 443},
+      {{"portcheck_fail:2"}, true, 40, true, true, 443},
+      {{"portcheck_fail:3"}, true, 40, true, true, 0},  // three attempts, all refused
+      {{}, true, 600, false, false, 443},  // handshake and request take longer than the trace's 1 s
+      {{}, false, 600, true, false, 443},  // the WebSocket check's 1.5 s are not enough
+  };
+  for (const auto& c : cases) {
+    EdgePlan e;
+    e.faults = c.faults;
+    e.tls = c.tls;
+    e.rttMs = c.rtt;
+    e.sourcePort = 443;
+    SCOPED_TRACE((c.faults.empty() ? std::string("healthy") : c.faults[0]) + (c.tls ? " tls " : " plain ") + std::to_string(c.rtt));
+    EXPECT_EQ(e.passes(), c.passes);
+    EXPECT_EQ(e.passesWs(), c.passesWs);
+    EXPECT_EQ(e.expectedSourcePort(), c.sourcePort);
+  }
+}
+
+TEST(Report, SpearmanRanksWithTies) {
+  EXPECT_DOUBLE_EQ(spearman({1, 2, 3, 4}, {10, 20, 30, 40}), 1.0);
+  EXPECT_DOUBLE_EQ(spearman({1, 2, 3, 4}, {4, 3, 2, 1}), -1.0);
+  // Ties share their mean rank: x ranks 1.5 1.5 3 4 against 1 2 3 4.
+  EXPECT_NEAR(spearman({5, 5, 7, 9}, {1, 2, 3, 4}), 0.9486832980505138, 1e-12);
+  EXPECT_TRUE(std::isnan(spearman({1}, {1})));
+  EXPECT_TRUE(std::isnan(spearman({3, 3, 3}, {1, 2, 3})));
+}
+
+TEST(Report, ResultFileReader) {
+  const std::string path = testing::TempDir() + "/lab-report.csv";
+  auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+  std::vector<CsvRow> rows;
+  bool speed = false;
+  write("\xEF\xBB\xBF" "a,b,c,d,e,f,g,h,i,j\n198.19.1.1,443,443,true,HKG,Asia Pacific,HK,Hong Kong,12,3.50\n2001:2::1,80,0,false,MFM,,,,40,0.00\n");
+  EXPECT_EQ(readResultCsv(path, rows, speed), "");
+  EXPECT_TRUE(speed);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].ip, "2001:2::1");
+  EXPECT_EQ(rows[1].city, "");
+  EXPECT_EQ(rows[0].tcpMs, 12);
+  EXPECT_DOUBLE_EQ(rows[0].speedMBs, 3.5);
+  write("a,b,c,d,e,f,g,h,i\n");
+  EXPECT_NE(readResultCsv(path, rows, speed), "") << "no byte-order mark";
+  write("\xEF\xBB\xBF" "a,b,c,d,e,f,g,h,i\n198.19.1.1,443,443,true,HKG\n");
+  EXPECT_NE(readResultCsv(path, rows, speed), "") << "a short row";
+}
+
+}  // namespace
+}  // namespace quarlo::lab

@@ -2,6 +2,7 @@
 // through the duplicate reply on the second, traffic through them to the best edges, and the
 // subscription upload.
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -129,6 +130,25 @@ TEST(Publish, GostServicesAreCreatedThenUpdatedAndCarryTrafficToTheBestEdges) {
   EXPECT_EQ(subCode(run.file("run2.txt")), code);
   EXPECT_EQ(countLines(run.file("run2.txt"), "前往 " + subPageUrl() + " 生成订阅"), 1u) << run.file("run2.txt");
   EXPECT_EQ(countLines(run.log("api-api1"), "\"POST /sub-"), 2u);
+}
+
+TEST(Publish, OlderDuplicateTextAlsoLeadsToAnUpdateAndNoSpeedMeansNoNodes) {
+  REQUIRE_LAB();
+  const auto run = runInLab("e2e-gost-legacy", "e2e-gost-legacy",
+                            {"sh", "-c",
+                             "quarlo -gui=false -speedtest 0 -gost > run1.txt; echo $? > run1.status\n"
+                             "quarlo -gui=false -speedtest 0 -gost > run2.txt; echo $? > run2.status\n"});
+  ASSERT_EQ(run.status, 0) << run.labLog;
+  EXPECT_EQ(run.file("run2.status"), "0\n") << run.file("run2.txt");
+  const std::string gost = run.log("gost");
+  EXPECT_EQ(countLines(gost, "POST /config/services -> 400 {\"code\":40002,\"msg\":\"object duplicated\"}"), 2u) << gost;
+  EXPECT_EQ(countLines(gost, "PUT /config/services/quarlo-mordun-tls -> 200 {\"msg\":\"OK\"}"), 1u) << gost;
+  EXPECT_EQ(countLines(gost, "PUT /config/services/quarlo-mordun-no-tls -> 200 {\"msg\":\"OK\"}"), 1u) << gost;
+  EXPECT_EQ(countLines(gost, "PUT /config/admissions/quarlo-mordun-block-ip -> 200 {\"msg\":\"OK\"}"), 1u) << gost;
+  // Without measured speeds no address reaches 2000 KB/s: both services carry no nodes.
+  const bj::value state = bj::parse(run.file("lab/gost-state.json"));
+  for (const auto& s : state.at("services").as_array()) EXPECT_TRUE(s.at("forwarder").at("nodes").is_null()) << bj::serialize(s);
+  EXPECT_EQ(state.at("services").as_array().size(), 2u);
 }
 
 }  // namespace

@@ -416,6 +416,11 @@ void writePlan(const Plan& plan, const std::string& dir) {
   if (!plan.resolverOptions.empty()) resolv += "options " + plan.resolverOptions + "\n";
   writeFile(dir + "/resolv.conf", resolv);
   writeFile(dir + "/hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
+  // Host lookups by the files and the lab's DNS stub only: a host whose nsswitch.conf asks
+  // systemd-resolved (over a socket that namespaces do not separate) would answer from outside.
+  writeFile(dir + "/nsswitch.conf",
+            "passwd: files\ngroup: files\nshadow: files\nhosts: files dns\nnetworks: files\nprotocols: files\n"
+            "services: files\nethers: files\nrpc: files\nnetgroup: files\n");
 
   // Certificates: one per name the edges serve, one per HTTPS instance, the resolver's IP one.
   std::string certs;

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -136,9 +138,13 @@ std::size_t countLines(const std::string& text, const std::string& needle) {
   return n;
 }
 
-LabOutput runInLab(const std::string& name, const std::string& scenario, const std::vector<std::string>& command,
+LabOutput runInLab(const std::string& testName, const std::string& scenario, const std::vector<std::string>& command,
                    const RunSpec& spec) {
   LabOutput result;
+  // Two builds' test suites may run at once on one machine: their labs must not share a name.
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "-%04zx", std::hash<std::string>()(QUARLO_BUILD_DIR) & 0xFFFF);
+  const std::string name = testName + suffix;
   const fs::path base = fs::path("/tmp/quarlo-e2e") / name;
   std::error_code ec;
   fs::remove_all(base, ec);  // what an earlier run of this test left for inspection

@@ -60,9 +60,9 @@ const std::map<std::string, Location>& labLocations();
 // with its TLS flag, data centre and location, source port, and a connect time near its RTT.
 void expectRowsMatchTruth(const LabOutput& run, const std::vector<lab::CsvRow>& rows, bool ws);
 
-// Brings up lab `name` for `scenario` (a file name in lab/scenarios without .json), runs
-// `command` in the client's namespace and tears the lab down.
-LabOutput runInLab(const std::string& name, const std::string& scenario, const std::vector<std::string>& command,
+// Brings up a lab named after `testName` (at most 15 characters) for `scenario` (a file name in
+// lab/scenarios without .json), runs `command` in the client's namespace and tears the lab down.
+LabOutput runInLab(const std::string& testName, const std::string& scenario, const std::vector<std::string>& command,
                    const RunSpec& spec = {});
 
 // Counts the lines of `text` that contain `needle`.

@@ -1,8 +1,14 @@
 #include "menu/menu.hpp"
 
+#include <iostream>
+
+#include "menu/dialogue.hpp"
+
 namespace quarlo::menu {
 
-// Placeholder until the dialogue lands: start-up ends after the version notice.
-boost::asio::awaitable<void> Index() { co_return; }
+boost::asio::awaitable<void> Index() {
+  const Ending ending = co_await runDialogue(std::cin);
+  if (ending == Ending::Fatal) co_await endFatally();
+}
 
 }  // namespace quarlo::menu

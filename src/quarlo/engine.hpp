@@ -5,7 +5,6 @@
 // between the run's tasks without locks or atomics for that reason.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -94,11 +93,14 @@ double kibPerSecond(std::uint64_t bytes, Clock::duration elapsed);
 
 // ---- the probe ------------------------------------------------------------------------------
 
+// Sees each successful probe connect: the socket's descriptor and its TcpDuration. For
+// measurements only; the run works the same without one.
+using ConnectObserver = std::function<void(int socket, std::int64_t tcpDuration)>;
+
 struct ProbeContext {
   std::string traceHost;                  // host and optional path, no scheme
   const LocationTable* table = nullptr;
-  // Observes each successful connect with its TcpDuration; for measurements only.
-  std::function<void(const asio::ip::tcp::socket&, std::int64_t)> onConnected;
+  ConnectObserver onConnected;
 };
 
 // Probes one candidate: the Result when the address passes, nothing when it is dropped.
@@ -141,7 +143,6 @@ struct Targets {
 asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, std::int64_t max,
                                                            std::int64_t speedtest, Targets targets,
                                                            const LocationTable& table,
-                                                           std::function<void(const asio::ip::tcp::socket&, std::int64_t)>
-                                                               onConnected = {});
+                                                           ConnectObserver onConnected = {});
 
 }  // namespace quarlo::engine

@@ -74,16 +74,16 @@ Err writeFileReplacing(const std::string& path, std::string_view bytes, bool& cr
   created = false;
   const std::string scratch = scratchName(path);
   const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errnoText("open " + scratch, errno));
+  // The texts name the file the user knows; the scratch file never outlives the call.
+  if (fd < 0) return fail(errnoText("open " + path, errno));
   created = true;
   std::string failure;
-  if (!writeAll(fd, bytes)) failure = errnoText("write " + scratch, errno);
+  if (!writeAll(fd, bytes)) failure = errnoText("write " + path, errno);
   // The bytes must be on disk before the rename makes them the file: a crash in between
   // must leave either no file or the whole one.
-  else if (::fsync(fd) != 0) failure = errnoText("sync " + scratch, errno);
-  if (::close(fd) != 0 && failure.empty()) failure = errnoText("close " + scratch, errno);
-  if (failure.empty() && ::rename(scratch.c_str(), path.c_str()) != 0)
-    failure = errnoText("rename " + scratch + " " + path, errno);
+  else if (::fsync(fd) != 0) failure = errnoText("sync " + path, errno);
+  if (::close(fd) != 0 && failure.empty()) failure = errnoText("close " + path, errno);
+  if (failure.empty() && ::rename(scratch.c_str(), path.c_str()) != 0) failure = errnoText("rename " + path, errno);
   if (!failure.empty()) {
     ::unlink(scratch.c_str());
     return fail(failure);

@@ -36,7 +36,7 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
   if (!connected.socket) co_return std::nullopt;
   const std::int64_t tcpDuration =
       std::chrono::duration_cast<std::chrono::nanoseconds>(connected.opened - connected.started).count();
-  if (context.onConnected) context.onConnected(*connected.socket, tcpDuration);
+  if (context.onConnected) context.onConnected(connected.socket->native_handle(), tcpDuration);
 
   const auto traceStart = Clock::now();
   net::HttpRequest request;

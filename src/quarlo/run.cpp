@@ -96,7 +96,7 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, 
 
 asio::awaitable<std::vector<model::Result>> testCandidates(
     std::vector<model::IpInfo> candidates, std::int64_t max, std::int64_t speedtest, Targets targets,
-    const LocationTable& table, std::function<void(const asio::ip::tcp::socket&, std::int64_t)> onConnected) {
+    const LocationTable& table, ConnectObserver onConnected) {
   auto executor = co_await asio::this_coro::executor;
   const bool terminal = stdoutIsTerminal();
   // The option parser refuses a -max below 1; a caller that still passes one gets one slot

@@ -199,8 +199,11 @@ TEST(DnsReply, EveryTruncationFailsAndMutationsNeverCrash) {
     dns::Message m;
     if (!dns::decodeMessage(mutated, m)) {
       ++decoded;
-      for (const auto& a : m.answers)
-        if (a.type == dns::kTypeSRV) EXPECT_LE(a.srv.target.size(), 4 * 255u);
+      for (const auto& a : m.answers) {
+        if (a.type == dns::kTypeSRV) {
+          EXPECT_LE(a.srv.target.size(), 4 * 255u);  // every octet escaped at worst
+        }
+      }
     }
   }
   EXPECT_GT(decoded, 0u);  // harmless flips (the ID, a TTL) still decode

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api_stand_in.hpp"
 #include "fake_edge.hpp"
 #include "model/var.hpp"
 #include "quarlo/engine.hpp"
@@ -107,10 +108,11 @@ inline LocationTable sampleTable() {
 }
 
 // Every test starts with the default run options and in an empty working directory of its
-// own; both are put back afterwards.
-class EngineTest : public ::testing::Test {
+// own; both are put back afterwards, as is the API endpoint a test may serve.
+class EngineTest : public test::ApiServerTest {
  protected:
   void SetUp() override {
+    test::ApiServerTest::SetUp();
     saved_ = model::options();
     model::options() = model::Options{};
     home_ = std::filesystem::current_path();
@@ -124,6 +126,7 @@ class EngineTest : public ::testing::Test {
     std::filesystem::current_path(home_);
     std::error_code ec;
     std::filesystem::remove_all(scratch_, ec);
+    test::ApiServerTest::TearDown();
   }
   const std::filesystem::path& scratch() const { return scratch_; }
 

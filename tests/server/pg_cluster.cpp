@@ -130,7 +130,9 @@ std::string conninfo(int port, const std::string& password, const std::string& d
 // The initialised data directory is made once per build directory and copied for each process:
 // initdb takes seconds, a copy a fraction of one. Returns the template's directory.
 Outcome<std::string> templateCluster(const std::string& bin, const RunAs& user) {
-  const std::string dir = exeDir() + "/pg-template";
+  // Named after the server's major version: a data directory only runs on the version that made it.
+  const std::string major = bin.substr(0, bin.rfind('/'));
+  const std::string dir = exeDir() + "/pg-template-" + major.substr(major.rfind('/') + 1);
   const int lock = ::open((dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (lock < 0) return {{}, fail("cannot create " + dir + ".lock")};
   flock(lock, LOCK_EX);

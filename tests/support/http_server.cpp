@@ -152,7 +152,6 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> connection(tcp::socket socket) {
-    auto self = shared_from_this();
     TestRequest request;
     boost::system::error_code ec;
     request.localAddress = socket.local_endpoint(ec).address().to_string();
@@ -180,7 +179,6 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& from) {
-    auto self = shared_from_this();
     for (;;) {
       auto [ec, socket] = co_await from.async_accept(kTuple);
       if (ec) co_return;
@@ -214,6 +212,8 @@ TestHttpServer::TestHttpServer(Options options, Handler handler) : impl_(std::ma
 TestHttpServer::~TestHttpServer() {
   impl_->io.stop();
   impl_->thread.join();
+  // The coroutines still waiting (stalled replies, the accept loops) hold no reference to the
+  // server: the io_context destroys them with itself, so nothing is left behind.
 }
 
 std::uint16_t TestHttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -1,0 +1,27 @@
+#pragma once
+// The dialogue's steps from the catalogues to the publishing steps, without the ending of the
+// process, so each way through it can be run and checked in one process.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <istream>
+
+namespace quarlo::menu {
+
+// How long a fatal message stays on screen before the process ends.
+inline constexpr std::chrono::seconds kFatalWait{5};
+
+enum class Ending {
+  Returned,  // the program ends normally (status 0)
+  Fatal,     // the message has been printed; the process must end with status 1 after kFatalWait
+};
+
+// Runs the dialogue, reading a typed filter from `in` in interactive mode.
+boost::asio::awaitable<Ending> runDialogue(std::istream& in);
+
+// Flushes standard output, waits kFatalWait and ends the process with status 1 at once:
+// tasks of the engine or the server race that are still alive are neither joined nor
+// destroyed, so none of them can crash the exit.
+boost::asio::awaitable<void> endFatally();
+
+}  // namespace quarlo::menu

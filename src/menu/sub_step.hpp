@@ -1,0 +1,18 @@
+#pragma once
+// Uploading the fast addresses to the subscription service and showing the code it returns.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <vector>
+
+#include "model/var.hpp"
+
+namespace quarlo::menu {
+
+// The results at or above `limit` KB/s, in ranking order.
+std::vector<model::Result> subscriptionResults(const std::vector<model::Result>& results, std::int64_t limit);
+
+// Uploads the results at or above -sub-limit (also when none is) and prints the outcome.
+boost::asio::awaitable<void> publishSubscription(const std::vector<model::Result>& results);
+
+}  // namespace quarlo::menu

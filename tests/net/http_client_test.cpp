@@ -207,13 +207,28 @@ TEST(HttpClient, StreamsAGibibyteWithoutHoldingIt) {
 
 TEST(HttpClient, ConnectBindsTheLocalAddress) {
   TestHttpServer server({.address = "127.0.0.9"}, [](const TestRequest&) { return ok(""); });
-  auto c = test::runAwaitable(connectTcp("127.0.0.9", server.port(), 1s, asio::ip::make_address("127.0.0.33")));
-  ASSERT_TRUE(c.socket) << c.error;
-  EXPECT_EQ(c.socket->local_endpoint().address().to_string(), "127.0.0.33");
-  EXPECT_GT(c.opened, c.started);
+  // The socket must not outlive the io_context it belongs to: only plain facts leave the coroutine.
+  struct Seen {
+    bool connected = false;
+    std::string local;
+    std::string error;
+    bool ordered = false;
+  };
+  auto attempt = [&](std::string host) {
+    return test::runAwaitable([&, host]() -> asio::awaitable<Seen> {
+      auto c = co_await connectTcp(host, server.port(), 1s, asio::ip::make_address("127.0.0.33"));
+      Seen seen{c.socket.has_value(), "", c.error, c.opened > c.started};
+      if (c.socket) seen.local = c.socket->local_endpoint().address().to_string();
+      co_return seen;
+    }());
+  };
+  auto v4 = attempt("127.0.0.9");
+  ASSERT_TRUE(v4.connected) << v4.error;
+  EXPECT_EQ(v4.local, "127.0.0.33");
+  EXPECT_TRUE(v4.ordered);
   // An IPv4 local address cannot reach an IPv6 edge.
-  auto v6 = test::runAwaitable(connectTcp("::1", server.port(), 1s, asio::ip::make_address("127.0.0.33")));
-  EXPECT_FALSE(v6.socket);
+  auto v6 = attempt("::1");
+  EXPECT_FALSE(v6.connected);
   EXPECT_FALSE(v6.error.empty());
 }
 

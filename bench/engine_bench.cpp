@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kSpeedHost(settings::kSpeedtestHost);
 
-// Edge i listens on 127.1.x.y, every edge on the same port.
+// Edge i listens on 127.1.x.y, every edge of one farm process on the same port.
 std::string edgeAddress(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
 
 [[noreturn]] void die(const std::string& why) {
@@ -45,41 +45,49 @@ std::string edgeAddress(int i) { return "127.1." + std::to_string(i / 250) + "."
   std::exit(1);
 }
 
-// ---- the fake edges, in a child process ------------------------------------------------------
+// ---- the fake edges, in child processes ------------------------------------------------------
+
+// Edges per farm process: its listeners and its share of the connections stay well inside
+// the usual descriptor limit, and the farm processes spread over the cores.
+constexpr int kEdgesPerFarm = 2500;
 
 struct Farm {
   pid_t pid = -1;
   std::uint16_t port = 0;
 };
 
-Farm startFarm(int edges, bool tls) {
-  int ready[2];
-  if (pipe(ready) != 0) die("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+// Farms for edges 0 .. edges-1; edge i is served by farms[i / kEdgesPerFarm] on its port.
+std::vector<Farm> startFarms(int edges, bool tls) {
+  std::vector<Farm> farms;
+  for (int first = 0; first < edges; first += kEdgesPerFarm) {
+    int ready[2];
+    if (pipe(ready) != 0) die("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(ready[0]);
+      test::FakeEdges::Options options;
+      options.tls = tls;
+      test::FakeEdges farm(options);
+      std::uint16_t port = 0;
+      for (int i = first; i < std::min(edges, first + kEdgesPerFarm); ++i) port = farm.add(edgeAddress(i), {}, port);
+      if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    Farm farm{pid, 0};
+    if (read(ready[0], &farm.port, sizeof farm.port) != sizeof farm.port) die("the fake edges did not start");
     close(ready[0]);
-    test::FakeEdges::Options options;
-    options.tls = tls;
-    test::FakeEdges farm(options);
-    std::uint16_t port = 0;
-    for (int i = 0; i < edges; ++i) port = farm.add(edgeAddress(i), {}, port);
-    if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
-    for (;;) pause();
+    farms.push_back(farm);
   }
-  close(ready[1]);
-  Farm farm{pid, 0};
-  if (read(ready[0], &farm.port, sizeof farm.port) != sizeof farm.port) die("the fake edges did not start");
-  close(ready[0]);
-  return farm;
+  return farms;
 }
 
-void stopFarm(Farm& farm) {
-  if (farm.pid <= 0) return;
-  kill(farm.pid, SIGKILL);
-  waitpid(farm.pid, nullptr, 0);
-  farm.pid = -1;
+void stopFarms(std::vector<Farm>& farms) {
+  for (auto& farm : farms) kill(farm.pid, SIGKILL);
+  for (auto& farm : farms) waitpid(farm.pid, nullptr, 0);
+  farms.clear();
 }
 
 // ---- measurements, each in a child process of its own ---------------------------------------
@@ -141,12 +149,12 @@ struct RunFigures {
   double kernelMedian = 0, tcpDurationMedian = 0;
 };
 
-RunFigures measureRun(int candidates, int max, bool tls, std::uint16_t port) {
+RunFigures measureRun(int candidates, int max, bool tls, const std::vector<Farm>& farms) {
   std::vector<model::IpInfo> list;
   for (int i = 0; i < candidates; ++i) {
     model::IpInfo c;
     c.IP = edgeAddress(i);
-    c.Port = port;
+    c.Port = farms[static_cast<std::size_t>(i / kEdgesPerFarm)].port;
     c.Tls = tls;
     list.push_back(c);
   }
@@ -224,17 +232,18 @@ double curlKibPerSecond(const std::string& url, const std::string& pinTo, std::u
 }
 
 void benchDownload(bool tls) {
-  Farm farm = startFarm(1, tls);
+  auto farms = startFarms(1, tls);
+  const std::uint16_t port = farms.front().port;
   const std::string target = kSpeedHost + "/__down?bytes=1000000000000";
   const auto engineRate = inChild<SpeedFigures>([&] {
     boost::asio::io_context io;
-    auto speed = boost::asio::co_spawn(io, engine::getDownloadSpeed(edgeAddress(0), farm.port, tls, target),
+    auto speed = boost::asio::co_spawn(io, engine::getDownloadSpeed(edgeAddress(0), port, tls, target),
                                        boost::asio::use_future);
     io.run();
     return SpeedFigures{speed.get()};
   });
-  const double curlRate = curlKibPerSecond(std::string(tls ? "https://" : "http://") + target, edgeAddress(0), farm.port);
-  stopFarm(farm);
+  const double curlRate = curlKibPerSecond(std::string(tls ? "https://" : "http://") + target, edgeAddress(0), port);
+  stopFarms(farms);
   std::printf("download, one measurement over %s (cut at 5 s): engine %.0f MiB/s", tls ? "TLS" : "plain HTTP",
               engineRate.kibPerSecond / 1024.0);
   if (curlRate > 0)
@@ -248,7 +257,7 @@ void benchDownload(bool tls) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  // 20,000 listening edges and 5,000 connections at once need more descriptors than usual.
+  // 5,000 connections at once need more descriptors than usual; raise the limit where allowed.
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   const rlim_t wanted = 65536;
@@ -266,24 +275,24 @@ int main(int argc, char** argv) {
 
   const int small = quick ? 500 : 2000, smallMax = quick ? 125 : 500;
   int large = quick ? 4000 : 20000, largeMax = quick ? 1000 : 5000;
-  // Each edge and each connection on both sides costs a descriptor.
-  if (static_cast<rlim_t>(large + 2 * largeMax + 256) > files.rlim_cur) {
-    large = static_cast<int>(files.rlim_cur / 2);
-    largeMax = large / 4;
-    std::printf("(descriptor limit %llu: the large run is cut to %d candidates at -max %d)\n",
-                static_cast<unsigned long long>(files.rlim_cur), large, largeMax);
+  // The engine holds a descriptor per running probe, and a farm its listeners and its share.
+  if (static_cast<rlim_t>(2 * largeMax + 256) > files.rlim_cur ||
+      static_cast<rlim_t>(kEdgesPerFarm + largeMax + 256) > files.rlim_cur) {
+    largeMax = static_cast<int>(files.rlim_cur / 4);
+    std::printf("(descriptor limit %llu: the large run uses -max %d)\n", static_cast<unsigned long long>(files.rlim_cur),
+                largeMax);
   }
 
   for (const bool tls : {false, true}) {
-    Farm farm = startFarm(small, tls);
-    const auto figures = inChild<RunFigures>([&] { return measureRun(small, smallMax, tls, farm.port); });
-    stopFarm(farm);
+    auto farms = startFarms(small, tls);
+    const auto figures = inChild<RunFigures>([&] { return measureRun(small, smallMax, tls, farms); });
+    stopFarms(farms);
     printRun(tls ? "connectivity over TLS" : "connectivity over plain HTTP", figures, smallMax);
   }
   {
-    Farm farm = startFarm(large, false);
-    const auto figures = inChild<RunFigures>([&] { return measureRun(large, largeMax, false, farm.port); });
-    stopFarm(farm);
+    auto farms = startFarms(large, false);
+    const auto figures = inChild<RunFigures>([&] { return measureRun(large, largeMax, false, farms); });
+    stopFarms(farms);
     printRun("large run over plain HTTP", figures, largeMax);
   }
   benchDownload(false);

@@ -32,6 +32,8 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
     local = address.value;
   }
 
+  // On the run's own loop: a connect thread of its own was measured and timed worse, since
+  // probes start their connects in bursts and the extra thread competes for the cores.
   auto connected = co_await net::connectTcp(candidate.IP, candidate.Port, kConnectLimit, local);
   if (!connected.socket) co_return std::nullopt;
   const std::int64_t tcpDuration =

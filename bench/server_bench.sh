@@ -5,13 +5,16 @@
 # with wrk over loopback. Prints figures; never fails on a time.
 #
 # usage: bench/server_bench.sh [BUILD_DIR]   (default build/release)
-# knobs: DURATION (10s), CONNECTIONS (32), WRK_THREADS (2), WORKERS (4), CANDIDATES (10000)
+# knobs: DURATION (10s), CONNECTIONS for /ping (32), IP_CONNECTIONS for /ip (4 and 32),
+#        WRK_THREADS (2), WORKERS (4), CANDIDATES (10000)
 set -euo pipefail
 
 build=${1:-build/release}
 server="$build/quarlo-server"
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-32}
+# Each /ip reply is megabytes: with many at once the figure mostly measures loopback copying.
+ip_connections=${IP_CONNECTIONS:-4 32}
 wrk_threads=${WRK_THREADS:-2}
 workers=${WORKERS:-4}
 candidates=${CANDIDATES:-10000}
@@ -48,13 +51,13 @@ awk -v n="$candidates" 'BEGIN {
 
 # Runs one wrk measurement and prints "<label>  <req/s>  <p99>".
 measure() {
-  local label=$1 url=$2 out
-  out=$(wrk -t"$wrk_threads" -c"$connections" -d"$duration" --timeout 10s --latency "$url")
+  local label=$1 url=$2 conns=$3 out
+  out=$(wrk -t"$wrk_threads" -c"$conns" -d"$duration" --timeout 10s --latency "$url")
   local rps p99 errors
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errors=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' <<<"$out")
-  printf '%-34s %12s req/s   p99 %10s   %s\n' "$label" "$rps" "$p99" "$errors"
+  printf '%-44s %10s req/s   p99 %10s   %s\n' "$label, $conns conns" "$rps" "$p99" "$errors"
 }
 
 # Imports, serves on a free loopback port, measures both targets, stops the server.
@@ -73,13 +76,16 @@ run_backend() {
   local bytes
   bytes=$(curl -s --noproxy '*' "$base/ip?ASN=0&Port=0&IATA=0" | wc -c)
   wrk -t1 -c1 -d1s "$base/ping" >/dev/null  # warm up
-  measure "$name /ip (${candidates}, ${bytes} B)" "$base/ip?ASN=0&Port=0&IATA=0"
-  measure "$name /ping" "$base/ping"
+  local c
+  for c in $ip_connections; do
+    measure "$name /ip (${candidates}, ${bytes} B)" "$base/ip?ASN=0&Port=0&IATA=0" "$c"
+  done
+  measure "$name /ping" "$base/ping" "$connections"
   kill "$server_pid"; wait "$server_pid" || true
   server_pid=""
 }
 
-echo "quarlo-server on loopback: wrk -t$wrk_threads -c$connections -d$duration, server -workers $workers, $(nproc) CPUs"
+echo "quarlo-server on loopback: wrk -t$wrk_threads -d$duration, server -workers $workers, $(nproc) CPUs, load $(cut -d' ' -f1 /proc/loadavg)"
 
 export QUARLO_BENCH_DB="sqlite:$work/bench.db"
 run_backend sqlite QUARLO_BENCH_DB

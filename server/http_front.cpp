@@ -159,7 +159,7 @@ struct HttpFront::Impl {
     try {
       co_return router.handle(request);
     } catch (const std::exception& e) {
-      co_return Reply{500, std::string(kJson), errorEnvelope("err", "internal server failure"), e.what()};
+      co_return Reply{500, std::string(kJson), errorEnvelope("err", "internal server failure"), e.what(), nullptr};
     }
   }
 
@@ -172,12 +172,13 @@ struct HttpFront::Impl {
     log(line);
   }
 
+  // `body` must stay alive until this returns; it is written as it is, not copied.
   template <class Stream>
   asio::awaitable<bool> send(Stream& stream, int status, unsigned version, std::string_view contentType,
-                             std::string body, bool keepAlive) {
-    http::response<http::string_body> res{static_cast<http::status>(status), version};
+                             std::string_view body, bool keepAlive) {
+    http::response<http::span_body<const char>> res{static_cast<http::status>(status), version};
     res.set(http::field::content_type, contentType);
-    res.body() = std::move(body);
+    res.body() = boost::span<const char>(body.data(), body.size());
     res.keep_alive(keepAlive);
     res.prepare_payload();
     beast::get_lowest_layer(stream).expires_after(limits.writeTimeout);
@@ -206,7 +207,8 @@ struct HttpFront::Impl {
                ec == ssl::error::stream_truncated) {
       co_return;  // the peer went away, or shutdown cancelled the read
     }
-    co_await send(stream, status, 11, kJson, errorEnvelope("err", why), false);
+    const std::string body = errorEnvelope("err", why);
+    co_await send(stream, status, 11, kJson, body, false);
     logRequest(remote, "-", "-", std::to_string(status), 0, started, why + " (" + ec.message() + ")");
   }
 
@@ -257,9 +259,8 @@ struct HttpFront::Impl {
       const std::string method = request.method, target = request.target;
       Reply reply = co_await dispatch(std::move(request));
       const bool keepAlive = req.keep_alive() && !stopping;
-      const std::size_t bytes = reply.body.size();
-      const bool sent = co_await send(stream, reply.status, req.version(), reply.contentType, std::move(reply.body),
-                                      keepAlive);
+      const std::size_t bytes = reply.bytes().size();
+      const bool sent = co_await send(stream, reply.status, req.version(), reply.contentType, reply.bytes(), keepAlive);
       logRequest(remote, method, target, std::to_string(reply.status), bytes, started,
                  sent ? reply.note : (reply.note.empty() ? "" : reply.note + "; ") + "reply not delivered");
       if (!sent || !keepAlive) co_return;

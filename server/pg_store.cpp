@@ -131,6 +131,10 @@ const char* const kMigrations[] = {
          ip TEXT NOT NULL,
          sub_link VARCHAR(256) NOT NULL UNIQUE,
          updated_at BIGINT NOT NULL);)",
+    R"(CREATE TABLE catalogue_version (
+         id INTEGER PRIMARY KEY CHECK (id = 1),
+         version BIGINT NOT NULL);
+       INSERT INTO catalogue_version (id, version) VALUES (1, 0);)",
 };
 
 // Any fixed number: it only has to be the same in every instance that shares the database.
@@ -194,6 +198,12 @@ class PgStore final : public Store {
     auto c = pool_.acquire();
     if (c.err) return c.err;
     return keepIfHealthy(c.value, migrate(c.value->handle));
+  }
+
+  Outcome<std::int64_t> catalogueVersion() override {
+    auto v = integers("SELECT version FROM catalogue_version WHERE id = 1");
+    if (v.err || v.value.size() != 1) return {0, v.err ? v.err : fail("postgresql: the catalogue version is missing")};
+    return {v.value[0], std::nullopt};
   }
 
   Outcome<std::vector<std::int64_t>> asns() override { return integers("SELECT DISTINCT asn FROM candidates ORDER BY asn"); }
@@ -351,6 +361,7 @@ class PgStore final : public Store {
         ++counts.removed;
       }
     }
+    if (Err e = exec(h, "UPDATE catalogue_version SET version = version + 1 WHERE id = 1")) return {{}, e};
     if (Err e = tx.commit()) return {{}, e};
     return {counts, std::nullopt};
   }

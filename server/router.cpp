@@ -30,10 +30,10 @@ std::string_view errorKey(std::string_view path) {
   return "err";
 }
 
-Reply json(std::string body) { return {200, std::string(kJson), std::move(body), {}}; }
-Reply text(std::string body) { return {200, std::string(kText), std::move(body), {}}; }
+Reply json(std::string body) { return {200, std::string(kJson), std::move(body), {}, nullptr}; }
+Reply text(std::string body) { return {200, std::string(kText), std::move(body), {}, nullptr}; }
 Reply failure(std::string_view path, int status, std::string_view message, std::string note = {}) {
-  return {status, std::string(kJson), errorEnvelope(errorKey(path), message), std::move(note)};
+  return {status, std::string(kJson), errorEnvelope(errorKey(path), message), std::move(note), nullptr};
 }
 Reply storageFailure(std::string_view path, const Err& e) {
   return failure(path, 500, "the server's database is unavailable", e.value_or(""));
@@ -106,6 +106,46 @@ Outcome<CandidateFilter> parseCandidateQuery(std::string_view query) {
   return {std::move(f), std::nullopt};
 }
 
+std::shared_ptr<const std::string> ReplyCache::find(const std::string& key, std::int64_t version) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.version != version) return nullptr;
+  return it->second.body;
+}
+
+void ReplyCache::put(const std::string& key, std::int64_t version, std::shared_ptr<const std::string> body) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    bytes_ -= it->second.body->size();
+    entries_.erase(it);
+  }
+  if (bytes_ + body->size() > kBudgetBytes) {
+    entries_.clear();
+    bytes_ = 0;
+  }
+  if (body->size() > kBudgetBytes) return;
+  bytes_ += body->size();
+  entries_.emplace(key, Entry{version, std::move(body)});
+}
+
+// The version is read before the rows: a reply is never labelled newer than its content, so a
+// reply rendered while an import commits is replaced on the next request.
+template <class Render>
+Reply Router::catalogue(std::string_view path, const std::string& key, Render render) const {
+  auto version = store_.catalogueVersion();
+  if (version.err) return storageFailure(path, version.err);
+  auto body = cache_.find(key, version.value);
+  if (!body) {
+    Outcome<std::string> rendered = render();
+    if (rendered.err) return storageFailure(path, rendered.err);
+    body = std::make_shared<const std::string>(std::move(rendered.value));
+    cache_.put(key, version.value, body);
+  }
+  Reply reply = json("");
+  reply.shared = std::move(body);
+  return reply;
+}
+
 Reply Router::handle(const Request& r) const {
   const std::string_view target = r.target;
   const auto q = target.find('?');
@@ -132,14 +172,18 @@ Reply Router::handle(const Request& r) const {
   if (path == "/speed") return text(config_.speedTarget);
   if (path == "/tcpurl") return text(config_.tcpTarget);
   if (path == "/as" || path == "/port") {
-    auto v = path == "/as" ? store_.asns() : store_.ports();
-    if (v.err) return storageFailure(path, v.err);
-    return json(encodeIntegers(v.value));
+    return catalogue(path, std::string(path), [&]() -> Outcome<std::string> {
+      auto v = path == "/as" ? store_.asns() : store_.ports();
+      if (v.err) return {{}, v.err};
+      return {encodeIntegers(v.value), std::nullopt};
+    });
   }
   if (path == "/iata") {
-    auto v = store_.iatas();
-    if (v.err) return storageFailure(path, v.err);
-    return json(encodeStrings(v.value));
+    return catalogue(path, "/iata", [&]() -> Outcome<std::string> {
+      auto v = store_.iatas();
+      if (v.err) return {{}, v.err};
+      return {encodeStrings(v.value), std::nullopt};
+    });
   }
   if (path == "/ip") return candidates(query);
   if (path == "/locations") {
@@ -155,9 +199,13 @@ Reply Router::handle(const Request& r) const {
 Reply Router::candidates(std::string_view query) const {
   auto filter = parseCandidateQuery(query);
   if (filter.err) return failure("/ip", 400, *filter.err);
-  auto list = store_.candidates(filter.value);
-  if (list.err) return storageFailure("/ip", list.err);
-  return json(encodeCandidates(list.value));
+  const auto& f = filter.value;
+  const std::string key = "/ip " + std::to_string(f.asn) + " " + std::to_string(f.port) + " " + f.iata;
+  return catalogue("/ip", key, [&]() -> Outcome<std::string> {
+    auto list = store_.candidates(f);
+    if (list.err) return {{}, list.err};
+    return {encodeCandidates(list.value), std::nullopt};
+  });
 }
 
 Reply Router::upload(const Request& r, std::string_view token) const {

@@ -2,9 +2,12 @@
 // What each endpoint answers. Plain structs in and out, so the HTTP front stays a thin layer
 // and every endpoint can be exercised without a socket.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "net/error.hpp"
@@ -34,6 +37,27 @@ struct Reply {
   std::string contentType;
   std::string body;
   std::string note;  // for the server's own log only (a storage failure's detail), never sent
+  std::shared_ptr<const std::string> shared;  // when set, sent instead of `body` (a cached reply, not copied)
+  std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(body); }
+};
+
+// Catalogue replies as rendered for one catalogue version. A full candidate list is megabytes
+// of JSON; most requests ask for the same few filters, so each is rendered once per import.
+class ReplyCache {
+ public:
+  // Rendered replies kept at most; beyond it the cache starts afresh.
+  static constexpr std::size_t kBudgetBytes = 64u << 20;
+  std::shared_ptr<const std::string> find(const std::string& key, std::int64_t version) const;
+  void put(const std::string& key, std::int64_t version, std::shared_ptr<const std::string> body);
+
+ private:
+  struct Entry {
+    std::int64_t version;
+    std::shared_ptr<const std::string> body;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t bytes_ = 0;
 };
 
 inline constexpr std::string_view kJson = "application/json";
@@ -46,12 +70,15 @@ class Router {
   Reply handle(const Request& request) const;
 
  private:
+  template <class Render>
+  Reply catalogue(std::string_view path, const std::string& key, Render render) const;
   Reply candidates(std::string_view query) const;
   Reply upload(const Request& request, std::string_view token) const;
   Reply subscriptionList(std::string_view code) const;
 
   ServiceConfig config_;
   Store& store_;
+  mutable ReplyCache cache_;
 };
 
 // "/ip" query: ASN, Port and IATA each exactly once; "0" leaves a column open.

@@ -131,6 +131,10 @@ const char* const kMigrations[] = {
          ip TEXT NOT NULL,
          sub_link TEXT NOT NULL UNIQUE CHECK (length(sub_link) <= 256),
          updated_at INTEGER NOT NULL);)",
+    R"(CREATE TABLE catalogue_version (
+         id INTEGER PRIMARY KEY CHECK (id = 1),
+         version INTEGER NOT NULL);
+       INSERT INTO catalogue_version (id, version) VALUES (1, 0);)",
 };
 
 Outcome<std::unique_ptr<Db>> openConnection(const std::string& path) {
@@ -179,6 +183,12 @@ class SqliteStore final : public Store {
     auto db = pool_.acquire();
     if (db.err) return db.err;
     return migrate(db.value->handle);
+  }
+
+  Outcome<std::int64_t> catalogueVersion() override {
+    auto v = integers("SELECT version FROM catalogue_version WHERE id = 1");
+    if (v.err || v.value.size() != 1) return {0, v.err ? v.err : fail("sqlite: the catalogue version is missing")};
+    return {v.value[0], std::nullopt};
   }
 
   Outcome<std::vector<std::int64_t>> asns() override { return integers("SELECT DISTINCT asn FROM candidates ORDER BY asn"); }
@@ -267,6 +277,7 @@ class SqliteStore final : public Store {
       }
       counts.removed = drop.size();
     }
+    if (Err e = Stmt(h, "UPDATE catalogue_version SET version = version + 1 WHERE id = 1").run()) return {{}, e};
     if (Err e = tx.commit()) return {{}, e};
     return {counts, std::nullopt};
   }

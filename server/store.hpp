@@ -47,6 +47,9 @@ class Store {
  public:
   virtual ~Store() = default;
 
+  // A number that changes with every import of candidates (in any instance sharing the
+  // database), so replies rendered from the catalogue can be reused until it moves.
+  virtual Outcome<std::int64_t> catalogueVersion() = 0;
   // Distinct values among the stored candidates: ASNs and ports ascending, codes alphabetical.
   virtual Outcome<std::vector<std::int64_t>> asns() = 0;
   virtual Outcome<std::vector<std::int64_t>> ports() = 0;

@@ -125,6 +125,24 @@ TEST_P(ServerTest, CandidateObjectsCarryExactlyTheKeysTheToolReads) {
   EXPECT_EQ(got.CreatedAt, got.UpdatedAt);
 }
 
+TEST_P(ServerTest, RepliesFollowImportsMadeElsewhere) {
+  // Another instance on the same database, or the import command while the server runs.
+  serve();
+  import({candidate("104.16.0.1", 443, "HKG", 13335)});
+  EXPECT_EQ(decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body).size(), 1u);
+  EXPECT_EQ(httpGet(url("/as")).body, "[13335]");
+  EXPECT_EQ(decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=NRT")).body).size(), 0u);
+  auto other = server::openStore(db_->url(), 1);
+  ASSERT_FALSE(other.err) << *other.err;
+  auto added = candidate("104.16.0.2", 443, "NRT", 209242);
+  added.Uuid = server::randomUuid();
+  ASSERT_FALSE(other.value->importCandidates({added}, false, server::nowNanos()).err);
+  EXPECT_EQ(decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body).size(), 2u);
+  EXPECT_EQ(decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=NRT")).body).size(), 1u);
+  EXPECT_EQ(httpGet(url("/as")).body, "[13335,209242]");
+  EXPECT_EQ(httpGet(url("/iata")).body, R"(["HKG","NRT"])");
+}
+
 TEST_P(ServerTest, MalformedCandidateQueriesAnswerTheErrorEnvelopeAndChangeNothing) {
   serve();
   import({candidate("104.16.0.1", 443, "HKG", 13335)});

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 class SlowStore final : public server::Store {
  public:
   SlowStore(server::Store& inner, std::chrono::milliseconds delay) : inner_(inner), delay_(delay) {}
+  Outcome<std::int64_t> catalogueVersion() override { return inner_.catalogueVersion(); }
   Outcome<std::vector<std::int64_t>> asns() override {
     std::this_thread::sleep_for(delay_);
     return inner_.asns();

@@ -198,6 +198,27 @@ TEST(Targets, RefusedWhenTheClientCouldNotUseThem) {
   }
 }
 
+TEST(ReplyCache, ServesOnlyTheVersionItWasRenderedForAndStaysWithinItsBudget) {
+  ReplyCache cache;
+  cache.put("/as", 1, std::make_shared<const std::string>("[1]"));
+  ASSERT_TRUE(cache.find("/as", 1));
+  EXPECT_EQ(*cache.find("/as", 1), "[1]");
+  EXPECT_FALSE(cache.find("/as", 2));  // an import happened since
+  EXPECT_FALSE(cache.find("/port", 1));
+  cache.put("/as", 2, std::make_shared<const std::string>("[1,2]"));
+  EXPECT_FALSE(cache.find("/as", 1));
+  EXPECT_EQ(*cache.find("/as", 2), "[1,2]");
+  // Filling past the budget starts afresh rather than growing.
+  const auto big = std::make_shared<const std::string>(ReplyCache::kBudgetBytes / 2, 'x');
+  cache.put("/ip a", 2, big);
+  cache.put("/ip b", 2, big);
+  EXPECT_FALSE(cache.find("/as", 2));
+  EXPECT_FALSE(cache.find("/ip a", 2));
+  EXPECT_TRUE(cache.find("/ip b", 2));
+  cache.put("/ip huge", 2, std::make_shared<const std::string>(ReplyCache::kBudgetBytes + 1, 'x'));
+  EXPECT_FALSE(cache.find("/ip huge", 2));
+}
+
 TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
   EXPECT_EQ(loggableTarget("/sub-9c8b7a69-5847-4362-a514-0f1e2d3c4b5a/ip"), "/sub-***/ip");
   EXPECT_EQ(loggableTarget("/sub-9c8b7a69/ip?x=1"), "/sub-***/ip");

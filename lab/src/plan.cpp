@@ -198,6 +198,8 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
+constexpr int kWireMtu = 9000;
+
 std::string hostPrefix(const std::string& a) { return a.find(':') == std::string::npos ? a + "/32" : a + "/128"; }
 
 std::string listenUrl(const InstancePlan& i) {
@@ -390,8 +392,11 @@ void writePlan(const Plan& plan, const std::string& dir) {
   writeFile(dir + "/wire.rules", rules);
 
   // Interfaces and routes. The client reaches only the lab's blocks and the resolver's address.
+  // The MTU is raised for throughput, but only to 9000: with 64 KiB segments a 128 KiB receive
+  // buffer holds two of them, the receiver's window stops growing, and TLS downloads stall far
+  // below the edges' bandwidth.
   std::string client;
-  client += "link set dev lab0 mtu 65000 txqueuelen 10000 up\n";
+  client += "link set dev lab0 mtu " + std::to_string(kWireMtu) + " txqueuelen 10000 up\n";
   client += std::string("addr add ") + kClientV4 + "/32 dev lab0\n";
   client += std::string("addr add ") + kClientV6 + "/128 dev lab0 nodad\n";
   client += std::string("route add 198.19.0.0/16 dev lab0 src ") + kClientV4 + "\n";
@@ -403,7 +408,7 @@ void writePlan(const Plan& plan, const std::string& dir) {
   writeFile(dir + "/client.batch", client);
 
   std::string net;
-  net += "link set dev lab0 mtu 65000 txqueuelen 10000 up\n";
+  net += "link set dev lab0 mtu " + std::to_string(kWireMtu) + " txqueuelen 10000 up\n";
   net += std::string("addr add ") + kDnsStub + "/32 dev lo\n";
   net += "addr add " + s.dohResolver + "/32 dev lo\n";
   for (const auto& i : plan.instances) net += "addr add " + hostPrefix(i.address) + " dev lo" + (i.address.find(':') != std::string::npos ? " nodad" : "") + "\n";

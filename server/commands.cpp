@@ -167,19 +167,19 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   if (client.err) return usage(*client.err);
   config.clientToken = client.value;
 
-  std::vector<ListenSpec> specs;
+  std::vector<ListenPoint> points;
   if (listen.empty()) listen.push_back(kDefaultListen);
   for (const auto& l : listen) {
-    auto spec = parseListenUrl(l);
-    if (spec.err) return usage(*spec.err);
-    specs.push_back(spec.value);
+    auto point = parseListenUrl(l);
+    if (point.err) return usage(*point.err);
+    points.push_back(point.value);
   }
   std::optional<TlsFiles> tls;
   if (!cert.empty() || !key.empty()) {
     if (cert.empty() || key.empty()) return usage("-cert and -key go together");
     tls = TlsFiles{cert, key};
   }
-  for (const auto& s : specs)
+  for (const auto& s : points)
     if (s.tls && !tls) return usage("https listeners need a certificate and a key (-cert, -key)");
 
   auto url = databaseUrl(dbo, err);
@@ -203,7 +203,7 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
     std::lock_guard lock(*mu);
     err << line << '\n' << std::flush;
   });
-  if (Err e = front.listen(specs, tls)) {
+  if (Err e = front.listen(points, tls)) {
     err << "quarlo-server: " << *e << "\n";
     return 1;
   }

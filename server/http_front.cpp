@@ -30,14 +30,14 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-Outcome<ListenSpec> parseListenUrl(std::string_view text) {
+Outcome<ListenPoint> parseListenUrl(std::string_view text) {
   auto bad = [&](const std::string& why) {
-    return Outcome<ListenSpec>{{}, fail("listener \"" + std::string(text) + "\": " + why)};
+    return Outcome<ListenPoint>{{}, fail("listener \"" + std::string(text) + "\": " + why)};
   };
-  ListenSpec spec;
+  ListenPoint point;
   std::string_view rest;
   if (text.substr(0, 7) == "http://") rest = text.substr(7);
-  else if (text.substr(0, 8) == "https://") spec.tls = true, rest = text.substr(8);
+  else if (text.substr(0, 8) == "https://") point.tls = true, rest = text.substr(8);
   else return bad("give http://ADDR:PORT or https://ADDR:PORT");
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   std::string_view host, port;
@@ -57,7 +57,7 @@ Outcome<ListenSpec> parseListenUrl(std::string_view text) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(std::string(host), ec);
   if (ec) return bad("\"" + std::string(host) + "\" is not an IP address");
-  spec.address = address.to_string();
+  point.address = address.to_string();
   unsigned value = 0;
   if (port.empty() || port.size() > 5) return bad("the port must be a number from 0 to 65535");
   for (char c : port) {
@@ -65,8 +65,8 @@ Outcome<ListenSpec> parseListenUrl(std::string_view text) {
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value > 65535) return bad("the port must be a number from 0 to 65535");
-  spec.port = static_cast<std::uint16_t>(value);
-  return {spec, std::nullopt};
+  point.port = static_cast<std::uint16_t>(value);
+  return {point, std::nullopt};
 }
 
 namespace {
@@ -327,10 +327,10 @@ HttpFront::HttpFront(const Router& router, FrontLimits limits, LogSink log)
 
 HttpFront::~HttpFront() = default;
 
-Err HttpFront::listen(const std::vector<ListenSpec>& specs, const std::optional<TlsFiles>& tlsFiles) {
+Err HttpFront::listen(const std::vector<ListenPoint>& points, const std::optional<TlsFiles>& tlsFiles) {
   Impl& m = *impl_;
   bool anyTls = false;
-  for (const auto& s : specs) anyTls = anyTls || s.tls;
+  for (const auto& s : points) anyTls = anyTls || s.tls;
   if (anyTls) {
     if (!tlsFiles) return fail("https listeners need a certificate and a key (--cert, --key)");
     m.tls.emplace(ssl::context::tls_server);
@@ -345,7 +345,7 @@ Err HttpFront::listen(const std::vector<ListenSpec>& specs, const std::optional<
   }
   std::vector<std::unique_ptr<Impl::Listener>> opened;
   std::vector<std::string> urls;
-  for (const auto& s : specs) {
+  for (const auto& s : points) {
     const std::string scheme = s.tls ? "https://" : "http://";
     auto l = std::make_unique<Impl::Listener>(Impl::Listener{tcp::acceptor(m.io), s.tls});
     const tcp::endpoint ep(asio::ip::make_address(s.address), s.port);

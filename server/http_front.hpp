@@ -17,14 +17,14 @@
 
 namespace quarlo::server {
 
-struct ListenSpec {
+struct ListenPoint {
   bool tls = false;
   std::string address;  // an IP address literal
   std::uint16_t port = 0;  // 0: any free port
 };
 
 // "http://ADDR:PORT" or "https://ADDR:PORT" (IPv6 in brackets).
-Outcome<ListenSpec> parseListenUrl(std::string_view text);
+Outcome<ListenPoint> parseListenUrl(std::string_view text);
 
 struct FrontLimits {
   std::size_t headerLimit = 8 * 1024;
@@ -54,7 +54,7 @@ class HttpFront {
   HttpFront& operator=(const HttpFront&) = delete;
 
   // Opens every listener; on any failure none is kept.
-  Err listen(const std::vector<ListenSpec>& specs, const std::optional<TlsFiles>& tls);
+  Err listen(const std::vector<ListenPoint>& points, const std::optional<TlsFiles>& tls);
   // The bound listeners as URLs, with the actual ports.
   std::vector<std::string> endpoints() const;
   // Serves until stop() (or SIGTERM/SIGINT when `handleSignals`), then shuts down gracefully:

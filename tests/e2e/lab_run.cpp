@@ -139,7 +139,7 @@ std::size_t countLines(const std::string& text, const std::string& needle) {
 }
 
 LabOutput runInLab(const std::string& testName, const std::string& scenario, const std::vector<std::string>& command,
-                   const RunSpec& spec) {
+                   const RunOptions& options) {
   LabOutput result;
   // Two builds' test suites may run at once on one machine: their labs must not share a name.
   char suffix[8];
@@ -150,7 +150,7 @@ LabOutput runInLab(const std::string& testName, const std::string& scenario, con
   fs::remove_all(base, ec);  // what an earlier run of this test left for inspection
   fs::create_directories(base / "out", ec);
   result.dir = base / "out";
-  std::ofstream(base / "stdin.txt", std::ios::binary) << spec.stdinText;
+  std::ofstream(base / "stdin.txt", std::ios::binary) << options.stdinText;
 
   std::vector<std::string> args = {std::string(QUARLO_SOURCE_DIR) + "/lab/quarlo-lab", "run", "--name", name, "--out",
                                    result.dir.string(), scenario, QUARLO_BUILD_DIR, "--"};
@@ -178,13 +178,13 @@ LabOutput runInLab(const std::string& testName, const std::string& scenario, con
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (!stopped && elapsed > spec.limit) {
+    if (!stopped && elapsed > options.limit) {
       // The lab script tears everything down on SIGTERM; give it time to.
       kill(pid, SIGTERM);
       stopped = true;
-      ADD_FAILURE() << "the lab run took longer than " << spec.limit.count() << "s";
+      ADD_FAILURE() << "the lab run took longer than " << options.limit.count() << "s";
     }
-    if (stopped && elapsed > spec.limit + std::chrono::seconds(20)) kill(pid, SIGKILL);
+    if (stopped && elapsed > options.limit + std::chrono::seconds(20)) kill(pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -28,7 +28,7 @@ struct TrueEdge {
   bool ipv6() const { return ip.find(':') != std::string::npos; }
 };
 
-struct RunSpec {
+struct RunOptions {
   std::string stdinText;                          // fed to the command
   std::chrono::seconds limit{240};                // the whole lab run, set-up and teardown included
 };
@@ -63,7 +63,7 @@ void expectRowsMatchTruth(const LabOutput& run, const std::vector<lab::CsvRow>& 
 // Brings up a lab named after `testName` (at most 15 characters) for `scenario` (a file name in
 // lab/scenarios without .json), runs `command` in the client's namespace and tears the lab down.
 LabOutput runInLab(const std::string& testName, const std::string& scenario, const std::vector<std::string>& command,
-                   const RunSpec& spec = {});
+                   const RunOptions& options = {});
 
 // Counts the lines of `text` that contain `needle`.
 std::size_t countLines(const std::string& text, const std::string& needle);

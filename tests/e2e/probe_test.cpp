@@ -10,17 +10,35 @@
 namespace quarlo::e2e {
 namespace {
 
+// Two runs in one lab: from the client's interface, then (in a directory of its own) from an
+// interface that has no IPv4 address, where every probe says so, nothing is kept and the run
+// ends as the dialogue's fatal "all addresses failed" case.
 TEST(Probe, InterfaceOptionSendsFromItsIpv4AddressSoIpv6EdgesDrop) {
   REQUIRE_LAB();
-  const auto run = runInLab("e2e-iface", "e2e-basic", {"quarlo", "-gui=false", "-speedtest", "0", "-i", "lab0"});
+  const std::string script =
+      "quarlo -gui=false -speedtest 0 -i lab0 || exit $?\n"
+      "echo '#### second run'\n"
+      "ip tuntap add dev v4less mode tun && ip link set v4less up || exit 120\n"
+      "mkdir v4less && cd v4less && quarlo -gui=false -speedtest 0 -i v4less\n"
+      "echo \"#### second run ended with $?\"\n";
+  const auto run = runInLab("e2e-iface", "e2e-basic", {"sh", "-c", script});
   ASSERT_EQ(run.status, 0) << run.out << run.labLog;
+  const std::size_t split = run.out.find("#### second run");
+  ASSERT_NE(split, std::string::npos) << run.out;
+  const std::string first = run.out.substr(0, split), second = run.out.substr(split);
+
   const auto rows = run.csv("AS0-0-0.csv");
   std::set<std::string> want, got;
   for (const auto& e : run.expected())
     if (!e.ipv6()) want.insert(e.ip);
   for (const auto& r : rows) got.insert(r.ip);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(countLines(run.out, "无法获取网卡IP"), 0u);
+  EXPECT_EQ(countLines(first, "无法获取网卡IP"), 0u);
+
+  EXPECT_EQ(countLines(second, "无法获取网卡IP,无法测试TCP延迟"), run.edges.size()) << second;
+  EXPECT_EQ(countLines(second, "没有可用IP"), 1u) << second;
+  EXPECT_EQ(countLines(second, "所有IP均无效,五秒后关闭"), 1u) << second;
+  EXPECT_EQ(countLines(second, "#### second run ended with 1"), 1u) << second;
 }
 
 // Seconds of the connectivity phase from its final bar line ("连通性检测: [===] 100% 3s").

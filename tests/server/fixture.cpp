@@ -64,7 +64,7 @@ RunningServer::RunningServer(server::Store& store, Options options)
         std::lock_guard lock(mu_);
         log_.emplace_back(line);
       })) {
-  std::vector<server::ListenSpec> specs = {{false, "127.0.0.1", 0}};
+  std::vector<server::ListenPoint> points = {{false, "127.0.0.1", 0}};
   std::optional<server::TlsFiles> tls;
   if (options.https) {
     char dir[] = "/tmp/quarlo-server-cert-XXXXXX";
@@ -73,9 +73,9 @@ RunningServer::RunningServer(server::Store& store, Options options)
     std::ofstream(certDir_ + "/cert.pem") << issued.certPem;
     std::ofstream(certDir_ + "/key.pem") << issued.keyPem;
     tls = server::TlsFiles{certDir_ + "/cert.pem", certDir_ + "/key.pem"};
-    specs.push_back({true, "127.0.0.1", 0});
+    points.push_back({true, "127.0.0.1", 0});
   }
-  if (Err e = front_->listen(specs, tls)) ADD_FAILURE() << "listen: " << *e;
+  if (Err e = front_->listen(points, tls)) ADD_FAILURE() << "listen: " << *e;
   thread_ = std::thread([this] { front_->run(false); });
 }
 

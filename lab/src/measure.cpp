@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -98,10 +99,13 @@ int connectLoad(const std::string& host, int port, double rate, double duration,
       }
       next += interval;
     }
+    // Sleep to the next connect with nanosecond precision: a timeout in whole milliseconds
+    // would round the sub-millisecond gaps down to zero and spin a core the wire needs.
     const auto wait = next < stopStarting ? next - Clock::now() : std::chrono::milliseconds(50);
-    const int timeoutMs = static_cast<int>(std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    const auto waitNs = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+    const timespec timeout{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
     epoll_event events[256];
-    const int n = epoll_wait(ep, events, 256, timeoutMs);
+    const int n = epoll_pwait2(ep, events, 256, &timeout, nullptr);
     const auto at = Clock::now();
     for (int i = 0; i < n; ++i) {
       int err = 0;

@@ -25,7 +25,12 @@ HttpResponse exchange(const std::string& url, ExchangeLimits limits = {}, HttpRe
 HttpResponse pinned(const std::string& address, std::uint16_t port, const std::string& url, ExchangeLimits limits = {}) {
   return test::runAwaitable([&]() -> asio::awaitable<HttpResponse> {
     auto c = co_await connectTcp(address, port, 1s);
-    if (!c.socket) co_return HttpResponse{.stage = HttpStage::Exchange, .error = c.error};
+    if (!c.socket) {
+      HttpResponse failed;
+      failed.stage = HttpStage::Exchange;
+      failed.error = c.error;
+      co_return failed;
+    }
     HttpRequest req;
     req.url = url;
     req.headers = {{"User-Agent", "Mozilla/5.0"}};

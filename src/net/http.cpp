@@ -10,6 +10,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <memory>
 
 #include "net/tls.hpp"
@@ -243,8 +248,20 @@ asio::awaitable<Connected> connectTcp(std::string host, std::int64_t port, Clock
     out.error = "dial tcp " + where + ": " + (cec == beast::error::timeout ? "i/o timeout" : describeError(cec));
     co_return out;
   }
+  if (auto handshake = kernelHandshakeTime(stream.socket().native_handle()))
+    out.opened = std::min(out.opened, out.started + *handshake);
   out.socket.emplace(stream.release_socket());
   co_return out;
+}
+
+std::optional<Clock::duration> kernelHandshakeTime(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info) return std::nullopt;
+  // After a resent SYN the sample leaves out the wait before it; 0 is below the kernel's
+  // resolution (a loopback handshake) and says nothing.
+  if (info.tcpi_total_retrans != 0 || info.tcpi_rtt == 0) return std::nullopt;
+  return std::chrono::microseconds(info.tcpi_rtt);
 }
 
 }  // namespace quarlo::net

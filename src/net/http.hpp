@@ -62,13 +62,20 @@ struct Connected {
   std::optional<tcp::socket> socket;  // empty on failure
   std::string error;
   Clock::time_point started;  // clock reading just before the connect
-  Clock::time_point opened;   // clock reading in the connect's own completion
+  Clock::time_point opened;   // when the connect completed (see connectTcp)
 };
 
 // Connects to an address literal (or resolves a name) and port within `limit`, optionally from
-// a given local address with the port left to the system.
+// a given local address with the port left to the system. `opened` is read in the connect's own
+// completion; a loop busy with other work (hundreds of probes doing TLS) runs that completion
+// late, so where the kernel timed the handshake itself, `started` plus its time is taken when
+// earlier.
 asio::awaitable<Connected> connectTcp(std::string host, std::int64_t port, Clock::duration limit,
                                       std::optional<asio::ip::address> local = std::nullopt);
+
+// The kernel's time from sending a connected socket's SYN to receiving the SYN-ACK, when it has
+// one that spans the whole handshake (no SYN was resent).
+std::optional<Clock::duration> kernelHandshakeTime(int socket);
 
 // Readable text of an I/O error ("connection refused", "time limit of 1s exceeded", ...).
 std::string describeError(const boost::system::error_code& ec);

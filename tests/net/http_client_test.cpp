@@ -1,7 +1,10 @@
 // The HTTP client against in-process servers on loopback, with certificates from the test CA.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <fstream>
+#include <thread>
 
 #include "http_server.hpp"
 #include "net/http.hpp"
@@ -235,6 +238,32 @@ TEST(HttpClient, ConnectBindsTheLocalAddress) {
   auto v6 = attempt("::1");
   EXPECT_FALSE(v6.connected);
   EXPECT_FALSE(v6.error.empty());
+}
+
+TEST(HttpClient, ConnectTimeIsTheHandshakesNotTheBusyLoops) {
+  TestHttpServer server({.address = "127.0.0.9"}, [](const TestRequest&) { return ok(""); });
+  asio::io_context io;
+  struct Seen {
+    bool connected = false;
+    std::string error;
+    Clock::duration took{};
+    std::optional<Clock::duration> kernel;
+  } seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await connectTcp("127.0.0.9", server.port(), 1s);
+        seen = {c.socket.has_value(), c.error, c.opened - c.started, std::nullopt};
+        if (c.socket) seen.kernel = kernelHandshakeTime(c.socket->native_handle());
+      },
+      asio::detached);
+  // Queued behind the connect's start: the loop is busy when the SYN-ACK arrives.
+  asio::post(io, [] { std::this_thread::sleep_for(300ms); });
+  io.run();
+  ASSERT_TRUE(seen.connected) << seen.error;
+  if (!seen.kernel) GTEST_SKIP() << "the kernel timed this loopback handshake below its resolution";
+  EXPECT_EQ(seen.took, *seen.kernel);
+  EXPECT_LT(seen.took, 100ms);
 }
 
 }  // namespace

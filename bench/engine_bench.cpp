@@ -211,7 +211,7 @@ void printRun(const char* title, const RunFigures& f, int max) {
               f.baselineKiB / 1024.0, f.peakKiB / 1024.0, static_cast<double>(f.peakKiB - f.baselineKiB) / max);
   std::printf("  TcpDuration median %.0f us; kernel handshake RTT (TCP_INFO) median %.0f us\n", f.tcpDurationMedian,
               f.kernelMedian);
-  std::printf("  TcpDuration - kernel RTT: median %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us\n", f.spreadMedian,
+  std::printf("  TcpDuration - kernel RTT (0 where the kernel's handshake time was taken): median %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us\n", f.spreadMedian,
               f.spreadP90, f.spreadP99, f.spreadMax);
 }
 

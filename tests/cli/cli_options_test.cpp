@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -26,11 +27,15 @@ std::string slurp(const std::string& path) {
 }
 
 Run runQuarlo(const std::string& args) {
-  const std::string out = testing::TempDir() + "quarlo_cli_out";
-  const std::string err = testing::TempDir() + "quarlo_cli_err";
+  // Test processes run side by side: each needs files of its own.
+  const std::string stem = testing::TempDir() + "quarlo_cli_" + std::to_string(getpid());
+  const std::string out = stem + "_out", err = stem + "_err";
   const std::string cmd = std::string("'") + QUARLO_BINARY + "' " + args + " >" + out + " 2>" + err + " </dev/null";
   const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+  Run run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return run;
 }
 
 TEST(Cli, OptionErrorsExitTwoBeforeAnyOutput) {

@@ -293,13 +293,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Farm& farm, Edge& edge)
   }
 }
 
-asio::awaitable<void> flushLoop() {
-  for (;;) {
-    co_await sleepFor(std::chrono::milliseconds(500));
-    std::fflush(stdout);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,8 +300,9 @@ int main(int argc, char** argv) {
   const std::string& configPath = args.config;
   const std::string& readyPath = args.ready;
   raiseFileLimit();
-  static char logBuffer[1 << 16];
-  std::setvbuf(stdout, logBuffer, _IOFBF, sizeof logBuffer);
+  // A line for each request, written as it happens: the tests read this log after teardown,
+  // and a farm that is killed must not take its last lines with it.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   const bj::value config = loadJson(configPath);
   if (!config.is_object()) die(configPath + ": must hold an object");
@@ -358,7 +352,6 @@ int main(int argc, char** argv) {
   }
   std::printf("edges: %zu listening of %zu\n", listening, farm.edges.size());
   std::fflush(stdout);
-  asio::co_spawn(io, flushLoop(), asio::detached);
   stopOnSignals(io);
   writeReadyFile(readyPath);
   io.run();

@@ -21,12 +21,6 @@
 
 namespace quarlo::test {
 
-inline TestReply answer(int status, std::string body) {
-  TestReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 // The API server: one canned reply per path (the query is not part of the key), 404 otherwise.
 // It becomes the selected server while it lives.
@@ -62,7 +56,7 @@ class ApiStandIn {
     std::lock_guard lock(mu_);
     if (hook_) hook_(r);
     auto found = routes_.find(r.target.substr(0, r.target.find('?')));
-    return found == routes_.end() ? answer(404, "") : found->second;
+    return found == routes_.end() ? replyWith(404, "") : found->second;
   }
 
   std::mutex mu_;
@@ -109,11 +103,11 @@ class DialogueTest : public ::testing::Test {
   void freshApi() {
     api_.reset();
     api_.emplace();
-    api_->route("/as", answer(200, "[209242,13335]"));
-    api_->route("/port", answer(200, "[2053,0,443]"));
-    api_->route("/iata", answer(200, R"(["HKG","LAX"])"));
-    api_->route("/ip", answer(200, candidates()));
-    api_->route(kSubPath, answer(200, R"({"uuid":"u-1","ip":"","sub_link":"CODE-123","updated_at":null})"));
+    api_->route("/as", replyWith(200, "[209242,13335]"));
+    api_->route("/port", replyWith(200, "[2053,0,443]"));
+    api_->route("/iata", replyWith(200, R"(["HKG","LAX"])"));
+    api_->route("/ip", replyWith(200, candidates()));
+    api_->route(kSubPath, replyWith(200, R"({"uuid":"u-1","ip":"","sub_link":"CODE-123","updated_at":null})"));
   }
 
   void TearDown() override {

@@ -84,9 +84,9 @@ TEST_F(DialogueTest, CatalogueFailuresAreFatalAndStopTheFetching) {
     std::string printed;
     std::size_t requests;
   } cases[] = {
-      {"/as", answer(200, R"({"err":"db down"})"), "获取ASN信息失败,五秒后关闭\n错误信息: db down\n", 1},
-      {"/port", answer(503, "<html>error</html>"), "获取端口信息失败,五秒后关闭\n错误信息: 未知错误\n", 2},
-      {"/iata", answer(200, "[1]"), "解析JSON失败\n获取IATA信息失败,五秒后关闭\n错误信息: 解析JSON失败\n", 3},
+      {"/as", replyWith(200, R"({"err":"db down"})"), "获取ASN信息失败,五秒后关闭\n错误信息: db down\n", 1},
+      {"/port", replyWith(503, "<html>error</html>"), "获取端口信息失败,五秒后关闭\n错误信息: 未知错误\n", 2},
+      {"/iata", replyWith(200, "[1]"), "解析JSON失败\n获取IATA信息失败,五秒后关闭\n错误信息: 解析JSON失败\n", 3},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -123,7 +123,7 @@ TEST_F(DialogueTest, InputThatCannotBeReadIsFatal) {
 }
 
 TEST_F(DialogueTest, ARefusedFilterNamesOnlyTheFirstFailingCheck) {
-  api().route("/iata", answer(200, R"(["HKG","LAX","../../tmp/x"])"));
+  api().route("/iata", replyWith(200, R"(["HKG","LAX","../../tmp/x"])"));
   const std::string shownIata = "\nIATA信息：\nHKG LAX ../../tmp/x\n";
   const std::string shown = kCatalogueText.substr(0, kCatalogueText.find("\nIATA")) + shownIata;
   struct Case {
@@ -159,7 +159,7 @@ TEST_F(DialogueTest, ARefusedFilterNamesOnlyTheFirstFailingCheck) {
 }
 
 TEST_F(DialogueTest, ACandidateQueryFailureIsFatal) {
-  api().route("/ip", answer(200, R"({"err":"too busy"})"));
+  api().route("/ip", replyWith(200, R"({"err":"too busy"})"));
   const auto [ending, printed] = run();
   EXPECT_EQ(ending, Ending::Fatal);
   EXPECT_EQ(printed, kCatalogueText + "获取IP信息失败,五秒后关闭\n错误信息: too busy\n");
@@ -179,7 +179,7 @@ TEST_F(DialogueTest, NoCandidatesEndsWithTheAreaLine) {
     model::options().asn = c.asn;
     model::options().port = c.port;
     model::options().iata = c.iata;
-    api().route("/ip", answer(200, c.reply));
+    api().route("/ip", replyWith(200, c.reply));
     const auto [ending, printed] = run();
     EXPECT_EQ(ending, Ending::Fatal);
     EXPECT_EQ(printed, kCatalogueText + c.line + "\n");
@@ -189,7 +189,7 @@ TEST_F(DialogueTest, NoCandidatesEndsWithTheAreaLine) {
 
 TEST_F(DialogueTest, WhenNoAddressPassesTheDialogueEndsFatally) {
   const std::string port = closedBase();
-  api().route("/ip", answer(200, R"([{"ip":"127.0.6.2","port":)" + port + R"(,"tls":false}])"));
+  api().route("/ip", replyWith(200, R"([{"ip":"127.0.6.2","port":)" + port + R"(,"tls":false}])"));
   const auto [ending, printed] = run();
   EXPECT_EQ(ending, Ending::Fatal);
   EXPECT_TRUE(endsWith(printed, "没有可用IP\n   所有IP均无效,五秒后关闭\n")) << printed;
@@ -198,7 +198,7 @@ TEST_F(DialogueTest, WhenNoAddressPassesTheDialogueEndsFatally) {
 
 TEST_F(DialogueTest, AnEngineErrorEndsTheDialogueNormallyWithoutFileOrPublishing) {
   fs::remove("locations.json");
-  api().route("/locations", answer(500, "down"));
+  api().route("/locations", replyWith(500, "down"));
   GostStandIn gost;
   model::options().gost = true;
   model::options().gostApi = gost.base();
@@ -258,7 +258,7 @@ TEST_F(DialogueTest, PublishingFailuresNeverStopTheRun) {
   o.gost = true;
   o.gostApi = "http://127.0.6.2:" + closedBase();
   o.sub = true;
-  api().route(kSubPath, answer(200, R"({"err":"quota"})"));
+  api().route(kSubPath, replyWith(200, R"({"err":"quota"})"));
   const auto [ending, printed] = run();
   EXPECT_EQ(ending, Ending::Returned);
   const auto out = lines(printed);

@@ -48,7 +48,7 @@ class IndexTest : public DialogueTest {
 };
 
 TEST_F(IndexTest, AFatalConditionWaitsFiveSecondsThenEndsWithStatusOne) {
-  api().route("/as", answer(200, R"({"err":"db down"})"));
+  api().route("/as", replyWith(200, R"({"err":"db down"})"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(runIndex(""), ExitedWithCode(1), EndsWith("获取ASN信息失败,五秒后关闭\n错误信息: db down\n"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, menu::kFatalWait);

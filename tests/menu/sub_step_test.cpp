@@ -44,9 +44,9 @@ class SubStep : public ::testing::Test {
 const std::string kPage = std::string(settings::kSubPageUrl);
 
 TEST_F(SubStep, ShowsTheCodeAndWhereToUseIt) {
-  api().route(kSubPath, answer(500, R"({"uuid":"u","sub_link":"CODE-9","updated_at":"2024-05-01T10:00:00Z"})"));
+  api().route(kSubPath, replyWith(500, R"({"uuid":"u","sub_link":"CODE-9","updated_at":"2024-05-01T10:00:00Z"})"));
   EXPECT_EQ(publish({measured("104.16.1.1", 3000)}), "订阅IP已更新,下方为订阅授权码\nCODE-9\n前往 " + kPage + " 生成订阅\n");
-  api().route(kSubPath, answer(200, R"({"uuid":"u"})"));
+  api().route(kSubPath, replyWith(200, R"({"uuid":"u"})"));
   EXPECT_EQ(publish({measured("104.16.1.1", 3000)}), "订阅IP已更新,下方为订阅授权码\n\n前往 " + kPage + " 生成订阅\n");
 }
 
@@ -55,9 +55,9 @@ TEST_F(SubStep, AFailedUploadSaysSoAndNothingMore) {
     TestReply reply;
     std::string printed;
   } cases[] = {
-      {answer(200, R"({"err":"quota exceeded"})"), "更新订阅IP失败\n"},
-      {answer(200, "<html>server error</html>"), "解析JSON失败\n更新订阅IP失败\n"},
-      {answer(200, R"({"sub_link":5})"), "解析JSON失败\n更新订阅IP失败\n"},
+      {replyWith(200, R"({"err":"quota exceeded"})"), "更新订阅IP失败\n"},
+      {replyWith(200, "<html>server error</html>"), "解析JSON失败\n更新订阅IP失败\n"},
+      {replyWith(200, R"({"sub_link":5})"), "解析JSON失败\n更新订阅IP失败\n"},
   };
   for (const auto& c : cases) {
     api().route(kSubPath, c.reply);
@@ -67,7 +67,7 @@ TEST_F(SubStep, AFailedUploadSaysSoAndNothingMore) {
 
 // Which results go up, by -sub-limit; the upload is made even when none qualifies.
 TEST_F(SubStep, UploadsTheResultsAtOrAboveTheLimit) {
-  api().route(kSubPath, answer(200, R"({"sub_link":"C"})"));
+  api().route(kSubPath, replyWith(200, R"({"sub_link":"C"})"));
   const std::vector<model::Result> ranked = {measured("104.16.1.1", 2500), measured("104.16.1.2", 2000),
                                              measured("104.16.1.3", 1999.99), measured("104.16.1.4", 0)};
   struct Case {

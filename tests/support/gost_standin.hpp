@@ -11,13 +11,6 @@
 
 namespace quarlo::test {
 
-inline TestReply replyWith(int status, std::string body) {
-  TestReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 enum class DuplicateForm {
   Legacy,   // {"code":40002,"msg":"object duplicated"}, status 200
   Current,  // {"code":40002,"msg":"service <name> already exists"}, status 400

@@ -48,6 +48,14 @@ struct TestReply {
   std::optional<TestWebSocket> websocket;  // accept the request as a WebSocket upgrade
 };
 
+// A plain reply with this status and body.
+inline TestReply replyWith(int status, std::string body) {
+  TestReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 using Handler = std::function<TestReply(const TestRequest&)>;
 
 class TestHttpServer {

@@ -4,7 +4,7 @@
 //
 //   engine_bench            all figures
 //   engine_bench --quick    smaller runs, for a first look
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,11 +22,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "fake_edge.hpp"
 #include "model/var.hpp"
+#include "net/console.hpp"
 #include "quarlo/engine.hpp"
 #include "test_ca.hpp"
 
@@ -178,8 +180,14 @@ RunFigures measureRun(int candidates, int max, bool tls, const std::vector<Farm>
   boost::asio::io_context io;
   const double cpuBefore = cpuSeconds();
   const auto start = Clock::now();
+  engine::RunConfig config;
+  config.max = max;
+  config.speedtest = 0;
+  net::Console console(std::cout);
   auto done = boost::asio::co_spawn(
-      io, engine::testCandidates(std::move(list), max, 0, {kSpeedHost + "/__down?bytes=1", kSpeedHost}, table, onConnected),
+      io,
+      engine::testCandidates(std::move(list), config, {kSpeedHost + "/__down?bytes=1", kSpeedHost}, table, console,
+                             onConnected),
       boost::asio::use_future);
   io.run();
   f.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -271,7 +279,6 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &files);
 
   test::TestCa::instance().install();
-  model::options() = model::Options{};
 
   const int small = quick ? 500 : 2000, smallMax = quick ? 125 : 500;
   int large = quick ? 4000 : 20000, largeMax = quick ? 1000 : 5000;

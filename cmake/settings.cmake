@@ -1,4 +1,4 @@
-# Build-time settings. They reach the code through generated/quarlo/settings.hpp and are
+# Build-time settings. They reach the code through generated/build_settings.hpp and are
 # also written to <build dir>/quarlo-settings.json so the lab can stand in for the hosts
 # a given build talks to.
 set(QUARLO_API_HOST "api.quarlo.net" CACHE STRING "Default host name of the API server")
@@ -37,6 +37,6 @@ if(NOT "${QUARLO_SUB_PAGE_URL}" MATCHES "^https://[^\" \\\\]+$")
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/settings.hpp.in
-               ${CMAKE_CURRENT_BINARY_DIR}/generated/quarlo/settings.hpp @ONLY)
+               ${CMAKE_CURRENT_BINARY_DIR}/generated/build_settings.hpp @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quarlo-settings.json.in
                ${CMAKE_CURRENT_BINARY_DIR}/quarlo-settings.json @ONLY)

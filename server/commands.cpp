@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include "net/flags.hpp"
 #include "server/http_front.hpp"
@@ -134,13 +134,13 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   flags.addInt("workers", &workers, 4, "threads (and database connections) answering requests");
   flags.addInt("max-connections", &maxConns, 10000, "most connections open at once");
   for (const char* name : {"sub-max-entries", "max-body", "read-timeout", "write-timeout", "workers", "max-connections"})
-    flags.checkInt(name, [](std::int64_t v) -> std::optional<std::string> {
-      if (v < 1) return "must be at least 1";
-      return std::nullopt;
+    flags.checkInt(name, [](std::int64_t v) -> Status {
+      if (v < 1) return quarlo::fail("must be at least 1");
+      return {};
     });
-  flags.checkInt("shutdown-grace", [](std::int64_t v) -> std::optional<std::string> {
-    if (v < 0) return "must not be negative";
-    return std::nullopt;
+  flags.checkInt("shutdown-grace", [](std::int64_t v) -> Status {
+    if (v < 0) return quarlo::fail("must not be negative");
+    return {};
   });
   switch (flags.parse(args, err)) {
     case net::FlagSet::Outcome::Ok: break;

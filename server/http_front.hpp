@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/error.hpp"
+#include "server/err.hpp"
 #include "server/router.hpp"
 
 namespace quarlo::server {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "net/error.hpp"
+#include "server/err.hpp"
 
 namespace quarlo::server {
 

@@ -6,10 +6,9 @@
 #include <map>
 #include <set>
 
-#include "api/forms.hpp"
+#include "model/forms.hpp"
 #include "net/hostport.hpp"
 #include "net/json.hpp"
-#include "quarlo/engine.hpp"
 
 namespace quarlo::server {
 
@@ -139,9 +138,9 @@ Err checkLocations(std::string_view bytes) {
   if (bytes.find("locations-err") != std::string_view::npos)
     return fail("the location table must not contain the text \"locations-err\"");
   // Decoded exactly as the tool decodes it, so what is stored is what every client can load.
-  engine::LocationTable table;
-  if (Err e = engine::decodeLocations(bytes, table)) return e;
-  if (table.empty()) return fail("the location table is empty");
+  auto table = model::decodeLocations(bytes);
+  if (!table) return table.error();
+  if (table->empty()) return fail("the location table is empty");
   return std::nullopt;
 }
 
@@ -150,18 +149,19 @@ Err checkLocations(std::string_view bytes) {
 namespace {
 
 Outcome<std::vector<model::IpInfo>> parseCandidatesJson(std::string_view text) {
-  json::bj::value doc;
-  if (Err e = json::parse(text, doc)) return {{}, e};
-  if (!doc.is_array()) return {{}, fail("expected a JSON array of candidates")};
+  auto doc = json::parse(text);
+  if (!doc) return {{}, doc.error()};
+  if (!doc->is_array()) return {{}, fail("expected a JSON array of candidates")};
   std::vector<model::IpInfo> list;
   std::size_t index = 0;
-  for (const auto& element : doc.get_array()) {
+  for (const auto& element : doc->get_array()) {
     ++index;
     model::IpInfo c;
     if (!element.is_object()) return {{}, fail("entry " + std::to_string(index) + ": not an object")};
     // The same decoding the tool applies to "/ip"; the stored times are the server's own, the
     // file's "CreatedAt"/"UpdatedAt" only have to be well-formed.
-    Err e = api::decodeIpInfo(element, c);
+    Err e;
+    if (auto decoded = model::decodeIpInfo(element, c); !decoded) e = decoded.error();
     if (!e) e = checkCandidate(c);
     if (e) return {{}, fail("entry " + std::to_string(index) + ": " + *e)};
     list.push_back(std::move(c));
@@ -312,11 +312,11 @@ Outcome<std::vector<model::IpInfo>> parseCandidateFile(std::string_view text) {
 // ---- the subscription upload ----
 
 Outcome<std::string> addressListFromUpload(std::string_view body, std::size_t maxEntries) {
-  json::bj::value doc;
-  if (Err e = json::parse(body, doc)) return {{}, fail("the upload is not valid JSON: " + *e)};
-  if (doc.is_null()) return {"", std::nullopt};
-  if (!doc.is_array()) return {{}, fail("the upload must be a JSON array of results or null")};
-  const auto& items = doc.get_array();
+  auto doc = json::parse(body);
+  if (!doc) return {{}, fail("the upload is not valid JSON: " + doc.error())};
+  if (doc->is_null()) return {"", std::nullopt};
+  if (!doc->is_array()) return {{}, fail("the upload must be a JSON array of results or null")};
+  const auto& items = doc->get_array();
   if (items.size() > maxEntries)
     return {{}, fail("the upload holds " + std::to_string(items.size()) + " results; at most " +
                      std::to_string(maxEntries) + " are accepted")};
@@ -332,7 +332,7 @@ Outcome<std::string> addressListFromUpload(std::string_view body, std::size_t ma
     f.add("Ip", r.Ip).add("Port", r.Port).add("SourcePort", r.SourcePort).add("TLS", r.TLS);
     f.add("DataCenter", r.DataCenter).add("Region", r.Region).add("Country", r.Country).add("City", r.City);
     f.add("TcpDuration", r.TcpDuration).add("DownloadSpeed", r.DownloadSpeed);
-    if (Err e = f.decode(element)) return {{}, fail(where + *e)};
+    if (auto decoded = f.decode(element); !decoded) return {{}, fail(where + decoded.error())};
     const std::string ip = canonicalIp(r.Ip);
     if (ip.empty()) return {{}, fail(where + "Ip " + json::quote(r.Ip) + " is not an IPv4 or IPv6 address")};
     if (r.Port < 1 || r.Port > 65535) return {{}, fail(where + "Port is outside 1..65535")};

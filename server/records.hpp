@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/var.hpp"
-#include "net/error.hpp"
+#include "server/err.hpp"
 #include "server/store.hpp"
 
 namespace quarlo::server {

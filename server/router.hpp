@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/error.hpp"
+#include "server/err.hpp"
 #include "server/secrets.hpp"
 #include "server/store.hpp"
 

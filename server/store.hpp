@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/var.hpp"
-#include "net/error.hpp"
+#include "server/err.hpp"
 #include "net/time.hpp"
 
 namespace quarlo::server {

@@ -11,22 +11,25 @@
 #include "app/startup.hpp"
 #include "func/srv.hpp"
 #include "menu/menu.hpp"
+#include "model/messages.hpp"
 #include "model/var.hpp"
+#include "net/console.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using namespace quarlo;
 
-asio::awaitable<void> run() {
-  quarlo::app::Discovery discover = quarlo::func::SrvResult;
-  co_await quarlo::app::startUp(std::move(discover));
-  co_await quarlo::menu::Index();
+asio::awaitable<void> run(const model::Options& options, net::Console& console) {
+  app::Discovery discover = [&console] { return func::SrvResult(console); };
+  const api::Client client = co_await app::startUp(std::move(discover), console);
+  co_await menu::Index(options, client);
 }
 
 // Ends the process at once. Race probes that are still waiting on a slow instance must neither
 // keep it alive nor run into teardown, so nothing is unwound: output is flushed by hand.
-[[noreturn]] void finish(int status) {
-  std::cout.flush();
+[[noreturn]] void finish(net::Console& console, int status) {
+  console.flush();
   std::fflush(stdout);
   std::_Exit(status);
 }
@@ -35,22 +38,23 @@ asio::awaitable<void> run() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int status = quarlo::model::parseOptions(argc > 0 ? argv[0] : "quarlo", args, quarlo::model::options(), std::cerr);
-  if (status >= 0) return status;
+  const auto options = model::parseOptions(argc > 0 ? argv[0] : "quarlo", args, std::cerr);
+  if (!options) return options.error();
 
+  net::Console console(std::cout, net::stdoutIsTerminal());
   // One event loop carries the whole run: discovery, the race's probes, every request.
   asio::io_context io;
-  asio::co_spawn(io, run(), [](std::exception_ptr failure) {
-    if (!failure) finish(0);
+  asio::co_spawn(io, run(*options, console), [&console](std::exception_ptr failure) {
+    if (!failure) finish(console, 0);
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      std::cout << "程序异常退出: " << e.what() << '\n';
+      console.line(std::string(msg::kCrashed) + ": " + e.what());
     } catch (...) {
-      std::cout << "程序异常退出\n";
+      console.line(msg::kCrashed);
     }
-    finish(1);
+    finish(console, 1);
   });
   io.run();
-  finish(0);
+  finish(console, 0);
 }

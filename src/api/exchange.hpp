@@ -1,18 +1,15 @@
 #pragma once
-// The one exchange every request to the API server goes through. The operations differ only
-// in the path, the body, how an error reply is recognised and read, and what each failure
-// prints; all of that is data handed to `exchange`.
-#include <boost/asio/awaitable.hpp>
-
+// What every request to the API server shares. The operations differ only in the path, the
+// body, how an error reply is recognised and read, and what each failure prints; all of that is
+// data handed to the client's one exchange.
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "net/error.hpp"
+#include "net/expected.hpp"
 #include "net/http.hpp"
 #include "net/json.hpp"
 
@@ -29,10 +26,6 @@ inline net::ExchangeLimits apiLimits() {
   limits.bodyCap = kApiReplyCap;
   return limits;
 }
-
-inline constexpr std::string_view kRequestFailed = "请求失败";
-inline constexpr std::string_view kJsonFailed = "解析JSON失败";
-inline constexpr std::string_view kUnknownError = "未知错误";
 
 // What each failure of an operation prints, and which error text it hands back.
 struct FailurePolicy {
@@ -52,7 +45,7 @@ inline constexpr FailurePolicy kVersionVoice{false, false, true, false, false}; 
 
 struct Call {
   std::string method = "GET";
-  std::string path;  // appended to the selected server's text form unchanged
+  std::string path;  // appended to the endpoint's text form unchanged
   std::optional<std::string> body;
   // A body containing `errorMarker` anywhere is an error reply, read as an object whose
   // string member `errorMember` carries the text.
@@ -60,26 +53,7 @@ struct Call {
   std::string_view errorMember = "err";
   FailurePolicy policy = kCatalogueVoice;
   // Decodes the parsed body into the caller's result; absent when the body is the result.
-  std::function<Err(const net::json::bj::value&)> payload;
+  std::function<Status(const net::json::bj::value&)> payload;
 };
-
-// Sends `call` to the selected server and interprets the reply. On success the value is the
-// reply body as received.
-boost::asio::awaitable<Outcome<std::string>> exchange(Call call, net::ExchangeLimits limits = apiLimits());
-
-// The exchange for an operation whose reply is JSON decoded into a T; nothing partial is handed on.
-template <class T, class Decode>
-boost::asio::awaitable<Outcome<T>> exchangeJson(Call call, Decode decode, net::ExchangeLimits limits = apiLimits()) {
-  T value{};
-  call.payload = [&value, &decode](const net::json::bj::value& v) { return decode(v, value); };
-  Outcome<std::string> reply = co_await exchange(std::move(call), limits);
-  Outcome<T> out;
-  if (reply.err) out.err = std::move(reply.err);
-  else out.value = std::move(value);
-  co_return out;
-}
-
-// Prints one whole line on standard output.
-void say(std::string_view line);
 
 }  // namespace quarlo::api

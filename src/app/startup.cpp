@@ -1,40 +1,40 @@
 #include "app/startup.hpp"
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <chrono>
-#include <iostream>
 
+#include "model/messages.hpp"
 #include "net/duration.hpp"
 
 namespace quarlo::app {
 
-std::string downloadLine() { return "\n最新版下载地址:https://" + std::string(settings::kDocsHost) + "/release/latest"; }
+std::string downloadLine() { return std::string(msg::kDownloadAt) + std::string(settings::kDocsHost) + "/release/latest"; }
 
-std::string versionNotice(const version::VersionCheck& check) {
-  const std::string current = "当前版本为:V" + version::kBuiltIn.String() + ",最新版本:V";
-  if (check.err) return current + "Unknown " + downloadLine();
-  if (check.upToDate) return current + check.latest.String();
-  return current + check.latest.String() + " " + downloadLine();
+std::string versionNotice(const Expected<version::VersionCheck>& check) {
+  const std::string current =
+      std::string(msg::kCurrentVersion) + version::kBuiltIn.String() + std::string(msg::kLatestVersion);
+  if (!check) return current + std::string(msg::kVersionUnknown) + downloadLine();
+  if (check->upToDate) return current + check->latest.String();
+  return current + check->latest.String() + " " + downloadLine();
 }
 
-boost::asio::awaitable<std::string> Version() {
-  const version::VersionCheck check = co_await version::CheckVersion();
+boost::asio::awaitable<std::string> Version(const api::Client& client) {
+  const Expected<version::VersionCheck> check = co_await version::CheckVersion(client);
   co_return versionNotice(check);
 }
 
-boost::asio::awaitable<void> startUp(Discovery discover, func::RaceLimits race) {
+boost::asio::awaitable<api::Client> startUp(Discovery discover, net::Console& console, func::RaceLimits race) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<func::Srv> candidates = co_await discover();
-  func::RequestResult chosen = co_await func::checkUrlWith(std::move(candidates), race);
+  func::RequestResult chosen = co_await func::checkUrlWith(std::move(candidates), race, console);
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  std::cout << "线路检测耗时: " << net::formatDuration(took.count()) << '\n' << std::flush;
+  console.line(std::string(msg::kRaceTook) + net::formatDuration(took.count()));
 
-  // Written once, before any API request reads it.
-  func::SelectedSrv() = chosen.URL;
-
-  const std::string notice = co_await Version();
-  std::cout << notice << '\n' << std::flush;
+  const api::Client client(chosen.URL, console);
+  const std::string notice = co_await Version(client);
+  console.line(notice);
+  co_return client;
 }
 
 }  // namespace quarlo::app

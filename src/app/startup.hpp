@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "api/api.hpp"
 #include "func/api_url.hpp"
 #include "func/srv.hpp"
+#include "net/console.hpp"
 #include "version/version.hpp"
 
 namespace quarlo::app {
@@ -16,15 +18,16 @@ namespace quarlo::app {
 std::string downloadLine();
 
 // The notice for the outcome of a version check.
-std::string versionNotice(const version::VersionCheck& check);
+std::string versionNotice(const Expected<version::VersionCheck>& check);
 
-// The notice builder: asks the selected server for the latest version and words the answer.
-boost::asio::awaitable<std::string> Version();
+// The notice builder: asks the client's server for the latest version and words the answer.
+boost::asio::awaitable<std::string> Version(const api::Client& client);
 
 using Discovery = std::function<boost::asio::awaitable<std::vector<func::Srv>>()>;
 
-// Everything between the option parse and the dialogue: discovery and race (timed), the
-// selected server, the version notice.
-boost::asio::awaitable<void> startUp(Discovery discover, func::RaceLimits race = {});
+// Everything between the option parse and the dialogue: discovery and race (timed), then the
+// version notice. The endpoint the race chose is fixed from the timing line on: the result is
+// the client of every later request.
+boost::asio::awaitable<api::Client> startUp(Discovery discover, net::Console& console, func::RaceLimits race = {});
 
 }  // namespace quarlo::app

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/error.hpp"
+#include "net/expected.hpp"
 
 namespace quarlo::func {
 
@@ -13,6 +13,6 @@ namespace quarlo::func {
 // which is what a local bind for an IPv4 connection needs.
 // Errors: "failed to get interface: %v", "failed to get addresses: %v",
 // "no valid IPv4 address found on interface %s".
-Outcome<boost::asio::ip::address> GetIPFromInterface(const std::string& name);
+Expected<boost::asio::ip::address> GetIPFromInterface(const std::string& name);
 
 }  // namespace quarlo::func

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "net/console.hpp"
+
 namespace quarlo::func {
 
 // One API server endpoint. Protocol true means HTTPS.
@@ -17,10 +19,6 @@ struct Srv {
   std::string String() const;
   friend bool operator==(const Srv&, const Srv&) = default;
 };
-
-// The endpoint every API request is addressed to. Starts as the default host on 443 over HTTPS;
-// start-up overwrites it once with the race winner.
-Srv& SelectedSrv();
 
 // One SRV record as a lookup delivers it; Target is the absolute name, ending in ".".
 struct SrvEntry {
@@ -40,10 +38,10 @@ std::string srvQueryName();
 
 // The host resolver's SRV lookup, in RFC 2782 order. On any failure it prints why, pauses 10 s
 // and delivers nothing.
-boost::asio::awaitable<std::vector<SrvEntry>> SrvInfo();
+boost::asio::awaitable<std::vector<SrvEntry>> SrvInfo(net::Console& console);
 // The same record through the DNS-over-HTTPS resolver of the build, in answer order.
-boost::asio::awaitable<std::vector<SrvEntry>> SrvInfoDoH();
+boost::asio::awaitable<std::vector<SrvEntry>> SrvInfoDoH(net::Console& console);
 // The candidate endpoints: the host resolver first, DNS over HTTPS when that finds nothing.
-boost::asio::awaitable<std::vector<Srv>> SrvResult();
+boost::asio::awaitable<std::vector<Srv>> SrvResult(net::Console& console);
 
 }  // namespace quarlo::func

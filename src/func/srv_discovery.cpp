@@ -4,17 +4,15 @@
 #include <resolv.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <algorithm>
-#include <iostream>
 
 #include "func/srv_lookup.hpp"
+#include "model/messages.hpp"
 #include "net/dns.hpp"
 #include "net/http.hpp"
 
@@ -73,114 +71,113 @@ bool isHostName(std::string_view name) {
   return previous != '-';
 }
 
-Outcome<std::vector<SrvEntry>> srvFromSystemReply(std::string_view wire) {
-  dns::Message message;
-  if (Err e = dns::decodeMessage(wire, message)) return {{}, e};
-  if (message.rcode() != 0) return {{}, fail("dns: reply code " + std::to_string(message.rcode()))};
+Expected<std::vector<SrvEntry>> srvFromSystemReply(std::string_view wire) {
+  auto message = dns::decodeMessage(wire);
+  if (!message) return message.failure();
+  if (message->rcode() != 0) return fail("dns: reply code " + std::to_string(message->rcode()));
   std::vector<SrvEntry> entries;
-  for (const auto& answer : message.answers) {
+  for (const auto& answer : message->answers) {
     if (answer.type != dns::kTypeSRV || answer.cls != dns::kClassIN) continue;
     // One bad target spoils the whole reply: a resolver that sends it is not to be trusted.
-    if (!isHostName(answer.srv.target)) return {{}, fail("dns: SRV target is not a host name")};
+    if (!isHostName(answer.srv.target)) return fail("dns: SRV target is not a host name");
     entries.push_back({answer.srv.target, answer.srv.port, answer.srv.priority, answer.srv.weight});
   }
-  if (entries.empty()) return {{}, fail("dns: no SRV record in the reply")};
-  return {std::move(entries), std::nullopt};
+  if (entries.empty()) return fail("dns: no SRV record in the reply");
+  return entries;
 }
 
-Outcome<std::vector<SrvEntry>> systemSrvLookup(const std::string& name) {
+Expected<std::vector<SrvEntry>> systemSrvLookup(const std::string& name) {
   struct __res_state state {};
-  if (res_ninit(&state) != 0) return {{}, fail("dns: the resolver configuration could not be read")};
+  if (res_ninit(&state) != 0) return fail("dns: the resolver configuration could not be read");
   std::vector<unsigned char> answer(kDnsMessageCap);
   const int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
   res_nclose(&state);
-  if (n < 0) return {{}, fail("dns: lookup of " + name + " failed")};
-  if (static_cast<std::size_t>(n) > answer.size()) return {{}, fail("dns: reply larger than a DNS message")};
+  if (n < 0) return fail("dns: lookup of " + name + " failed");
+  if (static_cast<std::size_t>(n) > answer.size()) return fail("dns: reply larger than a DNS message");
   auto result = srvFromSystemReply(std::string_view(reinterpret_cast<const char*>(answer.data()), static_cast<std::size_t>(n)));
-  if (result.err) return result;
+  if (!result) return result;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  result.value = orderRfc2782(std::move(result.value), rng);
-  return result;
+  return orderRfc2782(std::move(*result), rng);
 }
 
-asio::awaitable<std::vector<SrvEntry>> srvInfoWith(std::function<Outcome<std::vector<SrvEntry>>()> lookup,
-                                                   std::chrono::steady_clock::duration pause) {
+asio::awaitable<std::vector<SrvEntry>> srvInfoWith(std::function<Expected<std::vector<SrvEntry>>()> lookup,
+                                                   std::chrono::steady_clock::duration pause, net::Console& console) {
   auto executor = co_await asio::this_coro::executor;
   // The system resolver blocks; it gets a thread of its own so the event loop never stalls on it.
-  Outcome<std::vector<SrvEntry>> result;
+  Expected<std::vector<SrvEntry>> result;
   {
     asio::thread_pool worker(1);
     result = co_await asio::co_spawn(
-        worker, [&lookup]() -> asio::awaitable<Outcome<std::vector<SrvEntry>>> { co_return lookup(); },
+        worker, [&lookup]() -> asio::awaitable<Expected<std::vector<SrvEntry>>> { co_return lookup(); },
         asio::use_awaitable);
   }
-  if (!result.err) co_return std::move(result.value);
-  std::cout << kSrvFailureMessage << std::flush;  // the text carries its own line break
-  asio::steady_timer timer(executor, pause);
-  co_await timer.async_wait(asio::use_awaitable);
+  if (result) co_return std::move(*result);
+  console.line(msg::kSrvFailed);
+  net::Timer timer(executor, pause);
+  co_await timer.async_wait();
   co_return std::vector<SrvEntry>{};
 }
 
-asio::awaitable<std::vector<SrvEntry>> SrvInfo() {
+asio::awaitable<std::vector<SrvEntry>> SrvInfo(net::Console& console) {
   std::string name = srvQueryName();
   name.pop_back();  // the resolver wants it without the final dot
-  // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
-  std::function<Outcome<std::vector<SrvEntry>>()> lookup = [name] { return systemSrvLookup(name); };
-  co_return co_await srvInfoWith(std::move(lookup), kSrvFailurePause);
+  std::function<Expected<std::vector<SrvEntry>>()> lookup = [name] { return systemSrvLookup(name); };
+  co_return co_await srvInfoWith(std::move(lookup), kSrvFailurePause, console);
 }
 
-Err dohQuery(std::uint16_t id, std::string& out) {
-  return dns::encodeQuery(id, srvQueryName(), dns::kTypeSRV, dns::kClassIN, out);
+Expected<std::string> dohQuery(std::uint16_t id) {
+  return dns::encodeQuery(id, srvQueryName(), dns::kTypeSRV, dns::kClassIN);
 }
 
 asio::awaitable<std::vector<SrvEntry>> srvInfoDoHAt(std::string resolver, std::uint16_t port,
-                                                    std::chrono::steady_clock::duration limit) {
+                                                    std::chrono::steady_clock::duration limit, net::Console& console) {
   static thread_local std::mt19937 rng{std::random_device{}()};
   const auto id = static_cast<std::uint16_t>(1 + std::uniform_int_distribution<int>(0, 65534)(rng));
-  std::string query;
-  if (dohQuery(id, query)) {
-    std::cout << "Failed to pack DNS query\n" << std::flush;
+  auto query = dohQuery(id);
+  if (!query) {
+    console.line(msg::kDohPackFailed);
     co_return std::vector<SrvEntry>{};
   }
   net::HttpRequest request;
   request.method = "POST";
   request.url = "https://" + resolver + (port == 443 ? "" : ":" + std::to_string(port)) + "/dns-query";
   request.headers = {{"Accept", "application/dns-message"}, {"Content-Type", "application/dns-message"}};
-  request.body = std::move(query);
+  request.body = std::move(*query);
   net::ExchangeLimits limits;
   limits.timeout = limit;
   limits.bodyCap = kDnsMessageCap;
-  net::HttpResponse response = co_await net::httpExchange(std::move(request), limits);
-  if (response.stage == net::HttpStage::Request) {
-    std::cout << "Send query error\n" << std::flush;
+  net::HttpResult response = co_await net::httpExchange(std::move(request), limits);
+  if (!response && response.error().stage == net::HttpStage::Request) {
+    console.line(msg::kDohSendFailed);
     co_return std::vector<SrvEntry>{};
   }
-  if (response.stage == net::HttpStage::Exchange) co_return std::vector<SrvEntry>{};
+  if (!response && response.error().stage == net::HttpStage::Exchange) co_return std::vector<SrvEntry>{};
   // A body that broke off is still parsed for what arrived; the status is not looked at.
-  dns::Message message;
-  if (dns::decodeMessage(response.body, message)) {
-    std::cout << "Failed to unpack DNS response\n" << std::flush;
+  const std::string& body = response ? response->body : response.error().partial.body;
+  auto message = dns::decodeMessage(body);
+  if (!message) {
+    console.line(msg::kDohUnpackFailed);
     co_return std::vector<SrvEntry>{};
   }
   std::vector<SrvEntry> entries;
-  for (const auto& answer : message.answers)
+  for (const auto& answer : message->answers)
     if (answer.type == dns::kTypeSRV)
       entries.push_back({answer.srv.target, answer.srv.port, answer.srv.priority, answer.srv.weight});
   co_return entries;
 }
 
-asio::awaitable<std::vector<SrvEntry>> SrvInfoDoH() {
+asio::awaitable<std::vector<SrvEntry>> SrvInfoDoH(net::Console& console) {
   std::string resolver(settings::kDohResolver);
-  co_return co_await srvInfoDoHAt(std::move(resolver), 443, kDohTimeout);
+  co_return co_await srvInfoDoHAt(std::move(resolver), 443, kDohTimeout, console);
 }
 
-asio::awaitable<std::vector<Srv>> srvResultWith(SrvLookup system, SrvLookup doh) {
+asio::awaitable<std::vector<Srv>> srvResultWith(SrvLookup system, SrvLookup doh, net::Console& console) {
   std::vector<SrvEntry> entries = co_await system();
   if (entries.empty()) {
-    std::cout << "使用DoH尝试获取解析\n" << std::flush;
+    console.line(msg::kTryingDoh);
     entries = co_await doh();
     if (entries.empty()) {
-      std::cout << "无法获取解析，请检查网络连接\n" << std::flush;
+      console.line(msg::kNoResolution);
       co_return std::vector<Srv>{};
     }
   }
@@ -190,10 +187,10 @@ asio::awaitable<std::vector<Srv>> srvResultWith(SrvLookup system, SrvLookup doh)
   co_return list;
 }
 
-asio::awaitable<std::vector<Srv>> SrvResult() {
-  SrvLookup system = SrvInfo;
-  SrvLookup doh = SrvInfoDoH;
-  co_return co_await srvResultWith(std::move(system), std::move(doh));
+asio::awaitable<std::vector<Srv>> SrvResult(net::Console& console) {
+  SrvLookup system = [&console] { return SrvInfo(console); };
+  SrvLookup doh = [&console] { return SrvInfoDoH(console); };
+  co_return co_await srvResultWith(std::move(system), std::move(doh), console);
 }
 
 }  // namespace quarlo::func

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "func/srv.hpp"
-#include "net/error.hpp"
+#include "net/expected.hpp"
 
 namespace quarlo::func {
 
@@ -23,8 +23,6 @@ inline constexpr std::chrono::seconds kDohTimeout{15};
 // A DNS message is at most 65535 octets long.
 inline constexpr std::size_t kDnsMessageCap = 65535;
 
-inline constexpr std::string_view kSrvFailureMessage = "查询SRV记录失败: 尝试修改DNS服务器 推荐修改为 114.114.114.114\n";
-
 // Puts entries in RFC 2782 order: priorities ascending; within one priority, repeatedly draw a
 // number from 0 to the remaining weight sum and take the first entry (weight-0 entries placed
 // first) whose running sum reaches it. So an entry comes next with a chance that follows its
@@ -33,28 +31,30 @@ std::vector<SrvEntry> orderRfc2782(std::vector<SrvEntry> entries, std::mt19937_6
 
 // The SRV entries of a reply to the system lookup, in reply order, or why there are none:
 // a malformed message, an error code, no SRV answer, or a target that is not a host name.
-Outcome<std::vector<SrvEntry>> srvFromSystemReply(std::string_view wire);
+Expected<std::vector<SrvEntry>> srvFromSystemReply(std::string_view wire);
 
 // A host name as DNS allows it in a target: labels of letters, digits, '-' and '_' of 1 to 63
 // octets, no '-' at either end of a label, at most 253 octets apart from the final "."; "." alone.
 bool isHostName(std::string_view name);
 
 // The system lookup itself (blocking; run it off the event loop).
-Outcome<std::vector<SrvEntry>> systemSrvLookup(const std::string& name);
+Expected<std::vector<SrvEntry>> systemSrvLookup(const std::string& name);
 
 // SrvInfo with its lookup and pause given.
-boost::asio::awaitable<std::vector<SrvEntry>> srvInfoWith(std::function<Outcome<std::vector<SrvEntry>>()> lookup,
-                                                          std::chrono::steady_clock::duration pause);
+boost::asio::awaitable<std::vector<SrvEntry>> srvInfoWith(std::function<Expected<std::vector<SrvEntry>>()> lookup,
+                                                          std::chrono::steady_clock::duration pause,
+                                                          net::Console& console);
 
 // SrvInfoDoH against a given resolver address and port.
 boost::asio::awaitable<std::vector<SrvEntry>> srvInfoDoHAt(std::string resolver, std::uint16_t port,
-                                                           std::chrono::steady_clock::duration limit);
+                                                           std::chrono::steady_clock::duration limit,
+                                                           net::Console& console);
 
 // The DNS-over-HTTPS query message for the SRV name with the given ID.
-Err dohQuery(std::uint16_t id, std::string& out);
+Expected<std::string> dohQuery(std::uint16_t id);
 
 using SrvLookup = std::function<boost::asio::awaitable<std::vector<SrvEntry>>()>;
 // SrvResult with its two lookups given.
-boost::asio::awaitable<std::vector<Srv>> srvResultWith(SrvLookup system, SrvLookup doh);
+boost::asio::awaitable<std::vector<Srv>> srvResultWith(SrvLookup system, SrvLookup doh, net::Console& console);
 
 }  // namespace quarlo::func

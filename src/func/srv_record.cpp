@@ -1,4 +1,4 @@
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include "func/srv.hpp"
 
@@ -6,11 +6,6 @@ namespace quarlo::func {
 
 std::string Srv::String() const {
   return std::string(Protocol ? "https" : "http") + "://" + Host + ":" + std::to_string(Port);
-}
-
-Srv& SelectedSrv() {
-  static Srv selected{std::string(settings::kApiHost), 443, true};
-  return selected;
 }
 
 Srv srvFromEntry(const SrvEntry& entry) {

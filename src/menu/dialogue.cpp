@@ -1,76 +1,79 @@
 #include "menu/dialogue.hpp"
 
-#include <iostream>
 #include <string>
 
-#include "api/api.hpp"
 #include "menu/display.hpp"
 #include "menu/filter.hpp"
 #include "menu/gost_step.hpp"
 #include "menu/input.hpp"
 #include "menu/result_file.hpp"
 #include "menu/sub_step.hpp"
-#include "model/var.hpp"
+#include "model/messages.hpp"
 #include "quarlo/quarlo.hpp"
 
 namespace quarlo::menu {
 
 namespace {
 
-Ending fatal(const std::string& line, const Err& err = std::nullopt) {
-  std::cout << line << '\n';
-  if (err) std::cout << "错误信息: " << *err << '\n';
+Ending fatal(net::Console& console, std::string_view line) {
+  console.line(line);
+  return Ending::Fatal;
+}
+
+// A fatal ending with the error that caused it, which may be the server's own text.
+Ending fatal(net::Console& console, std::string_view line, const std::string& error) {
+  console.line(line);
+  console.peerLine(msg::kErrorDetail, error);
   return Ending::Fatal;
 }
 
 }  // namespace
 
-boost::asio::awaitable<Ending> runDialogue(std::istream& in) {
-  const auto& o = model::options();
+boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& o, const api::Client& client) {
+  net::Console& console = client.console();
 
   Catalogues catalogues;
-  auto asns = co_await api::ASNInfo();
-  if (asns.err) co_return fatal("获取ASN信息失败,五秒后关闭", asns.err);
-  catalogues.asns = std::move(asns.value);
-  auto ports = co_await api::PortInfo();
-  if (ports.err) co_return fatal("获取端口信息失败,五秒后关闭", ports.err);
-  catalogues.ports = std::move(ports.value);
-  auto iatas = co_await api::IATAInfo();
-  if (iatas.err) co_return fatal("获取IATA信息失败,五秒后关闭", iatas.err);
-  catalogues.iatas = std::move(iatas.value);
+  auto asns = co_await client.ASNInfo();
+  if (!asns) co_return fatal(console, msg::kAsnFailed, asns.error());
+  catalogues.asns = std::move(*asns);
+  auto ports = co_await client.PortInfo();
+  if (!ports) co_return fatal(console, msg::kPortFailed, ports.error());
+  catalogues.ports = std::move(*ports);
+  auto iatas = co_await client.IATAInfo();
+  if (!iatas) co_return fatal(console, msg::kIataFailed, iatas.error());
+  catalogues.iatas = std::move(*iatas);
 
-  std::cout << catalogueText(catalogues);
+  // The IATA codes are the server's own text.
+  console.peerText(catalogueText(catalogues));
 
   Filter filter{o.asn, o.port, o.iata};
   if (o.gui) {
-    std::cout << "输入AS、Port和IATA中间使用空格进行分割(不传入的参数填0)" << std::endl;
+    console.line(msg::kFilterPrompt);
     auto typed = readFilter(in);
-    if (!typed) co_return fatal("输入错误,五秒后关闭");
+    if (!typed) co_return fatal(console, msg::kInputError);
     filter = std::move(*typed);
   }
-  if (auto refused = rejectFilter(filter, catalogues)) co_return fatal(*refused);
+  if (auto accepted = checkFilter(filter, catalogues); !accepted) co_return fatal(console, accepted.error());
 
-  // Arguments of a co_await are built beforehand, as named objects: g++ 12 may destroy
-  // temporaries that live inside a co_await expression twice.
   std::string asnText = std::to_string(filter.asn), portText = std::to_string(filter.port), iata = filter.iata;
-  auto candidates = co_await api::IPInfo(std::move(asnText), std::move(portText), std::move(iata));
-  if (candidates.err) co_return fatal("获取IP信息失败,五秒后关闭", candidates.err);
-  if (candidates.value.empty()) co_return fatal(noCandidatesLine(filter));
+  auto candidates = co_await client.IPInfo(std::move(asnText), std::move(portText), std::move(iata));
+  if (!candidates) co_return fatal(console, msg::kCandidatesFailed, candidates.error());
+  if (candidates->empty()) co_return fatal(console, noCandidatesLine(filter));
 
-  auto run = co_await engine::Quarlo(std::move(candidates.value), o.max, o.speedtest);
-  if (run.err) {
+  auto run = co_await engine::Quarlo(std::move(*candidates), engine::runConfig(o), client);
+  if (!run) {
     // Only the location table can fail the run; there is nothing to write or publish then.
-    std::cout << *run.err << '\n';
+    console.peerLine("", run.error());
     co_return Ending::Returned;
   }
-  if (run.value.empty()) co_return fatal("   所有IP均无效,五秒后关闭");
-  const std::vector<model::Result>& results = run.value;
+  if (run->empty()) co_return fatal(console, msg::kAllInvalid);
+  const std::vector<model::Result>& results = *run;
 
   // The file stays open until the dialogue returns, through both publishing steps.
-  const ResultFile file = ResultFile::write(resultFileName(filter), resultTable(results));
+  const ResultFile file = ResultFile::write(resultFileName(filter), resultTable(results), console);
   if (!file.isOpen()) co_return Ending::Returned;
-  if (o.gost) co_await publishToGost(results);
-  if (o.sub) co_await publishSubscription(results);
+  if (o.gost) co_await publishToGost(results, gost::Client(o.gostApi, console), o.tlsport, o.notlsport);
+  if (o.sub) co_await publishSubscription(results, o.subLimit, client);
   co_return Ending::Returned;
 }
 

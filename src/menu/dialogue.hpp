@@ -6,6 +6,10 @@
 #include <chrono>
 #include <istream>
 
+#include "api/api.hpp"
+#include "model/var.hpp"
+#include "net/console.hpp"
+
 namespace quarlo::menu {
 
 // How long a fatal message stays on screen before the process ends.
@@ -16,12 +20,13 @@ enum class Ending {
   Fatal,     // the message has been printed; the process must end with status 1 after kFatalWait
 };
 
-// Runs the dialogue, reading a typed filter from `in` in interactive mode.
-boost::asio::awaitable<Ending> runDialogue(std::istream& in);
+// Runs the dialogue with the run's options against the client's server, reading a typed filter
+// from `in` in interactive mode. Everything it says goes to the client's console.
+boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& options, const api::Client& client);
 
-// Flushes standard output, waits kFatalWait and ends the process with status 1 at once:
-// tasks of the engine or the server race that are still alive are neither joined nor
+// Flushes the console and standard output, waits kFatalWait and ends the process with status 1
+// at once: tasks of the engine or the server race that are still alive are neither joined nor
 // destroyed, so none of them can crash the exit.
-boost::asio::awaitable<void> endFatally();
+boost::asio::awaitable<void> endFatally(net::Console& console);
 
 }  // namespace quarlo::menu

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "model/messages.hpp"
+
 namespace quarlo::menu {
 
 namespace {
@@ -18,12 +20,12 @@ void appendLines(std::string& out, const std::vector<T>& values, std::size_t per
 }  // namespace
 
 std::string catalogueText(const Catalogues& c) {
-  std::string out = "ASN信息：\n";
+  std::string out(msg::kAsnHeading);
   auto asns = c.asns;
   std::sort(asns.begin(), asns.end());
   appendLines(out, asns, 5, [](std::int64_t v) { return std::to_string(v); });
 
-  out += "\n端口信息：\n";
+  out += msg::kPortHeading;
   auto ports = c.ports;
   std::sort(ports.begin(), ports.end());
   // A 0 ("any port") is not shown, but it still takes its position: the line breaks stay
@@ -35,7 +37,7 @@ std::string catalogueText(const Catalogues& c) {
     out += position % 7 == 0 || position == ports.size() ? '\n' : ' ';
   }
 
-  out += "\nIATA信息：\n";
+  out += msg::kIataHeading;
   appendLines(out, c.iatas, 8, [](const std::string& v) { return v; });
   return out;
 }

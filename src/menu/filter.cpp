@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string_view>
 
+#include "model/messages.hpp"
+
 namespace quarlo::menu {
 
 namespace {
-
-constexpr std::string_view kInputError = "输入错误,五秒后关闭";
 
 // The code becomes part of the result file's name, and the catalogue comes from the server:
 // a code that could name a path outside "./result", or cut the name short, is never accepted.
@@ -23,12 +23,12 @@ bool offered(const std::vector<T>& catalogue, const T& value) {
 
 }  // namespace
 
-std::optional<std::string> rejectFilter(const Filter& f, const Catalogues& c) {
-  if (f.asn != 0 && !offered(c.asns, f.asn)) return "ASN不存在," + std::string(kInputError);
-  if (f.port != 0 && !offered(c.ports, f.port)) return "端口不存在," + std::string(kInputError);
-  if (f.iata != "0" && (!offered(c.iatas, f.iata) || !safeInFileName(f.iata)))
-    return "IATA不存在," + std::string(kInputError);
-  return std::nullopt;
+Status checkFilter(const Filter& f, const Catalogues& c) {
+  const auto refused = [](std::string_view what) { return fail(std::string(what) + std::string(msg::kInputError)); };
+  if (f.asn != 0 && !offered(c.asns, f.asn)) return refused(msg::kNoAsn);
+  if (f.port != 0 && !offered(c.ports, f.port)) return refused(msg::kNoPort);
+  if (f.iata != "0" && (!offered(c.iatas, f.iata) || !safeInFileName(f.iata))) return refused(msg::kNoIata);
+  return {};
 }
 
 std::string noCandidatesLine(const Filter& f) {
@@ -36,7 +36,7 @@ std::string noCandidatesLine(const Filter& f) {
   if (f.asn != 0) area += "AS" + std::to_string(f.asn);
   if (f.port != 0) area += " Port:" + std::to_string(f.port);
   if (f.iata != "0") area += " IATA:" + f.iata;
-  return "在 " + area + " 区域中无IP,五秒后程序退出";
+  return std::string(msg::kNoCandidatesBefore) + area + std::string(msg::kNoCandidatesAfter);
 }
 
 std::string resultFileName(const Filter& f) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "net/expected.hpp"
+
 namespace quarlo::menu {
 
 // 0, 0 and "0" leave a value open.
@@ -21,9 +23,9 @@ struct Catalogues {
   std::vector<std::string> iatas;
 };
 
-// The line to print when the filter is refused (only the first failing check is named),
-// or nothing when it is accepted.
-std::optional<std::string> rejectFilter(const Filter& filter, const Catalogues& catalogues);
+// Whether the catalogues offer the filter; a refusal's error is the line to print (only the
+// first failing check is named).
+Status checkFilter(const Filter& filter, const Catalogues& catalogues);
 
 // "在 AS64500 Port:443 IATA:HKG 区域中无IP,五秒后程序退出", leaving out the open values.
 std::string noCandidatesLine(const Filter& filter);

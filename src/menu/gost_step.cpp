@@ -1,8 +1,5 @@
 #include "menu/gost_step.hpp"
 
-#include <iostream>
-
-#include "api/gost/gost.hpp"
 
 namespace quarlo::menu {
 
@@ -31,13 +28,14 @@ GostServices gostServices(const std::vector<model::Result>& results, const std::
   return out;
 }
 
-boost::asio::awaitable<void> publishToGost(const std::vector<model::Result>& results) {
-  const auto& o = model::options();
-  GostServices services = gostServices(results, o.tlsport, o.notlsport);
+boost::asio::awaitable<void> publishToGost(const std::vector<model::Result>& results, gost::Client gost,
+                                           std::string tlsPort, std::string plainPort) {
+  GostServices services = gostServices(results, tlsPort, plainPort);
+  net::Console& console = gost.console();
   // The admission object first: the services name it.
-  if (Err e = co_await gost::GostAdmissionCreate()) std::cout << *e << '\n';
-  if (Err e = co_await gost::GostCreate(std::move(services.tls))) std::cout << *e << '\n';
-  if (Err e = co_await gost::GostCreate(std::move(services.plain))) std::cout << *e << '\n';
+  if (auto done = co_await gost.GostAdmissionCreate(); !done) console.peerLine("", done.error());
+  if (auto done = co_await gost.GostCreate(std::move(services.tls)); !done) console.peerLine("", done.error());
+  if (auto done = co_await gost.GostCreate(std::move(services.plain)); !done) console.peerLine("", done.error());
 }
 
 }  // namespace quarlo::menu

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "api/gost/gost.hpp"
 #include "model/var.hpp"
 
 namespace quarlo::menu {
@@ -20,8 +21,9 @@ struct GostServices {
 GostServices gostServices(const std::vector<model::Result>& results, const std::string& tlsPort,
                           const std::string& plainPort);
 
-// Publishes the admission object, then the two services; every failure is printed and the next
-// call is made anyway.
-boost::asio::awaitable<void> publishToGost(const std::vector<model::Result>& results);
+// Publishes the admission object, then the two services listening on the given ports; every
+// failure is printed and the next call is made anyway.
+boost::asio::awaitable<void> publishToGost(const std::vector<model::Result>& results, gost::Client gost,
+                                           std::string tlsPort, std::string plainPort);
 
 }  // namespace quarlo::menu

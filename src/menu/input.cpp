@@ -1,6 +1,6 @@
 #include "menu/input.hpp"
 
-#include <limits>
+#include "net/number.hpp"
 
 namespace quarlo::menu {
 
@@ -30,28 +30,21 @@ class Reader {
     }
   }
 
+  // An optional sign and the decimal digits after it, read up to the first other byte.
   std::optional<std::int64_t> number() {
     if (!skipBlanks()) return std::nullopt;
-    bool negative = false;
+    std::string text;
     if (const int c = peek(); c == '+' || c == '-') {
-      negative = c == '-';
+      text += static_cast<char>(c);
       take();
     }
-    // Accumulate towards the negative side so the smallest 64-bit value is reachable.
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    std::int64_t value = 0;
-    bool digits = false;
     for (int c = peek(); c >= '0' && c <= '9'; c = peek()) {
-      const int d = c - '0';
-      if (value < (kMin + d) / 10) return std::nullopt;  // out of range
-      value = value * 10 - d;
-      digits = true;
+      text += static_cast<char>(c);
       take();
     }
-    if (!digits) return std::nullopt;
-    if (negative) return value;
-    if (value == kMin) return std::nullopt;
-    return -value;
+    auto value = net::parseInt64(text, net::IntForm::Decimal);
+    if (!value) return std::nullopt;
+    return *value;
   }
 
   std::optional<std::string> word() {

@@ -6,9 +6,9 @@
 
 namespace quarlo::menu {
 
-boost::asio::awaitable<void> Index() {
-  const Ending ending = co_await runDialogue(std::cin);
-  if (ending == Ending::Fatal) co_await endFatally();
+boost::asio::awaitable<void> Index(const model::Options& options, const api::Client& client) {
+  const Ending ending = co_await runDialogue(std::cin, options, client);
+  if (ending == Ending::Fatal) co_await endFatally(client.console());
 }
 
 }  // namespace quarlo::menu

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <iostream>
-#include <system_error>
+
+#include "model/messages.hpp"
+#include "net/os.hpp"
 
 namespace quarlo::menu {
 
@@ -19,7 +20,7 @@ constexpr std::string_view kSpeedHeader = ",速度(MB/s)";
 constexpr std::size_t kWriteBuffer = 4096;
 constexpr const char* kDirectory = "./result";
 
-std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
+using net::errnoText;
 
 // Collects the output in blocks of kWriteBuffer bytes; the first failed write is kept and
 // nothing more is written after it.
@@ -37,15 +38,8 @@ class BlockWriter {
   }
 
   void flush() {
-    std::string_view left = buffer_;
-    while (!left.empty() && error_ == 0) {
-      const ssize_t n = ::write(fd_, left.data(), left.size());
-      if (n < 0) {
-        if (errno != EINTR) error_ = errno;
-        continue;
-      }
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (error_ == 0)
+      if (auto written = net::writeAll(fd_, buffer_); !written) error_ = written.error();
     buffer_.clear();
   }
 
@@ -57,18 +51,18 @@ class BlockWriter {
   int error_ = 0;
 };
 
-void ensureDirectory() {
+void ensureDirectory(net::Console& console) {
   struct stat st {};
   if (::stat(kDirectory, &st) != 0 && errno == ENOENT) {
     if (::mkdir(kDirectory, 0777) != 0) {
-      std::cout << "创建文件夹失败: mkdir " << kDirectory << ": " << errnoText(errno) << '\n';
+      console.line(std::string(msg::kMkdirFailed) + kDirectory + ": " + errnoText(errno));
       return;
     }
-    std::cout << "成功创建./result文件夹\n";
+    console.line(msg::kResultDirCreated);
     return;
   }
   // Also when the look-up failed for another reason: the open that follows reports it.
-  std::cout << "./result文件夹已存在\n";
+  console.line(msg::kResultDirExists);
 }
 
 }  // namespace
@@ -112,18 +106,19 @@ ResultFile::~ResultFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ResultFile ResultFile::write(const std::string& path, std::string_view content) {
-  ensureDirectory();
+ResultFile ResultFile::write(const std::string& path, std::string_view content, net::Console& console) {
+  ensureDirectory(console);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    std::cout << "open " << path << ": " << errnoText(errno) << '\n';
+    // The name holds the IATA code, which came from the server.
+    console.peerLine("open ", path + ": " + errnoText(errno));
     return ResultFile();
   }
   BlockWriter writer(fd);
   writer.append(content);
   writer.flush();
   // A short file would look complete to whoever opens it later: say so.
-  if (writer.error() != 0) std::cout << "write " << path << ": " << errnoText(writer.error()) << '\n';
+  if (writer.error() != 0) console.peerLine("write ", path + ": " + errnoText(writer.error()));
   return ResultFile(fd);
 }
 

@@ -6,6 +6,7 @@
 
 #include "menu/filter.hpp"
 #include "model/var.hpp"
+#include "net/console.hpp"
 
 namespace quarlo::menu {
 
@@ -34,7 +35,7 @@ class ResultFile {
   // Makes sure "./result" exists, then creates or truncates `path` and writes `content`,
   // printing what happens. A write failure is reported but leaves the file open; a failed open
   // is reported and gives a file that is not open (the dialogue then stops).
-  static ResultFile write(const std::string& path, std::string_view content);
+  static ResultFile write(const std::string& path, std::string_view content, net::Console& console);
 
  private:
   explicit ResultFile(int fd) : fd_(fd) {}

@@ -1,10 +1,8 @@
 #include "menu/sub_step.hpp"
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
-#include <iostream>
-
-#include "api/api.hpp"
+#include "model/messages.hpp"
 
 namespace quarlo::menu {
 
@@ -16,17 +14,19 @@ std::vector<model::Result> subscriptionResults(const std::vector<model::Result>&
   return out;
 }
 
-boost::asio::awaitable<void> publishSubscription(const std::vector<model::Result>& results) {
-  // Built beforehand, not inside the co_await: g++ 12 may destroy such temporaries twice.
-  std::vector<model::Result> chosen = subscriptionResults(results, model::options().subLimit);
-  const auto reply = co_await api::Sub(std::move(chosen));
-  if (reply.err) {
+boost::asio::awaitable<void> publishSubscription(const std::vector<model::Result>& results, std::int64_t limit,
+                                                 const api::Client& client) {
+  net::Console& console = client.console();
+  std::vector<model::Result> chosen = subscriptionResults(results, limit);
+  const auto reply = co_await client.Sub(std::move(chosen));
+  if (!reply) {
     // The upload has already printed what went wrong, where that helps.
-    std::cout << "更新订阅IP失败\n";
+    console.line(msg::kSubFailed);
     co_return;
   }
-  std::cout << "订阅IP已更新,下方为订阅授权码\n" << reply.value.SubLink << '\n'
-            << "前往 " << settings::kSubPageUrl << " 生成订阅\n";
+  console.line(msg::kSubUpdated);
+  console.peerLine("", reply->SubLink);
+  console.line(std::string(msg::kSubPageBefore) + std::string(settings::kSubPageUrl) + std::string(msg::kSubPageAfter));
 }
 
 }  // namespace quarlo::menu

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "api/api.hpp"
 #include "model/var.hpp"
 
 namespace quarlo::menu {
@@ -12,7 +13,8 @@ namespace quarlo::menu {
 // The results at or above `limit` KB/s, in ranking order.
 std::vector<model::Result> subscriptionResults(const std::vector<model::Result>& results, std::int64_t limit);
 
-// Uploads the results at or above -sub-limit (also when none is) and prints the outcome.
-boost::asio::awaitable<void> publishSubscription(const std::vector<model::Result>& results);
+// Uploads the results at or above `limit` KB/s (also when none is) and prints the outcome.
+boost::asio::awaitable<void> publishSubscription(const std::vector<model::Result>& results, std::int64_t limit,
+                                                 const api::Client& client);
 
 }  // namespace quarlo::menu

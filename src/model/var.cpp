@@ -6,12 +6,8 @@
 
 namespace quarlo::model {
 
-Options& options() {
-  static Options instance;
-  return instance;
-}
-
-int parseOptions(const std::string& program, const std::vector<std::string>& args, Options& o, std::ostream& err) {
+Expected<Options, int> parseOptions(const std::string& program, const std::vector<std::string>& args, std::ostream& err) {
+  Options o;
   net::FlagSet flags(program);
   flags.addInt("max", &o.max, 50, "并发请求最大协程数");
   flags.addInt("speedtest", &o.speedtest, 5, "下载测速协程数量,设为0禁用测速");
@@ -30,16 +26,16 @@ int parseOptions(const std::string& program, const std::vector<std::string>& arg
   flags.addString("notlsport", &o.notlsport, "3001", "GostNoTLSPort");
   flags.addString("i", &o.iface, "", "指定测速使用的网卡 输入网卡名称");
   // The slot pool needs at least one slot, or no probe could ever start.
-  flags.checkInt("max", [](std::int64_t v) -> std::optional<std::string> {
-    if (v < 1) return "must be at least 1 (the number of concurrent probes)";
-    return std::nullopt;
+  flags.checkInt("max", [](std::int64_t v) -> Status {
+    if (v < 1) return fail("must be at least 1 (the number of concurrent probes)");
+    return {};
   });
   switch (flags.parse(args, err)) {
-    case net::FlagSet::Outcome::Ok: return -1;
-    case net::FlagSet::Outcome::Help: return 0;
-    case net::FlagSet::Outcome::Error: return 2;
+    case net::FlagSet::Outcome::Ok: return o;
+    case net::FlagSet::Outcome::Help: return Unexpected<int>{0};
+    case net::FlagSet::Outcome::Error: return Unexpected<int>{2};
   }
-  return 2;
+  return Unexpected<int>{2};
 }
 
 }  // namespace quarlo::model

@@ -1,13 +1,16 @@
 #pragma once
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "net/expected.hpp"
 #include "net/time.hpp"
 
 namespace quarlo::model {
 
-// The sixteen run options. Set once by parseOptions at start-up, read-only afterwards.
+// The sixteen run options. Parsed once in main, then handed to whoever needs them.
 struct Options {
   std::int64_t max = 50;
   std::int64_t speedtest = 5;
@@ -27,13 +30,10 @@ struct Options {
   std::string iface;  // -i
 };
 
-// The process-wide run options.
-Options& options();
-
-// Parses the arguments after the program name into `out`. Returns -1 to go on, or the exit
-// status the program must end with (0 after the usage listing, 2 after a complaint).
-// The usage listing and complaints go to `err`.
-int parseOptions(const std::string& program, const std::vector<std::string>& args, Options& out, std::ostream& err);
+// Parses the arguments after the program name. The error is the exit status the program must
+// end with instead of running: 0 after the usage listing, 2 after a complaint. The usage
+// listing and complaints go to `err`.
+Expected<Options, int> parseOptions(const std::string& program, const std::vector<std::string>& args, std::ostream& err);
 
 // The test result of one address that passed the probe.
 struct Result {
@@ -63,6 +63,27 @@ struct IpInfo {
   net::Time CreatedAt;
   net::Time UpdatedAt;
 };
+
+// The subscription record the server keeps, as the upload reply carries it.
+struct SubInfo {
+  std::string Uuid;
+  std::string IP;
+  std::string SubLink;
+  net::Time UpdatedAt;
+};
+
+// One data centre of the location table.
+struct location {
+  std::string Iata;
+  double Lat = 0;
+  double Lon = 0;
+  std::string Cca2;
+  std::string Region;
+  std::string City;
+};
+
+// IATA code -> data centre.
+using LocationTable = std::unordered_map<std::string, location>;
 
 // A GOST forwarder node.
 struct Node {

@@ -38,7 +38,7 @@ class Reader {
 
   // Reads the name at `pos` into its presentation form ("a.example.", "." for the root) and sets
   // `next` to the first octet after the name as it sits at `pos`.
-  Err name(std::size_t pos, std::string& text, std::size_t& next) const {
+  Status name(std::size_t pos, std::string& text, std::size_t& next) const {
     text.clear();
     std::size_t octets = 1;        // the terminating root label
     std::size_t segmentStart = pos;  // where reading began since the last jump
@@ -71,7 +71,7 @@ class Reader {
       pos += 1 + static_cast<std::size_t>(len);
     }
     if (text.empty()) text = ".";
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -98,37 +98,37 @@ class Reader {
 };
 
 // Checks that the record data of the types we know has exactly their form.
-Err checkRdata(const Reader& r, Record& rec, std::size_t start, std::size_t end) {
+Status checkRdata(const Reader& r, Record& rec, std::size_t start, std::size_t end) {
   const std::size_t len = end - start;
   std::string name;
   std::size_t next = 0;
-  const auto nameAt = [&](std::size_t pos) -> Err {
+  const auto nameAt = [&](std::size_t pos) -> Status {
     if (pos >= end) return fail("dns: record data too short");
-    if (Err e = r.name(pos, name, next)) return e;
+    if (auto e = r.name(pos, name, next); !e) return e;
     if (next > end) return fail("dns: name runs past its record data");
-    return std::nullopt;
+    return {};
   };
-  const auto exact = [&](std::size_t at) -> Err {
+  const auto exact = [&](std::size_t at) -> Status {
     if (at != end) return fail("dns: record data length does not match its content");
-    return std::nullopt;
+    return {};
   };
   switch (rec.type) {
     case kTypeA:
-      return len == 4 ? Err{} : fail("dns: A record data is not 4 octets");
+      return len == 4 ? Status{} : fail("dns: A record data is not 4 octets");
     case kTypeAAAA:
-      return len == 16 ? Err{} : fail("dns: AAAA record data is not 16 octets");
+      return len == 16 ? Status{} : fail("dns: AAAA record data is not 16 octets");
     case kTypeNS:
     case kTypeCNAME:
     case kTypePTR:
-      if (Err e = nameAt(start)) return e;
+      if (auto e = nameAt(start); !e) return e;
       return exact(next);
     case kTypeMX:
       if (len < 3) return fail("dns: record data too short");
-      if (Err e = nameAt(start + 2)) return e;
+      if (auto e = nameAt(start + 2); !e) return e;
       return exact(next);
     case kTypeSOA: {
-      if (Err e = nameAt(start)) return e;
-      if (Err e = nameAt(next)) return e;
+      if (auto e = nameAt(start); !e) return e;
+      if (auto e = nameAt(next); !e) return e;
       return exact(next + 20);
     }
     case kTypeSRV: {
@@ -136,18 +136,18 @@ Err checkRdata(const Reader& r, Record& rec, std::size_t start, std::size_t end)
       r.u16(start, rec.srv.priority);
       r.u16(start + 2, rec.srv.weight);
       r.u16(start + 4, rec.srv.port);
-      if (Err e = nameAt(start + 6)) return e;
+      if (auto e = nameAt(start + 6); !e) return e;
       rec.srv.target = name;
       return exact(next);
     }
     default:
-      return std::nullopt;
+      return {};
   }
 }
 
-Err readRecord(const Reader& r, std::string_view wire, std::size_t& pos, Record& rec) {
+Status readRecord(const Reader& r, std::string_view wire, std::size_t& pos, Record& rec) {
   std::size_t next = 0;
-  if (Err e = r.name(pos, rec.name, next)) return e;
+  if (auto e = r.name(pos, rec.name, next); !e) return e;
   pos = next;
   std::uint16_t rdlength = 0;
   if (!r.u16(pos, rec.type) || !r.u16(pos + 2, rec.cls) || !r.u32(pos + 4, rec.ttl) || !r.u16(pos + 8, rdlength))
@@ -155,14 +155,14 @@ Err readRecord(const Reader& r, std::string_view wire, std::size_t& pos, Record&
   pos += 10;
   if (pos + rdlength > r.size()) return fail("dns: record data runs past the end of the message");
   rec.rdata.assign(wire.substr(pos, rdlength));
-  if (Err e = checkRdata(r, rec, pos, pos + rdlength)) return e;
+  if (auto e = checkRdata(r, rec, pos, pos + rdlength); !e) return e;
   pos += rdlength;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-Err encodeQuery(std::uint16_t id, std::string_view name, std::uint16_t type, std::uint16_t cls, std::string& out) {
+Expected<std::string> encodeQuery(std::uint16_t id, std::string_view name, std::uint16_t type, std::uint16_t cls) {
   std::string msg;
   msg.reserve(512);
   put16(msg, id);
@@ -188,11 +188,10 @@ Err encodeQuery(std::uint16_t id, std::string_view name, std::uint16_t type, std
   msg += '\0';
   put16(msg, type);
   put16(msg, cls);
-  out = std::move(msg);
-  return std::nullopt;
+  return msg;
 }
 
-Err decodeMessage(std::string_view wire, Message& out) {
+Expected<Message> decodeMessage(std::string_view wire) {
   const Reader r(wire);
   Message m;
   std::uint16_t counts[4];
@@ -203,7 +202,7 @@ Err decodeMessage(std::string_view wire, Message& out) {
   for (std::uint16_t i = 0; i < counts[0]; ++i) {
     Question q;
     std::size_t next = 0;
-    if (Err e = r.name(pos, q.name, next)) return e;
+    if (auto e = r.name(pos, q.name, next); !e) return e.failure();
     pos = next;
     if (!r.u16(pos, q.type) || !r.u16(pos + 2, q.cls)) return fail("dns: question runs past the end of the message");
     pos += 4;
@@ -213,13 +212,12 @@ Err decodeMessage(std::string_view wire, Message& out) {
   for (int s = 0; s < 3; ++s) {
     for (std::uint16_t i = 0; i < counts[s + 1]; ++i) {
       Record rec;
-      if (Err e = readRecord(r, wire, pos, rec)) return e;
+      if (auto e = readRecord(r, wire, pos, rec); !e) return e.failure();
       sections[s]->push_back(std::move(rec));
     }
   }
   if (pos != wire.size()) return fail("dns: data after the last record");
-  out = std::move(m);
-  return std::nullopt;
+  return m;
 }
 
 }  // namespace quarlo::net::dns

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/error.hpp"
+#include "net/expected.hpp"
 
 namespace quarlo::net::dns {
 
@@ -57,12 +57,12 @@ struct Message {
 // A standard query with recursion desired (flags 0x0100), one question, no other records.
 // `name` is a domain name in text form, with or without the final ".". Fails for a name
 // that does not fit the wire format (an empty label, a label over 63 octets, over 255 in all).
-Err encodeQuery(std::uint16_t id, std::string_view name, std::uint16_t type, std::uint16_t cls, std::string& out);
+Expected<std::string> encodeQuery(std::uint16_t id, std::string_view name, std::uint16_t type, std::uint16_t cls);
 
 // Decodes a whole message, every section. Every length is checked against the buffer,
 // compression pointers may only point backwards, and names are limited to 255 octets.
 // The record data of types that carry names (NS, CNAME, PTR, MX, SOA, SRV) and of A and AAAA
 // must have exactly their form. Any violation fails the whole message.
-Err decodeMessage(std::string_view wire, Message& out);
+Expected<Message> decodeMessage(std::string_view wire);
 
 }  // namespace quarlo::net::dns

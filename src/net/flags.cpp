@@ -4,42 +4,9 @@
 #include <cstdio>
 #include <limits>
 
-namespace quarlo::net {
+#include "net/number.hpp"
 
-std::optional<std::string> parseInt64(std::string_view s, std::int64_t& out) {
-  std::string_view body = s;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  unsigned base = 10;
-  if (body.size() >= 2 && body[0] == '0') {
-    const char p = static_cast<char>(body[1] | 0x20);
-    if (p == 'x') base = 16, body.remove_prefix(2);
-    else if (p == 'o') base = 8, body.remove_prefix(2);
-    else if (p == 'b') base = 2, body.remove_prefix(2);
-    else base = 8, body.remove_prefix(1);
-  }
-  if (body.empty()) return "parse error";
-  // Magnitude limit: 2^63 - 1 for positive values, 2^63 for negative ones.
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (char c : body) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'z') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'Z') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return "parse error";
-    if (digit >= base) return "parse error";
-    if (value > (limit - digit) / base) overflow = true;
-    if (!overflow) value = value * base + digit;
-  }
-  if (overflow) return "value out of range";
-  out = negative ? static_cast<std::int64_t>(~value + 1) : static_cast<std::int64_t>(value);
-  return std::nullopt;
-}
+namespace quarlo::net {
 
 namespace {
 
@@ -96,50 +63,50 @@ std::string quoteText(std::string_view s) {
 void FlagSet::addInt(std::string name, std::int64_t* target, std::int64_t def, std::string help) {
   *target = def;
   flags_.push_back({std::move(name), Kind::Int, std::move(help), std::to_string(def),
-                    [target](std::string_view v) -> std::optional<std::string> {
-                      std::int64_t parsed = 0;
-                      if (auto reason = parseInt64(v, parsed)) return reason;
-                      *target = parsed;
-                      return std::nullopt;
+                    [target](std::string_view v) -> Status {
+                      auto parsed = parseInt64(v, IntForm::Prefixed);
+                      if (!parsed) return parsed.failure();
+                      *target = *parsed;
+                      return {};
                     }});
 }
 
 void FlagSet::addString(std::string name, std::string* target, std::string def, std::string help) {
   *target = def;
   flags_.push_back({std::move(name), Kind::String, std::move(help), std::move(def),
-                    [target](std::string_view v) -> std::optional<std::string> {
+                    [target](std::string_view v) -> Status {
                       *target = std::string(v);
-                      return std::nullopt;
+                      return {};
                     }});
 }
 
 void FlagSet::addBool(std::string name, bool* target, bool def, std::string help) {
   *target = def;
   flags_.push_back({std::move(name), Kind::Bool, std::move(help), def ? "true" : "false",
-                    [target](std::string_view v) -> std::optional<std::string> {
+                    [target](std::string_view v) -> Status {
                       auto parsed = parseBool(v);
-                      if (!parsed) return "parse error";
+                      if (!parsed) return fail("parse error");
                       *target = *parsed;
-                      return std::nullopt;
+                      return {};
                     }});
 }
 
 void FlagSet::addStringList(std::string name, std::vector<std::string>* target, std::string help) {
   target->clear();
   flags_.push_back({std::move(name), Kind::String, std::move(help), "",
-                    [target](std::string_view v) -> std::optional<std::string> {
+                    [target](std::string_view v) -> Status {
                       target->emplace_back(v);
-                      return std::nullopt;
+                      return {};
                     }});
 }
 
-void FlagSet::checkInt(std::string_view name, std::function<std::optional<std::string>(std::int64_t)> check) {
+void FlagSet::checkInt(std::string_view name, std::function<Status(std::int64_t)> check) {
   Flag* flag = find(name);
   if (flag == nullptr || flag->kind != Kind::Int) return;
-  flag->set = [inner = flag->set, check = std::move(check)](std::string_view v) -> std::optional<std::string> {
-    std::int64_t parsed = 0;
-    if (auto reason = parseInt64(v, parsed)) return reason;
-    if (auto reason = check(parsed)) return reason;
+  flag->set = [inner = flag->set, check = std::move(check)](std::string_view v) -> Status {
+    auto parsed = parseInt64(v, IntForm::Prefixed);
+    if (!parsed) return parsed.failure();
+    if (auto checked = check(*parsed); !checked) return checked;
     return inner(v);
   };
 }
@@ -198,16 +165,16 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostre
       return complain("flag provided but not defined: -" + name);
     }
     if (flag->kind == Kind::Bool) {
-      if (auto reason = flag->set(value ? *value : "true"))
-        return complain("invalid boolean value " + quoteText(*value) + " for -" + name + ": " + *reason);
+      if (auto set = flag->set(value ? *value : "true"); !set)
+        return complain("invalid boolean value " + quoteText(*value) + " for -" + name + ": " + set.error());
       continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) return complain("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (auto reason = flag->set(*value))
-      return complain("invalid value " + quoteText(*value) + " for flag -" + name + ": " + *reason);
+    if (auto set = flag->set(*value); !set)
+      return complain("invalid value " + quoteText(*value) + " for flag -" + name + ": " + set.error());
   }
   return Outcome::Ok;
 }

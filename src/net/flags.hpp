@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/expected.hpp"
+
 namespace quarlo::net {
 
 // A command-line option parser with the usual single-dash conventions:
@@ -22,7 +24,7 @@ class FlagSet {
   // A text option that may be given several times; each occurrence appends its value.
   void addStringList(std::string name, std::vector<std::string>* target, std::string help);
   // A check run on an integer option once it has been set; it returns the reason to refuse.
-  void checkInt(std::string_view name, std::function<std::optional<std::string>(std::int64_t)> check);
+  void checkInt(std::string_view name, std::function<Status(std::int64_t)> check);
 
   enum class Outcome { Ok, Help, Error };
   // On Help the usage listing, on Error the complaint and the usage listing, go to `err`.
@@ -36,7 +38,7 @@ class FlagSet {
     Kind kind;
     std::string help;
     std::string defText;
-    std::function<std::optional<std::string>(std::string_view)> set;  // returns the reason on failure
+    std::function<Status(std::string_view)> set;  // fails with the reason
   };
   Flag* find(std::string_view name);
 
@@ -46,7 +48,5 @@ class FlagSet {
 
 // Go-style quoting of a text for messages: "a\tb", non-printable bytes escaped.
 std::string quoteText(std::string_view s);
-// Integer with an optional sign and an optional 0x/0o/0b/0 prefix, in the signed 64-bit range.
-std::optional<std::string> parseInt64(std::string_view s, std::int64_t& out);
 
 }  // namespace quarlo::net

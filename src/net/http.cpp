@@ -1,11 +1,8 @@
 #include "net/http.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "net/hostport.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 
@@ -28,7 +26,6 @@ namespace ssl = asio::ssl;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 std::string limitText(Clock::duration d) {
@@ -45,23 +42,32 @@ std::string methodWord(const std::string& method) {
   return w;
 }
 
-struct Failure {
-  HttpResponse& response;
-  const HttpRequest& request;
-  const ExchangeLimits& limits;
-  void operator()(HttpStage stage, const boost::system::error_code& ec, const std::string& detail = {}) const {
-    response.stage = stage;
-    std::string why = detail;
-    if (why.empty()) why = ec == beast::error::timeout ? "time limit of " + limitText(limits.timeout) + " exceeded" : describeError(ec);
-    response.error = methodWord(request.method) + " \"" + request.url + "\": " + why;
-  }
+// Why an exchange stopped, before the method and URL are put in front.
+struct Stop {
+  HttpStage stage;
+  std::string why;
 };
+using Step = Expected<void, Stop>;
+
+Unexpected<Stop> stop(HttpStage stage, const boost::system::error_code& ec, const ExchangeLimits& limits) {
+  return {{stage, ec == beast::error::timeout ? "time limit of " + limitText(limits.timeout) + " exceeded" : describeError(ec)}};
+}
+Unexpected<Stop> stop(HttpStage stage, std::string why) { return {{stage, std::move(why)}}; }
+
+std::string failureText(const HttpRequest& request, const std::string& why) {
+  return methodWord(request.method) + " \"" + request.url + "\": " + why;
+}
+
+// The exchange's outcome from its last step and what was read.
+HttpResult finish(const HttpRequest& request, Step step, HttpReply reply) {
+  if (!step) return Unexpected<HttpFailure>{{step.error().stage, failureText(request, step.error().why), std::move(reply)}};
+  return reply;
+}
 
 template <class Stream>
-asio::awaitable<void> exchangeOver(Stream& stream, const Url& url, const HttpRequest& request,
+asio::awaitable<Step> exchangeOver(Stream& stream, const Url& url, const HttpRequest& request,
                                    const ExchangeLimits& limits, Clock::time_point deadline, bool askClose,
-                                   HttpResponse& response) {
-  const Failure failed{response, request, limits};
+                                   HttpReply& response) {
   http::request<http::string_body> req;
   req.version(11);
   req.method_string(request.method);
@@ -73,19 +79,14 @@ asio::awaitable<void> exchangeOver(Stream& stream, const Url& url, const HttpReq
     req.body() = *request.body;
     req.content_length(request.body->size());
   }
-  if (auto [ec, n] = co_await http::async_write(stream, req, kTuple); ec) {
-    failed(HttpStage::Exchange, ec);
-    co_return;
-  }
+  if (auto [ec, n] = co_await http::async_write(stream, req, kTuple); ec) co_return stop(HttpStage::Exchange, ec, limits);
 
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the cap below is ours
-  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec) {
-    failed(HttpStage::Exchange, ec);
-    co_return;
-  }
+  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec)
+    co_return stop(HttpStage::Exchange, ec, limits);
   response.status = static_cast<int>(parser.get().result_int());
   for (const auto& field : parser.get())
     response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -96,54 +97,46 @@ asio::awaitable<void> exchangeOver(Stream& stream, const Url& url, const HttpReq
   while (!parser.is_done()) {
     // A peer that keeps the socket always readable can starve the stream's own timer,
     // so the deadline is also checked here.
-    if (Clock::now() >= deadline) {
-      failed(HttpStage::Body, beast::error::timeout);
-      co_return;
-    }
+    if (Clock::now() >= deadline) co_return stop(HttpStage::Body, beast::error::timeout, limits);
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     const std::size_t got = chunk.size() - parser.get().body().size;
     response.bodyBytes += got;
     if (!limits.discardBody) {
-      if (response.body.size() + got > limits.bodyCap) {
-        failed(HttpStage::Body, {}, "reply body exceeds the limit of " + std::to_string(limits.bodyCap) + " bytes");
-        co_return;
-      }
+      if (response.body.size() + got > limits.bodyCap)
+        co_return stop(HttpStage::Body, "reply body exceeds the limit of " + std::to_string(limits.bodyCap) + " bytes");
       response.body.append(chunk.data(), got);
     }
     if (ec == http::error::need_buffer) continue;
     // A TLS peer that ends a read-until-close body without close_notify has still ended it.
     if (ec == ssl::error::stream_truncated && parser.need_eof()) break;
-    if (ec) {
-      failed(HttpStage::Body, ec);
-      co_return;
-    }
+    if (ec) co_return stop(HttpStage::Body, ec, limits);
   }
+  co_return Step{};
 }
 
 // Runs the exchange over a connected tcp_stream, adding TLS for https URLs.
-asio::awaitable<void> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& url, const HttpRequest& request,
+asio::awaitable<Step> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& url, const HttpRequest& request,
                                        const ExchangeLimits& limits, Clock::time_point deadline, bool askClose,
-                                       HttpResponse& response) {
+                                       HttpReply& response) {
   tcpStream.expires_at(deadline);
   if (!url.tls) {
-    co_await exchangeOver(tcpStream, url, request, limits, deadline, askClose, response);
+    Step done = co_await exchangeOver(tcpStream, url, request, limits, deadline, askClose, response);
     tcpStream.socket().close();
-    co_return;
+    co_return done;
   }
   ssl::stream<beast::tcp_stream&> tlsStream(tcpStream, clientTlsContext());
   prepareClientTls(tlsStream.native_handle(), url.host);
   if (auto [ec] = co_await tlsStream.async_handshake(ssl::stream_base::client, kTuple); ec) {
-    const Failure failed{response, request, limits};
-    if (ec == beast::error::timeout) failed(HttpStage::Exchange, ec);
-    else failed(HttpStage::Exchange, ec, describeTlsFailure(tlsStream.native_handle(), describeError(ec)));
     tcpStream.socket().close();
-    co_return;
+    if (ec == beast::error::timeout) co_return stop(HttpStage::Exchange, ec, limits);
+    co_return stop(HttpStage::Exchange, describeTlsFailure(tlsStream.native_handle(), describeError(ec)));
   }
-  co_await exchangeOver(tlsStream, url, request, limits, deadline, askClose, response);
+  Step done = co_await exchangeOver(tlsStream, url, request, limits, deadline, askClose, response);
   // No close_notify exchange: the connection is done with and a stalled peer must not hold us.
   tcpStream.socket().close();
+  co_return done;
 }
 
 }  // namespace
@@ -156,15 +149,10 @@ std::string describeError(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-asio::awaitable<HttpResponse> httpExchange(HttpRequest request, ExchangeLimits limits) {
-  HttpResponse response;
-  Url url;
-  if (Err e = parseUrl(request.url, url)) {
-    response.stage = HttpStage::Request;
-    response.error = methodWord(request.method) + " \"" + request.url + "\": " + *e;
-    co_return response;
-  }
-  const Failure failed{response, request, limits};
+asio::awaitable<HttpResult> httpExchange(HttpRequest request, ExchangeLimits limits) {
+  HttpReply reply;
+  auto url = parseUrl(request.url);
+  if (!url) co_return finish(request, stop(HttpStage::Request, url.error()), std::move(reply));
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + limits.timeout;
 
@@ -174,46 +162,36 @@ asio::awaitable<HttpResponse> httpExchange(HttpRequest request, ExchangeLimits l
   timer.async_wait([resolver](boost::system::error_code ec) {
     if (!ec) resolver->cancel();
   });
-  auto [rec, endpoints] = co_await resolver->async_resolve(url.host, std::to_string(url.port), kTuple);
+  auto [rec, endpoints] = co_await resolver->async_resolve(url->host, std::to_string(url->port), kTuple);
   timer.cancel();
-  if (rec) {
-    if (rec == asio::error::operation_aborted) failed(HttpStage::Exchange, beast::error::timeout);
-    else failed(HttpStage::Exchange, rec, "lookup " + url.host + ": " + describeError(rec));
-    co_return response;
-  }
+  if (rec == asio::error::operation_aborted)
+    co_return finish(request, stop(HttpStage::Exchange, beast::error::timeout, limits), std::move(reply));
+  if (rec) co_return finish(request, stop(HttpStage::Exchange, "lookup " + url->host + ": " + describeError(rec)), std::move(reply));
 
   beast::tcp_stream stream(executor);
   stream.expires_at(deadline);
   if (auto [ec, ep] = co_await stream.async_connect(endpoints, kTuple); ec) {
-    failed(HttpStage::Exchange, ec, ec == beast::error::timeout ? "" : "dial tcp " + url.authority + ": " + describeError(ec));
-    co_return response;
+    if (ec == beast::error::timeout) co_return finish(request, stop(HttpStage::Exchange, ec, limits), std::move(reply));
+    co_return finish(request, stop(HttpStage::Exchange, "dial tcp " + url->authority + ": " + describeError(ec)), std::move(reply));
   }
-  co_await exchangeOnStream(stream, url, request, limits, deadline, false, response);
-  co_return response;
+  Step done = co_await exchangeOnStream(stream, *url, request, limits, deadline, false, reply);
+  co_return finish(request, std::move(done), std::move(reply));
 }
 
-asio::awaitable<HttpResponse> pinnedExchange(tcp::socket socket, HttpRequest request, ExchangeLimits limits) {
-  HttpResponse response;
-  Url url;
-  if (Err e = parseUrl(request.url, url)) {
-    response.stage = HttpStage::Request;
-    response.error = methodWord(request.method) + " \"" + request.url + "\": " + *e;
-    co_return response;
-  }
+asio::awaitable<HttpResult> pinnedExchange(tcp::socket socket, HttpRequest request, ExchangeLimits limits) {
+  HttpReply reply;
+  auto url = parseUrl(request.url);
+  if (!url) co_return finish(request, stop(HttpStage::Request, url.error()), std::move(reply));
   beast::tcp_stream stream(std::move(socket));
-  co_await exchangeOnStream(stream, url, request, limits, Clock::now() + limits.timeout, true, response);
-  co_return response;
+  Step done = co_await exchangeOnStream(stream, *url, request, limits, Clock::now() + limits.timeout, true, reply);
+  co_return finish(request, std::move(done), std::move(reply));
 }
 
-asio::awaitable<Connected> connectTcp(std::string host, std::int64_t port, Clock::duration limit,
-                                      std::optional<asio::ip::address> local) {
-  Connected out;
+asio::awaitable<Expected<Connection>> connectTcp(std::string host, std::int64_t port, Clock::duration limit,
+                                                 std::optional<asio::ip::address> local) {
   auto executor = co_await asio::this_coro::executor;
-  const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  if (port < 0 || port > 65535) {
-    out.error = "dial tcp " + where + ": invalid port";
-    co_return out;
-  }
+  const std::string where = "dial tcp " + joinHostPort(host, port) + ": ";
+  if (port < 0 || port > 65535) co_return fail(where + "invalid port");
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   tcp::endpoint endpoint;
@@ -223,10 +201,7 @@ asio::awaitable<Connected> connectTcp(std::string host, std::int64_t port, Clock
     // Not an address literal: resolve it like any dialer would.
     tcp::resolver resolver(executor);
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-    if (rec || results.empty()) {
-      out.error = "dial tcp " + where + ": lookup " + host + ": " + (rec ? describeError(rec) : "no address");
-      co_return out;
-    }
+    if (rec || results.empty()) co_return fail(where + "lookup " + host + ": " + (rec ? describeError(rec) : "no address"));
     endpoint = results.begin()->endpoint();
   }
   beast::tcp_stream stream(executor);
@@ -236,22 +211,15 @@ asio::awaitable<Connected> connectTcp(std::string host, std::int64_t port, Clock
     if (local->is_v4() != endpoint.address().is_v4()) ec = asio::error::address_family_not_supported;
     else sock.bind(tcp::endpoint(*local, 0), ec);
   }
-  if (ec) {
-    out.error = "dial tcp " + where + ": " + describeError(ec);
-    co_return out;
-  }
+  if (ec) co_return fail(where + describeError(ec));
   stream.expires_after(limit);
-  out.started = Clock::now();
+  const auto started = Clock::now();
   auto [cec] = co_await stream.async_connect(endpoint, kTuple);
-  out.opened = Clock::now();
-  if (cec) {
-    out.error = "dial tcp " + where + ": " + (cec == beast::error::timeout ? "i/o timeout" : describeError(cec));
-    co_return out;
-  }
+  auto opened = Clock::now();
+  if (cec) co_return fail(where + (cec == beast::error::timeout ? "i/o timeout" : describeError(cec)));
   if (auto handshake = kernelHandshakeTime(stream.socket().native_handle()))
-    out.opened = std::min(out.opened, out.started + *handshake);
-  out.socket.emplace(stream.release_socket());
-  co_return out;
+    opened = std::min(opened, started + *handshake);
+  co_return Connection{stream.release_socket(), started, opened};
 }
 
 std::optional<Clock::duration> kernelHandshakeTime(int socket) {

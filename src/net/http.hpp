@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "net/error.hpp"
+#include "net/asio.hpp"
+#include "net/expected.hpp"
 
 namespace quarlo::net {
 
-namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 struct Header {
   std::string name;
@@ -30,19 +29,24 @@ struct HttpRequest {
   std::optional<std::string> body;  // Content-Length is added when present
 };
 
-// Where an exchange stopped: nothing went wrong, the request could not be formed,
-// the exchange failed before the headers were in, or the body could not be read whole.
-enum class HttpStage { Done, Request, Exchange, Body };
-
-struct HttpResponse {
-  HttpStage stage = HttpStage::Done;
-  std::string error;  // readable text when stage != Done
+struct HttpReply {
   int status = 0;
   std::vector<Header> headers;
-  std::string body;           // what was read, also when the body failed part-way
+  std::string body;
   std::uint64_t bodyBytes = 0;  // bytes of body received, also when they were discarded
-  bool ok() const { return stage == HttpStage::Done; }
 };
+
+// Where a failed exchange stopped: the request could not be formed, the exchange failed before
+// the headers were in, or the body could not be read whole.
+enum class HttpStage { Request, Exchange, Body };
+
+struct HttpFailure {
+  HttpStage stage = HttpStage::Exchange;
+  std::string text;  // readable, naming the method and URL
+  HttpReply partial;  // what arrived before the failure: after a Body failure, the headers and part of the body
+};
+
+using HttpResult = Expected<HttpReply, HttpFailure>;
 
 struct ExchangeLimits {
   Clock::duration timeout = std::chrono::seconds(30);  // the whole exchange: connect (plain only) to last body byte
@@ -52,15 +56,14 @@ struct ExchangeLimits {
 
 // Resolves the URL's host with the system resolver, connects, runs TLS for https (SNI and
 // verification against the host or IP), writes the request, reads the reply, closes.
-asio::awaitable<HttpResponse> httpExchange(HttpRequest request, ExchangeLimits limits);
+asio::awaitable<HttpResult> httpExchange(HttpRequest request, ExchangeLimits limits);
 
 // The same over a connection the caller opened: the URL's host is never resolved, only used
 // for Host, SNI and verification. "Connection: close" is sent. The socket is consumed.
-asio::awaitable<HttpResponse> pinnedExchange(tcp::socket socket, HttpRequest request, ExchangeLimits limits);
+asio::awaitable<HttpResult> pinnedExchange(tcp::socket socket, HttpRequest request, ExchangeLimits limits);
 
-struct Connected {
-  std::optional<tcp::socket> socket;  // empty on failure
-  std::string error;
+struct Connection {
+  tcp::socket socket;
   Clock::time_point started;  // clock reading just before the connect
   Clock::time_point opened;   // when the connect completed (see connectTcp)
 };
@@ -70,7 +73,7 @@ struct Connected {
 // completion; a loop busy with other work (hundreds of probes doing TLS) runs that completion
 // late, so where the kernel timed the handshake itself, `started` plus its time is taken when
 // earlier.
-asio::awaitable<Connected> connectTcp(std::string host, std::int64_t port, Clock::duration limit,
+asio::awaitable<Expected<Connection>> connectTcp(std::string host, std::int64_t port, Clock::duration limit,
                                       std::optional<asio::ip::address> local = std::nullopt);
 
 // The kernel's time from sending a connected socket's SYN to receiving the SYN-ACK, when it has

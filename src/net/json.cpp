@@ -23,7 +23,7 @@ const char* kindName(const bj::value& v) {
   return "value";
 }
 
-Err parse(std::string_view text, bj::value& out) {
+Expected<bj::value> parse(std::string_view text) {
   bj::parse_options opts;
   opts.max_depth = kMaxDepth;
   bj::parser p({}, opts);
@@ -34,26 +34,25 @@ Err parse(std::string_view text, bj::value& out) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("json: unexpected end of input");
     return fail("json: " + ec.message());
   }
-  out = p.release();
-  return std::nullopt;
+  return p.release();
 }
 
-static Err typeError(const bj::value& v, const char* want) {
+static Status typeError(const bj::value& v, const char* want) {
   return fail(std::string("json: cannot decode ") + kindName(v) + " into a value of type " + want);
 }
 
-Err decode(const bj::value& v, std::string& out) {
-  if (v.is_null()) return std::nullopt;
+Status decode(const bj::value& v, std::string& out) {
+  if (v.is_null()) return {};
   if (!v.is_string()) return typeError(v, "string");
   out.assign(v.get_string().data(), v.get_string().size());
-  return std::nullopt;
+  return {};
 }
 
-Err decode(const bj::value& v, std::int64_t& out) {
-  if (v.is_null()) return std::nullopt;
+Status decode(const bj::value& v, std::int64_t& out) {
+  if (v.is_null()) return {};
   if (v.is_int64()) {
     out = v.get_int64();
-    return std::nullopt;
+    return {};
   }
   if (v.is_uint64() || v.is_double()) {
     // Past the signed range (uint64) or written with a fraction or exponent (double).
@@ -62,29 +61,29 @@ Err decode(const bj::value& v, std::int64_t& out) {
   return typeError(v, "integer");
 }
 
-Err decode(const bj::value& v, bool& out) {
-  if (v.is_null()) return std::nullopt;
+Status decode(const bj::value& v, bool& out) {
+  if (v.is_null()) return {};
   if (!v.is_bool()) return typeError(v, "bool");
   out = v.get_bool();
-  return std::nullopt;
+  return {};
 }
 
-Err decode(const bj::value& v, double& out) {
-  if (v.is_null()) return std::nullopt;
+Status decode(const bj::value& v, double& out) {
+  if (v.is_null()) return {};
   if (v.is_double()) out = v.get_double();
   else if (v.is_int64()) out = static_cast<double>(v.get_int64());
   else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
   else return typeError(v, "number");
-  return std::nullopt;
+  return {};
 }
 
-Err decode(const bj::value& v, Time& out) {
-  if (v.is_null()) return std::nullopt;
+Status decode(const bj::value& v, Time& out) {
+  if (v.is_null()) return {};
   if (!v.is_string()) return typeError(v, "time");
   auto t = parseRfc3339(std::string_view(v.get_string().data(), v.get_string().size()));
   if (!t) return fail("parsing time \"" + std::string(v.get_string().c_str()) + "\": not RFC 3339");
   out = *t;
-  return std::nullopt;
+  return {};
 }
 
 static bool equalFold(std::string_view a, std::string_view b) {
@@ -98,8 +97,8 @@ static bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-Err Fields::decode(const bj::value& v) const {
-  if (v.is_null()) return std::nullopt;
+Status Fields::decode(const bj::value& v) const {
+  if (v.is_null()) return {};
   if (!v.is_object()) return fail(std::string("json: cannot decode ") + kindName(v) + " into an object");
   for (const auto& member : v.get_object()) {
     const std::string_view key(member.key().data(), member.key().size());
@@ -113,9 +112,9 @@ Err Fields::decode(const bj::value& v) const {
           break;
         }
     if (match == nullptr) continue;
-    if (Err e = match->decode(member.value())) return e;
+    if (auto e = match->decode(member.value()); !e) return e;
   }
-  return std::nullopt;
+  return {};
 }
 
 // ---- writing ----
@@ -268,11 +267,11 @@ Writer& Writer::null() {
   out_ += "null";
   return *this;
 }
-Err Writer::number(double v) {
+Status Writer::number(double v) {
   if (!std::isfinite(v)) return fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
   separate();
   out_ += formatNumber(v);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace quarlo::net::json

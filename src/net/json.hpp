@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/error.hpp"
+#include "net/expected.hpp"
 #include "net/time.hpp"
 
 namespace quarlo::net::json {
@@ -23,14 +23,14 @@ inline constexpr std::size_t kMaxDepth = 64;
 const char* kindName(const bj::value& v);
 
 // Parses exactly one JSON value; white space around it is allowed, anything else is an error.
-Err parse(std::string_view text, bj::value& out);
+Expected<bj::value> parse(std::string_view text);
 
 // Scalar decoders. A JSON null leaves the target unchanged; any other wrong type fails.
-Err decode(const bj::value& v, std::string& out);
-Err decode(const bj::value& v, std::int64_t& out);  // no fraction, no exponent, signed 64-bit range
-Err decode(const bj::value& v, bool& out);
-Err decode(const bj::value& v, double& out);
-Err decode(const bj::value& v, Time& out);  // RFC 3339 text
+Status decode(const bj::value& v, std::string& out);
+Status decode(const bj::value& v, std::int64_t& out);  // no fraction, no exponent, signed 64-bit range
+Status decode(const bj::value& v, bool& out);
+Status decode(const bj::value& v, double& out);
+Status decode(const bj::value& v, Time& out);  // RFC 3339 text
 
 // Member-to-field binding for one object type. Keys match exactly first, then without
 // regard to ASCII letter case; unknown members are ignored; null leaves a field alone.
@@ -41,40 +41,40 @@ class Fields {
     entries_.push_back({std::string(key), [&target](const bj::value& v) { return json::decode(v, target); }});
     return *this;
   }
-  Fields& add(std::string_view key, std::function<Err(const bj::value&)> decoder) {
+  Fields& add(std::string_view key, std::function<Status(const bj::value&)> decoder) {
     entries_.push_back({std::string(key), std::move(decoder)});
     return *this;
   }
   // `v` must be an object, or null (nothing is set).
-  Err decode(const bj::value& v) const;
+  Status decode(const bj::value& v) const;
 
  private:
   struct Entry {
     std::string key;
-    std::function<Err(const bj::value&)> decode;
+    std::function<Status(const bj::value&)> decode;
   };
   std::vector<Entry> entries_;
 };
 
 // Decodes an array (null gives an empty list) element by element; one bad element fails all.
 template <class T, class DecodeElement>
-Err decodeArray(const bj::value& v, std::vector<T>& out, DecodeElement decodeElement) {
+Status decodeArray(const bj::value& v, std::vector<T>& out, DecodeElement decodeElement) {
   out.clear();
-  if (v.is_null()) return std::nullopt;
+  if (v.is_null()) return {};
   if (!v.is_array()) return fail("json: cannot decode " + std::string(kindName(v)) + " into an array");
   std::vector<T> items;
   items.reserve(v.get_array().size());
   for (const auto& element : v.get_array()) {
     T item{};
-    if (Err e = decodeElement(element, item)) return e;
+    if (auto e = decodeElement(element, item); !e) return e;
     items.push_back(std::move(item));
   }
   out = std::move(items);
-  return std::nullopt;
+  return {};
 }
 
 template <class T>
-Err decodeArray(const bj::value& v, std::vector<T>& out) {
+Status decodeArray(const bj::value& v, std::vector<T>& out) {
   return decodeArray(v, out, [](const bj::value& e, T& item) { return json::decode(e, item); });
 }
 
@@ -92,7 +92,7 @@ class Writer {
   Writer& boolean(bool b);
   Writer& null();
   // Fails (and writes nothing) for NaN and infinities.
-  Err number(double v);
+  Status number(double v);
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

@@ -2,7 +2,7 @@
 
 namespace quarlo::net {
 
-Err parseUrl(std::string_view text, Url& out) {
+Expected<Url> parseUrl(std::string_view text) {
   const auto bad = [&](const std::string& why) { return fail("parse \"" + std::string(text) + "\": " + why); };
   for (char c : text)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return bad("invalid character in URL");
@@ -47,13 +47,14 @@ Err parseUrl(std::string_view text, Url& out) {
     }
     if (port > 65535) return bad("invalid port");
   }
+  Url out;
   out.scheme = std::move(scheme);
   out.host = std::string(host);
   out.port = static_cast<std::uint16_t>(port);
   out.authority = std::string(authority);
   out.target = target.empty() ? "/" : (target[0] == '?' ? "/" + std::string(target) : std::string(target));
   out.tls = defaultPort == 443;
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace quarlo::net

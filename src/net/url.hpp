@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/error.hpp"
+#include "net/expected.hpp"
 
 namespace quarlo::net {
 
@@ -18,6 +18,6 @@ struct Url {
 };
 
 // Fails with a readable reason for anything that cannot be requested.
-Err parseUrl(std::string_view text, Url& out);
+Expected<Url> parseUrl(std::string_view text);
 
 }  // namespace quarlo::net

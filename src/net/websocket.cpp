@@ -2,10 +2,7 @@
 
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -24,38 +21,28 @@ namespace ssl = asio::ssl;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 template <class Stream>
-asio::awaitable<void> roundTrip(websocket::stream<Stream>& ws, const std::string& host, const std::string& target,
-                                const std::string& message, std::size_t maxMessage, WsExchange& out) {
+asio::awaitable<Expected<std::string>> roundTrip(websocket::stream<Stream>& ws, const std::string& host,
+                                                  const std::string& target, const std::string& message,
+                                                  std::size_t maxMessage) {
   ws.read_message_max(maxMessage);
   // The tcp_stream's deadline is the only time limit; Beast's own would fight it.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  if (auto [ec] = co_await ws.async_handshake(host, target, kTuple); ec) {
-    out.error = "websocket handshake: " + describeError(ec);
-    co_return;
-  }
+  if (auto [ec] = co_await ws.async_handshake(host, target, kTuple); ec) co_return fail("websocket handshake: " + describeError(ec));
   ws.text(true);
-  if (auto [ec, n] = co_await ws.async_write(asio::buffer(message), kTuple); ec) {
-    out.error = "websocket write: " + describeError(ec);
-    co_return;
-  }
+  if (auto [ec, n] = co_await ws.async_write(asio::buffer(message), kTuple); ec) co_return fail("websocket write: " + describeError(ec));
   beast::flat_buffer buffer;
-  if (auto [ec, n] = co_await ws.async_read(buffer, kTuple); ec) {
-    out.error = "websocket read: " + describeError(ec);
-    co_return;
-  }
-  out.reply = beast::buffers_to_string(buffer.data());
-  out.ok = true;
+  if (auto [ec, n] = co_await ws.async_read(buffer, kTuple); ec) co_return fail("websocket read: " + describeError(ec));
+  co_return beast::buffers_to_string(buffer.data());
 }
 
 }  // namespace
 
-asio::awaitable<WsExchange> websocketRoundTrip(tcp::socket socket, bool tls, std::string host, std::string target,
-                                               std::string message, std::chrono::steady_clock::duration limit,
-                                               std::size_t maxMessage) {
-  WsExchange out;
+asio::awaitable<Expected<std::string>> websocketRoundTrip(tcp::socket socket, bool tls, std::string host,
+                                                          std::string target, std::string message,
+                                                          std::chrono::steady_clock::duration limit,
+                                                          std::size_t maxMessage) {
+  Expected<std::string> out = fail("websocket: not attempted");
   auto executor = socket.get_executor();
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   stream->expires_after(limit);
@@ -67,15 +54,15 @@ asio::awaitable<WsExchange> websocketRoundTrip(tcp::socket socket, bool tls, std
   });
   if (!tls) {
     websocket::stream<beast::tcp_stream&> ws(*stream);
-    co_await roundTrip(ws, host, target, message, maxMessage, out);
+    out = co_await roundTrip(ws, host, target, message, maxMessage);
   } else {
     websocket::stream<ssl::stream<beast::tcp_stream&>> ws(*stream, clientTlsContext());
     prepareClientTls(ws.next_layer().native_handle(), host);
     if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple); ec) {
-      out.error = ec == beast::error::timeout ? "tls handshake: i/o timeout"
-                                              : describeTlsFailure(ws.next_layer().native_handle(), describeError(ec));
+      out = fail(ec == beast::error::timeout ? "tls handshake: i/o timeout"
+                                             : describeTlsFailure(ws.next_layer().native_handle(), describeError(ec)));
     } else {
-      co_await roundTrip(ws, host, target, message, maxMessage, out);
+      out = co_await roundTrip(ws, host, target, message, maxMessage);
     }
   }
   watchdog.cancel();

@@ -6,21 +6,19 @@
 #include <chrono>
 #include <string>
 
-namespace quarlo::net {
+#include "net/expected.hpp"
 
-struct WsExchange {
-  bool ok = false;      // handshake, send and one read all succeeded
-  std::string error;    // readable text when !ok
-  std::string reply;    // payload of the first data message received
-};
+namespace quarlo::net {
 
 // Over `socket`: TLS when `tls` (SNI and verification against `host`), the opening handshake
 // for `host` and `target`, one text message, then the next data message. One deadline, `limit`,
 // bounds everything from the TLS handshake to the reply; a message longer than `maxMessage`
-// fails. The connection is closed without a closing handshake. The socket is consumed.
-boost::asio::awaitable<WsExchange> websocketRoundTrip(boost::asio::ip::tcp::socket socket, bool tls, std::string host,
-                                                      std::string target, std::string message,
-                                                      std::chrono::steady_clock::duration limit,
-                                                      std::size_t maxMessage = 64 * 1024);
+// fails. The connection is closed without a closing handshake. The socket is consumed. The value
+// is the payload of the first data message received.
+boost::asio::awaitable<Expected<std::string>> websocketRoundTrip(boost::asio::ip::tcp::socket socket, bool tls,
+                                                                 std::string host, std::string target,
+                                                                 std::string message,
+                                                                 std::chrono::steady_clock::duration limit,
+                                                                 std::size_t maxMessage = 64 * 1024);
 
 }  // namespace quarlo::net

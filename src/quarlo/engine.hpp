@@ -5,6 +5,7 @@
 // between the run's tasks without locks or atomics for that reason.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -13,18 +14,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "api/api.hpp"
 #include "model/var.hpp"
-#include "net/error.hpp"
+#include "net/asio.hpp"
+#include "net/console.hpp"
+#include "net/expected.hpp"
+#include "net/http.hpp"
 #include "quarlo/progress.hpp"
 
 namespace quarlo::engine {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-
+using net::Clock;
+using model::location;
+using model::LocationTable;
 // ---- time limits ----------------------------------------------------------------------------
 
 inline constexpr auto kConnectLimit = std::chrono::seconds(1);          // every connect but the WebSocket's
@@ -41,32 +46,46 @@ inline constexpr std::size_t kTraceBodyCap = 64 * 1024;
 inline constexpr std::size_t kSourcePortBodyCap = 4 * 1024;
 inline constexpr std::size_t kWebSocketMessageCap = 1024;
 
-// ---- location table -------------------------------------------------------------------------
+// ---- run configuration ---------------------------------------------------------------------
 
-struct location {
-  std::string Iata;
-  double Lat = 0;
-  double Lon = 0;
-  std::string Cca2;
-  std::string Region;
-  std::string City;
+// What a test run takes from the options.
+struct RunConfig {
+  std::int64_t max = 50;          // probes and downloads at once
+  std::int64_t speedtest = 5;     // download workers; 0 skips the speed phase
+  std::string url = "default";    // download target, or "default": ask the API server
+  std::string tcpurl = "default";  // trace host, or "default": ask the API server
+  bool ws = false;                // a failed WebSocket check drops the address
+  std::string iface;              // -i: the interface connections start from
 };
 
-using LocationTable = std::unordered_map<std::string, location>;
+RunConfig runConfig(const model::Options& options);
 
-// Decodes the file / reply form (a JSON array of location objects, or null) into a table;
-// a later entry with the same code replaces an earlier one. The error is the decoder's text.
-Err decodeLocations(std::string_view body, LocationTable& out);
+// How the probe's first connection and the downloads are opened: from the -i interface's
+// address when one was given. The interface is looked up once per run; when that failed, every
+// connection that would have started from it says so on the console and is not opened.
+class Dialer {
+ public:
+  Dialer() = default;  // no interface: the system chooses the local address
+  static Dialer forInterface(const std::string& iface, net::Console& console);
 
-// Reads "locations.json" from the working directory, fetching and storing it first when it
-// does not exist. Prints its progress to standard output.
-asio::awaitable<Outcome<LocationTable>> loadLocations();
+  asio::awaitable<Expected<net::Connection>> connect(std::string ip, std::int64_t port, Clock::duration limit) const;
+
+ private:
+  Expected<std::optional<asio::ip::address>> local_ = std::optional<asio::ip::address>{};
+  net::Console* console_ = nullptr;
+};
+
+// ---- location table -------------------------------------------------------------------------
+
+// Reads "locations.json" from the working directory, fetching and storing it through `client`
+// first when it does not exist. Prints its progress on the client's console.
+asio::awaitable<Expected<LocationTable>> loadLocations(const api::Client& client);
 
 // Replaces `path` with `bytes` so that no reader ever sees a partial file: the bytes go to a
 // fresh file in the same directory (mode 0666 less the umask), reach the disk, and are renamed
 // over `path`. On failure the fresh file is removed and `path` is untouched. The error names
-// the step: creating (`created` false) or writing.
-Err writeFileReplacing(const std::string& path, std::string_view bytes, bool& created);
+// the step, and `created` says whether the fresh file had been created (the failure came later).
+Status writeFileReplacing(const std::string& path, std::string_view bytes, bool& created);
 
 // ---- trace reply ----------------------------------------------------------------------------
 
@@ -80,14 +99,15 @@ std::optional<std::string> traceColo(std::string_view body);
 // The number the port-check host answers with, or 0 on any failure.
 asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls);
 // An optional sign and decimal digits, nothing else, within the signed 64-bit range.
-std::optional<std::int64_t> parseSourcePort(std::string_view body);
+Expected<std::int64_t> parseSourcePort(std::string_view body);
 // Whether a WebSocket through the address echoes "ping"; `target` is host and path, no scheme.
 asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port, bool tls, std::string target);
 
 // ---- download -------------------------------------------------------------------------------
 
 // KiB/s of the download target through the address, cut at 5 s; 0 on failure.
-asio::awaitable<double> getDownloadSpeed(std::string ip, std::int64_t port, bool tls, std::string target);
+asio::awaitable<double> getDownloadSpeed(std::string ip, std::int64_t port, bool tls, std::string target,
+                                         Dialer dialer = {});
 // bytes / seconds / 1024, and 0 when no time passed.
 double kibPerSecond(std::uint64_t bytes, Clock::duration elapsed);
 
@@ -101,10 +121,11 @@ struct ProbeContext {
   std::string traceHost;                  // host and optional path, no scheme
   const LocationTable* table = nullptr;
   ConnectObserver onConnected;
+  Dialer dialer;                          // opens the trace connection
+  bool requireWebSocket = false;          // -ws
 };
 
 // Probes one candidate: the Result when the address passes, nothing when it is dropped.
-// Reads the options -i and -ws.
 asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context);
 
 // ---- run machinery --------------------------------------------------------------------------
@@ -139,10 +160,9 @@ struct Targets {
 };
 
 // The connectivity phase, then the speed phase, then the ranking: Quarlo after its targets
-// and location table are settled. Progress goes to standard output.
-asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, std::int64_t max,
-                                                           std::int64_t speedtest, Targets targets,
-                                                           const LocationTable& table,
-                                                           ConnectObserver onConnected = {});
+// and location table are settled. Progress goes to `console`.
+asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, RunConfig config,
+                                                           Targets targets, const LocationTable& table,
+                                                           net::Console& console, ConnectObserver onConnected = {});
 
 }  // namespace quarlo::engine

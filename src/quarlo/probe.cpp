@@ -1,9 +1,6 @@
 // The connectivity probe of one address.
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
-#include <iostream>
-
-#include "func/interface.hpp"
 #include "net/http.hpp"
 #include "quarlo/engine.hpp"
 
@@ -22,23 +19,13 @@ std::optional<std::string> traceColo(std::string_view body) {
 }
 
 asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context) {
-  std::optional<asio::ip::address> local;
-  if (const std::string& iface = model::options().iface; !iface.empty()) {
-    auto address = func::GetIPFromInterface(iface);
-    if (address.err) {
-      std::cout << "无法获取网卡IP,无法测试TCP延迟" << std::endl;
-      co_return std::nullopt;
-    }
-    local = address.value;
-  }
-
   // On the run's own loop: a connect thread of its own was measured and timed worse, since
   // probes start their connects in bursts and the extra thread competes for the cores.
-  auto connected = co_await net::connectTcp(candidate.IP, candidate.Port, kConnectLimit, local);
-  if (!connected.socket) co_return std::nullopt;
+  auto connected = co_await context.dialer.connect(candidate.IP, candidate.Port, kConnectLimit);
+  if (!connected) co_return std::nullopt;
   const std::int64_t tcpDuration =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(connected.opened - connected.started).count();
-  if (context.onConnected) context.onConnected(connected.socket->native_handle(), tcpDuration);
+      std::chrono::duration_cast<std::chrono::nanoseconds>(connected->opened - connected->started).count();
+  if (context.onConnected) context.onConnected(connected->socket.native_handle(), tcpDuration);
 
   const auto traceStart = Clock::now();
   net::HttpRequest request;
@@ -49,10 +36,10 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
   limits.bodyCap = kTraceBodyCap;
   // One exchange reads the headers and the whole body under the client's 1 s limit; the
   // 2 s deadline from the trace start then bounds whatever the exchange took altogether.
-  const auto reply = co_await net::pinnedExchange(std::move(*connected.socket), std::move(request), limits);
-  if (!reply.ok() || Clock::now() - traceStart > kTraceDeadline) co_return std::nullopt;
-  if (!traceEchoesAgent(reply.body)) co_return std::nullopt;
-  auto colo = traceColo(reply.body);
+  const auto reply = co_await net::pinnedExchange(std::move(connected->socket), std::move(request), limits);
+  if (!reply || Clock::now() - traceStart > kTraceDeadline) co_return std::nullopt;
+  if (!traceEchoesAgent(reply->body)) co_return std::nullopt;
+  auto colo = traceColo(reply->body);
   if (!colo) co_return std::nullopt;
 
   model::Result result;
@@ -74,7 +61,7 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
 
   const bool webSocketWorks =
       co_await testWebSocketConnection(candidate.IP, candidate.Port, candidate.Tls, std::string(settings::kPortcheckHost) + "/ws");
-  if (!webSocketWorks && model::options().ws) co_return std::nullopt;
+  if (!webSocketWorks && context.requireWebSocket) co_return std::nullopt;
   co_return result;
 }
 

@@ -1,18 +1,16 @@
 #include "quarlo/progress.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <unistd.h>
 
 #include <algorithm>
+
+#include "net/asio.hpp"
 
 namespace quarlo::engine {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using net::Clock;
 
 std::int64_t roundedPercent(std::int64_t current, std::int64_t total) {
   if (total <= 0) return 0;
@@ -45,19 +43,19 @@ std::string renderBar(std::string_view label, std::int64_t current, std::int64_t
 }
 
 struct ProgressDisplay::State {
-  State(asio::any_io_executor executor, std::ostream& out, bool terminal, std::string label, std::int64_t total)
-      : out(out), terminal(terminal), label(std::move(label)), total(total), timer(executor) {}
-  std::ostream& out;
+  State(asio::any_io_executor executor, net::Console& console, std::string label, std::int64_t total)
+      : console(console), terminal(console.terminal()), label(std::move(label)), total(total), timer(executor) {}
+  net::Console& console;
   bool terminal;
   std::string label;
   std::int64_t total;
   std::int64_t current = 0;
   Clock::time_point start = Clock::now();
   bool stopped = false;
-  asio::steady_timer timer;
+  net::Timer timer;
 
   std::string line() const { return renderBar(label, current, total, Clock::now() - start); }
-  void redraw() { out << '\r' << line() << std::flush; }
+  void redraw() { console.write("\r" + line()); }
 };
 
 namespace {
@@ -66,16 +64,16 @@ asio::awaitable<void> redrawLoop(std::shared_ptr<ProgressDisplay::State> state) 
   while (!state->stopped) {
     state->redraw();
     state->timer.expires_after(kRedrawInterval);
-    co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await state->timer.async_wait();
   }
 }
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(asio::any_io_executor executor, std::ostream& out, bool terminal, std::string label,
+ProgressDisplay::ProgressDisplay(asio::any_io_executor executor, net::Console& console, std::string label,
                                  std::int64_t total)
-    : state_(std::make_shared<State>(executor, out, terminal, std::move(label), total)) {
-  if (terminal) asio::co_spawn(executor, redrawLoop(state_), asio::detached);
+    : state_(std::make_shared<State>(executor, console, std::move(label), total)) {
+  if (state_->terminal) asio::co_spawn(executor, redrawLoop(state_), asio::detached);
 }
 
 ProgressDisplay::~ProgressDisplay() { stop(); }
@@ -88,10 +86,7 @@ void ProgressDisplay::stop() {
   if (state_->stopped) return;
   state_->stopped = true;
   state_->timer.cancel();
-  if (state_->terminal) state_->out << '\r';
-  state_->out << state_->line() << '\n' << std::flush;
+  state_->console.line((state_->terminal ? "\r" : "") + state_->line());
 }
-
-bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace quarlo::engine

@@ -2,10 +2,11 @@
 // The live progress bar of a test phase.
 #include <boost/asio/any_io_executor.hpp>
 
+#include "net/console.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -22,14 +23,13 @@ std::int64_t roundedPercent(std::int64_t current, std::int64_t total);
 std::string renderBar(std::string_view label, std::int64_t current, std::int64_t total,
                       std::chrono::steady_clock::duration elapsed);
 
-// A display with one bar. On a terminal a redraw task rewrites the line in place every 10 ms;
+// A display with one bar. On a terminal console a redraw task rewrites the line in place every 10 ms;
 // elsewhere nothing is drawn until stop(), which writes the final line once, so logs stay
 // readable. The phase's clock starts at construction. stop() (or destruction) draws the final
 // state and ends the redraw task.
 class ProgressDisplay {
  public:
-  ProgressDisplay(boost::asio::any_io_executor executor, std::ostream& out, bool terminal, std::string label,
-                  std::int64_t total);
+  ProgressDisplay(boost::asio::any_io_executor executor, net::Console& console, std::string label, std::int64_t total);
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
@@ -44,8 +44,5 @@ class ProgressDisplay {
  private:
   std::shared_ptr<State> state_;
 };
-
-// Whether standard output is a terminal, which decides between redrawing and final lines.
-bool stdoutIsTerminal();
 
 }  // namespace quarlo::engine

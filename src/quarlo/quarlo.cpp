@@ -1,52 +1,46 @@
 // The test engine's entry: targets, location table, then the run.
 #include "quarlo/quarlo.hpp"
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
-#include <iostream>
-
-#include "api/api.hpp"
-#include "quarlo/engine.hpp"
+#include "model/messages.hpp"
 
 namespace quarlo::engine {
 
-boost::asio::awaitable<Outcome<std::vector<model::Result>>> Quarlo(std::vector<model::IpInfo> candidates,
-                                                                   std::int64_t max, std::int64_t speedtest) {
-  Outcome<std::vector<model::Result>> out;
-  const auto& options = model::options();
+RunConfig runConfig(const model::Options& o) { return RunConfig{o.max, o.speedtest, o.url, o.tcpurl, o.ws, o.iface}; }
+
+boost::asio::awaitable<Expected<std::vector<model::Result>>> Quarlo(std::vector<model::IpInfo> candidates,
+                                                                    RunConfig config, const api::Client& client) {
+  net::Console& console = client.console();
   const std::string speedHost(settings::kSpeedtestHost);
 
   Targets targets;
-  if (options.url == "default") {
-    auto fetched = co_await api::SpeedUrl();
-    if (fetched.err) {
-      std::cout << "无法获取测速URL,使用默认URL, " << *fetched.err << std::endl;
+  if (config.url == "default") {
+    auto fetched = co_await client.SpeedUrl();
+    if (fetched) {
+      targets.download = std::move(*fetched);
+    } else {
+      console.peerLine(msg::kNoSpeedUrl, fetched.error());
       targets.download = speedHost + "/__down?bytes=500000000";
-    } else {
-      targets.download = fetched.value;
     }
   } else {
-    targets.download = options.url;
+    targets.download = config.url;
   }
-  if (options.tcpurl == "default") {
-    auto fetched = co_await api::TcpUrl();
-    if (fetched.err) {
-      std::cout << "无法获取TCPURL,使用默认TCPURL, " << *fetched.err << std::endl;
-      targets.trace = speedHost;
+  if (config.tcpurl == "default") {
+    auto fetched = co_await client.TcpUrl();
+    if (fetched) {
+      targets.trace = std::move(*fetched);
     } else {
-      targets.trace = fetched.value;
+      console.peerLine(msg::kNoTcpUrl, fetched.error());
+      targets.trace = speedHost;
     }
   } else {
-    targets.trace = options.tcpurl;
+    targets.trace = config.tcpurl;
   }
 
-  auto table = co_await loadLocations();
-  if (table.err) {
-    out.err = table.err;
-    co_return out;
-  }
-  out.value = co_await testCandidates(std::move(candidates), max, speedtest, std::move(targets), table.value);
-  co_return out;
+  auto table = co_await loadLocations(client);
+  if (!table) co_return std::move(table).failure();
+  co_return co_await testCandidates(std::move(candidates), std::move(config), std::move(targets), *table, console);
 }
 
 }  // namespace quarlo::engine

@@ -2,16 +2,18 @@
 // The test engine's entry: probes the candidates, measures speed, ranks.
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <vector>
 
+#include "api/api.hpp"
 #include "model/var.hpp"
-#include "net/error.hpp"
+#include "net/expected.hpp"
+#include "quarlo/engine.hpp"
 
 namespace quarlo::engine {
 
-// The passing addresses, ranked; the error is set only when the location table cannot be loaded.
-boost::asio::awaitable<Outcome<std::vector<model::Result>>> Quarlo(std::vector<model::IpInfo> candidates,
-                                                                   std::int64_t max, std::int64_t speedtest);
+// The passing addresses, ranked; fails only when the location table cannot be loaded. Targets
+// the options leave to the server are asked of `client`; messages go to the client's console.
+boost::asio::awaitable<Expected<std::vector<model::Result>>> Quarlo(std::vector<model::IpInfo> candidates,
+                                                                    RunConfig config, const api::Client& client);
 
 }  // namespace quarlo::engine

@@ -1,15 +1,13 @@
 // A test run after its targets and table are settled: the connectivity phase, the speed
 // phase and the ranking.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <deque>
-#include <iostream>
 
+#include "model/messages.hpp"
 #include "quarlo/engine.hpp"
 
 namespace quarlo::engine {
@@ -17,7 +15,7 @@ namespace quarlo::engine {
 SlotPool::SlotPool(asio::any_io_executor executor, std::size_t slots) : held_(std::move(executor), slots) {}
 
 asio::awaitable<void> SlotPool::take() {
-  co_await held_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  co_await held_.async_send(boost::system::error_code{}, net::kTuple);
 }
 
 void SlotPool::giveBack() {
@@ -32,13 +30,10 @@ void WaitGroup::done() {
 }
 
 asio::awaitable<void> WaitGroup::wait() {
-  while (count_ > 0) co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  while (count_ > 0) co_await wake_.async_wait(net::kTuple);
 }
 
 namespace {
-
-constexpr const char* kProbeLabel = "连通性检测: ";
-constexpr const char* kSpeedLabel = "下载测速:   ";
 
 // The state a run shares with its tasks. It lives in the run's frame, which outlives them all.
 struct Run {
@@ -74,7 +69,8 @@ struct Speed {
   std::vector<model::Result> list;
 };
 
-asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, const std::string& target) {
+asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, const std::string& target,
+                                  const Dialer& dialer) {
   struct Finish {
     Run& run;
     Speed& speed;
@@ -86,7 +82,7 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, 
   while (!run.results.empty()) {
     model::Result result = std::move(run.results.front());
     run.results.pop_front();
-    result.DownloadSpeed = co_await getDownloadSpeed(result.Ip, result.Port, result.TLS, target);
+    result.DownloadSpeed = co_await getDownloadSpeed(result.Ip, result.Port, result.TLS, target, dialer);
     speed.list.push_back(std::move(result));
     bar.increment();
   }
@@ -94,20 +90,22 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, 
 
 }  // namespace
 
-asio::awaitable<std::vector<model::Result>> testCandidates(
-    std::vector<model::IpInfo> candidates, std::int64_t max, std::int64_t speedtest, Targets targets,
-    const LocationTable& table, ConnectObserver onConnected) {
+asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, RunConfig config,
+                                                           Targets targets, const LocationTable& table,
+                                                           net::Console& console, ConnectObserver onConnected) {
   auto executor = co_await asio::this_coro::executor;
-  const bool terminal = stdoutIsTerminal();
   // The option parser refuses a -max below 1; a caller that still passes one gets one slot
   // rather than a pool nothing could ever enter.
-  Run run(executor, static_cast<std::size_t>(std::max<std::int64_t>(max, 1)), candidates.size());
+  Run run(executor, static_cast<std::size_t>(std::max<std::int64_t>(config.max, 1)), candidates.size());
   run.context.traceHost = targets.trace;
   run.context.table = &table;
   run.context.onConnected = std::move(onConnected);
+  // Looked up once for the whole run: every probe and download starts from the same address.
+  run.context.dialer = Dialer::forInterface(config.iface, console);
+  run.context.requireWebSocket = config.ws;
 
   {
-    ProgressDisplay bar(executor, std::cout, terminal, kProbeLabel, static_cast<std::int64_t>(candidates.size()));
+    ProgressDisplay bar(executor, console, std::string(msg::kProbeLabel), static_cast<std::int64_t>(candidates.size()));
     run.bar = &bar;
     for (auto& candidate : candidates) {
       co_await run.slots.take();
@@ -118,14 +116,14 @@ asio::awaitable<std::vector<model::Result>> testCandidates(
   }
 
   if (run.results.empty()) {
-    std::cout << "没有可用IP" << std::endl;
+    console.line(msg::kNoUsableAddress);
     co_return std::vector<model::Result>{};
   }
 
   const auto count = run.results.size();
-  ProgressDisplay bar(executor, std::cout, terminal, kSpeedLabel, static_cast<std::int64_t>(count));
+  ProgressDisplay bar(executor, console, std::string(msg::kSpeedLabel), static_cast<std::int64_t>(count));
   std::vector<model::Result> list;
-  if (speedtest > 0) {
+  if (const std::int64_t speedtest = config.speedtest; speedtest > 0) {
     // Workers past the number of results could only find the queue empty and end: starting
     // them would change nothing but the time a huge -speedtest takes to launch.
     const auto workers = static_cast<std::size_t>(std::min<std::int64_t>(speedtest, static_cast<std::int64_t>(count)));
@@ -134,7 +132,7 @@ asio::awaitable<std::vector<model::Result>> testCandidates(
     for (std::size_t i = 0; i < workers; ++i) {
       // The same pool as the probes: never more than -max downloads at once.
       co_await run.slots.take();
-      asio::co_spawn(executor, speedWorker(run, speed, bar, targets.download), asio::detached);
+      asio::co_spawn(executor, speedWorker(run, speed, bar, targets.download, run.context.dialer), asio::detached);
     }
     co_await speed.done.wait();
     list = std::move(speed.list);

@@ -1,6 +1,6 @@
 #include "version/version.hpp"
 
-#include "api/exchange.hpp"
+#include "model/messages.hpp"
 
 namespace quarlo::version {
 
@@ -10,25 +10,25 @@ std::string Version::String() const {
   return std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Patch);
 }
 
-boost::asio::awaitable<Outcome<Version>> GetVersion() {
+boost::asio::awaitable<Expected<Version>> GetVersion(const api::Client& client) {
   api::Call call;
   call.path = "/version";
   call.errorMember = "error";
   call.policy = api::kVersionVoice;
-  co_return co_await api::exchangeJson<Version>(std::move(call), [](const json::bj::value& v, Version& out) {
+  co_return co_await client.exchangeJson<Version>(std::move(call), [](const json::bj::value& v, Version& out) {
     return json::Fields().add("Major", out.Major).add("Minor", out.Minor).add("Patch", out.Patch).decode(v);
   });
 }
 
-VersionCheck checkAgainst(const Outcome<Version>& latest, const Version& builtIn) {
-  if (latest.err) return {false, latest.value, latest.err};
-  if (latest.value == Version{}) return {false, Version{}, fail("获取版本失败")};
+Expected<VersionCheck> checkAgainst(const Expected<Version>& latest, const Version& builtIn) {
+  if (!latest) return latest.failure();
+  if (*latest == Version{}) return fail(std::string(msg::kVersionLookupFailed));
   // A server that reports an older version than ours still means we are up to date.
-  return {builtIn >= latest.value, latest.value, std::nullopt};
+  return VersionCheck{builtIn >= *latest, *latest};
 }
 
-boost::asio::awaitable<VersionCheck> CheckVersion() {
-  const Outcome<Version> latest = co_await GetVersion();
+boost::asio::awaitable<Expected<VersionCheck>> CheckVersion(const api::Client& client) {
+  const Expected<Version> latest = co_await GetVersion(client);
   co_return checkAgainst(latest, kBuiltIn);
 }
 

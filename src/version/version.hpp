@@ -2,12 +2,13 @@
 // The program's version and the latest one the API server reports.
 #include <boost/asio/awaitable.hpp>
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <cstdint>
 #include <string>
 
-#include "net/error.hpp"
+#include "api/api.hpp"
+#include "net/expected.hpp"
 
 namespace quarlo::version {
 
@@ -23,17 +24,16 @@ struct Version {
 
 inline constexpr Version kBuiltIn{settings::kVersionMajor, settings::kVersionMinor, settings::kVersionPatch};
 
-// The latest version, from "/version" of the selected server.
-boost::asio::awaitable<Outcome<Version>> GetVersion();
+// The latest version, from "/version" of the client's server.
+boost::asio::awaitable<Expected<Version>> GetVersion(const api::Client& client);
 
 struct VersionCheck {
   bool upToDate = false;
   Version latest;
-  Err err;
 };
 
 // Compares a lookup's outcome with `builtIn`; a reported 0.0.0 counts as no answer.
-VersionCheck checkAgainst(const Outcome<Version>& latest, const Version& builtIn);
-boost::asio::awaitable<VersionCheck> CheckVersion();
+Expected<VersionCheck> checkAgainst(const Expected<Version>& latest, const Version& builtIn);
+boost::asio::awaitable<Expected<VersionCheck>> CheckVersion(const api::Client& client);
 
 }  // namespace quarlo::version

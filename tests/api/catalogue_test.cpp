@@ -48,33 +48,36 @@ std::string join(const std::vector<T>& items) {
 // One call reduced to what the caller sees: the result as text, the error and the printed lines.
 struct Observed {
   std::string value;
-  Err err;
+  std::optional<std::string> err;
   std::string printed;
 };
 
-template <class T>
-Observed observe(boost::asio::awaitable<Outcome<T>> op) {
-  auto seen = test::capture(std::move(op));
-  Observed o;
-  if constexpr (std::is_same_v<T, std::string>) o.value = seen.result.value;
-  else o.value = join(seen.result.value);
-  o.err = seen.result.err;
-  o.printed = seen.printed;
-  return o;
-}
-
-Observed call(Op op) {
-  switch (op) {
-    case Op::ASN: return observe(api::ASNInfo());
-    case Op::Port: return observe(api::PortInfo());
-    case Op::IATA: return observe(api::IATAInfo());
-    case Op::IP: return observe(api::IPInfo("0", "0", "0"));
-    case Op::Speed: return observe(api::SpeedUrl());
-    case Op::Tcp: return observe(api::TcpUrl());
-    case Op::Locations: return observe(api::Locations());
+class ApiCalls : public ApiServerTest {
+ protected:
+  template <class T>
+  Observed observe(boost::asio::awaitable<Expected<T>> op) {
+    auto seen = capture(std::move(op));
+    Observed o;
+    if constexpr (std::is_same_v<T, std::string>) o.value = seen.result.value;
+    else o.value = join(seen.result.value);
+    o.err = seen.result.err;
+    o.printed = seen.printed;
+    return o;
   }
-  return {};
-}
+
+  Observed call(Op op) {
+    switch (op) {
+      case Op::ASN: return observe(client().ASNInfo());
+      case Op::Port: return observe(client().PortInfo());
+      case Op::IATA: return observe(client().IATAInfo());
+      case Op::IP: return observe(client().IPInfo("0", "0", "0"));
+      case Op::Speed: return observe(client().SpeedUrl());
+      case Op::Tcp: return observe(client().TcpUrl());
+      case Op::Locations: return observe(client().Locations());
+    }
+    return {};
+  }
+};
 
 constexpr const char* kJ = "解析JSON失败\n";
 constexpr const char* kR = "请求失败\n";
@@ -85,11 +88,11 @@ struct ReplyCase {
   int status;
   std::string body;
   std::string value;  // the result rendered by join(), or the raw text
-  Err err;
+  std::optional<std::string> err;
   std::string printed;
 };
 
-class CannedReplies : public ApiServerTest, public testing::WithParamInterface<ReplyCase> {};
+class CannedReplies : public ApiCalls, public testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(CannedReplies, GiveTheResultErrorAndLinesOfTheFailureTable) {
   const ReplyCase& c = GetParam();
@@ -182,11 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST_F(ApiServerTest, CandidateQueryPathAndEveryField) {
+TEST_F(ApiCalls, CandidateQueryPathAndEveryField) {
   serve(200, R"([{"uuid":"a1","ip":"198.51.100.7","port":2053,"source_port":8443,"iata":"HKG","tls":true,"asn":13335,
                   "tcp_delay":35,"speed":2048,"CreatedAt":"2024-05-01T12:30:00.5+08:00","UpdatedAt":"2024-05-02T00:00:00Z",
                   "updated_at":"not a time","extra":{"x":[1]}}])");
-  auto seen = test::capture(api::IPInfo("64500", "443", "HKG"));
+  auto seen = capture(client().IPInfo("64500", "443", "HKG"));
   ASSERT_FALSE(seen.result.err) << *seen.result.err;
   EXPECT_EQ(server().requests().at(0).target, "/ip?ASN=64500&Port=443&IATA=HKG");
   ASSERT_EQ(seen.result.value.size(), 1u);
@@ -204,14 +207,14 @@ TEST_F(ApiServerTest, CandidateQueryPathAndEveryField) {
   EXPECT_EQ(net::formatRfc3339(ip.UpdatedAt), "2024-05-02T00:00:00Z");
 
   serve(200, "[]");
-  test::capture(api::IPInfo("0", "0", "0"));
+  capture(client().IPInfo("0", "0", "0"));
   EXPECT_EQ(server().requests().at(0).target, "/ip?ASN=0&Port=0&IATA=0");
 }
 
-TEST_F(ApiServerTest, EveryRequestCarriesTheThreeHeadersInOrderOnAFreshConnection) {
+TEST_F(ApiCalls, EveryRequestCarriesTheThreeHeadersInOrderOnAFreshConnection) {
   serve(200, "[]");
-  test::capture(api::ASNInfo());
-  test::capture(api::SpeedUrl());
+  capture(client().ASNInfo());
+  capture(client().SpeedUrl());
   ASSERT_EQ(server().requests().size(), 2u);
   EXPECT_EQ(server().connections(), 2u);
   const std::string ua = "QUARLO/" + std::string(settings::kClientToken);
@@ -225,9 +228,9 @@ TEST_F(ApiServerTest, EveryRequestCarriesTheThreeHeadersInOrderOnAFreshConnectio
   }
 }
 
-TEST_F(ApiServerTest, UnreachableServerFailsPerOperation) {
+TEST_F(ApiCalls, UnreachableServerFailsPerOperation) {
   // Nothing listens on port 1 of this address: the connection is refused at once.
-  func::SelectedSrv() = func::Srv{"127.0.4.2", 1, false};
+  useEndpoint(func::Srv{"127.0.4.2", 1, false});
   Observed asn = call(Op::ASN);
   EXPECT_EQ(asn.printed, kR);
   ASSERT_TRUE(asn.err);
@@ -248,8 +251,8 @@ TEST_F(ApiServerTest, UnreachableServerFailsPerOperation) {
   EXPECT_NE(speed.err->find("refused"), std::string::npos) << *speed.err;  // the transport's own text
 }
 
-TEST_F(ApiServerTest, RequestThatCannotBeBuiltFailsPerOperation) {
-  func::SelectedSrv() = func::Srv{"bad host", 80, false};
+TEST_F(ApiCalls, RequestThatCannotBeBuiltFailsPerOperation) {
+  useEndpoint(func::Srv{"bad host", 80, false});
   Observed asn = call(Op::ASN);
   EXPECT_EQ(asn.printed, kR);
   ASSERT_TRUE(asn.err);
@@ -266,14 +269,14 @@ TEST_F(ApiServerTest, RequestThatCannotBeBuiltFailsPerOperation) {
   // IPInfo hands the values on unescaped: a space makes the address unusable, and the
   // failure keeps its own text rather than "请求失败".
   serve(200, "[]");
-  auto seen = test::capture(api::IPInfo("0", "0", "H KG"));
+  auto seen = capture(client().IPInfo("0", "0", "H KG"));
   EXPECT_EQ(seen.printed, kR);
   ASSERT_TRUE(seen.result.err);
   EXPECT_NE(seen.result.err->find("invalid character"), std::string::npos);
   EXPECT_TRUE(server().requests().empty());
 }
 
-TEST_F(ApiServerTest, HttpsServerIsVerified) {
+TEST_F(ApiCalls, HttpsServerIsVerified) {
   serve(TestReply{.body = "[7]"}, {.address = "127.0.4.3", .tls = true, .certNames = {"127.0.4.3"}});
   Observed ok = call(Op::ASN);
   EXPECT_EQ(ok.value, "7");
@@ -286,7 +289,7 @@ TEST_F(ApiServerTest, HttpsServerIsVerified) {
   EXPECT_NE(bad.err->find("certificate"), std::string::npos) << *bad.err;
 }
 
-TEST_F(ApiServerTest, OversizedAndEndlessRepliesStopAtTheCap) {
+TEST_F(ApiCalls, OversizedAndEndlessRepliesStopAtTheCap) {
   serve(TestReply{.streamBytes = api::kApiReplyCap + 1});
   Observed big = call(Op::ASN);
   EXPECT_EQ(big.printed, kR);
@@ -306,14 +309,14 @@ TEST_F(ApiServerTest, OversizedAndEndlessRepliesStopAtTheCap) {
   EXPECT_EQ(atCap.value.size(), api::kApiReplyCap);
 }
 
-TEST_F(ApiServerTest, SilentServerRunsIntoTheTimeLimit) {
+TEST_F(ApiCalls, SilentServerRunsIntoTheTimeLimit) {
   serve(TestReply{.stall = true});
   net::ExchangeLimits limits = api::apiLimits();
   limits.timeout = 300ms;
   api::Call c;
   c.path = "/as";
   const auto start = std::chrono::steady_clock::now();
-  auto seen = test::capture(api::exchange(c, limits));
+  auto seen = capture(client().exchange(c, limits));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(seen.printed, kR);
   ASSERT_TRUE(seen.result.err);

@@ -1,13 +1,12 @@
 // The subscription upload: the body byte for byte, and the reply.
 #include <gtest/gtest.h>
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <cmath>
 #include <limits>
 
 #include "api/api.hpp"
-#include "api/forms.hpp"
 #include "api_stand_in.hpp"
 
 using namespace quarlo;
@@ -73,7 +72,7 @@ std::vector<BodyCase> bodyCases() {
 TEST_F(ApiServerTest, UploadBodiesByteForByte) {
   for (const auto& c : bodyCases()) {
     serve(200, R"({"uuid":"u1","ip":"x","sub_link":"abc123","updated_at":"2024-05-01T12:00:00Z"})");
-    auto seen = test::capture(api::Sub(c.results));
+    auto seen = capture(client().Sub(c.results));
     ASSERT_FALSE(seen.result.err) << c.what << ": " << *seen.result.err;
     const auto requests = server().requests();
     ASSERT_EQ(requests.size(), 1u) << c.what;
@@ -95,7 +94,7 @@ TEST_F(ApiServerTest, SpeedThatIsNotANumberIsNeverSent) {
     model::Result r = hongKong();
     auto list = std::vector<model::Result>{hongKong(), r};
     list[1].DownloadSpeed = bad;
-    auto seen = test::capture(api::Sub(list));
+    auto seen = capture(client().Sub(list));
     EXPECT_EQ(seen.printed, "解析JSON失败\n");
     ASSERT_TRUE(seen.result.err);
     EXPECT_NE(seen.result.err->find("unsupported value"), std::string::npos) << *seen.result.err;
@@ -108,7 +107,7 @@ struct ReplyCase {
   const char* what;
   int status;
   std::string body;
-  Err err;
+  std::optional<std::string> err;
   std::string printed;
   std::string subLink;
 };
@@ -131,7 +130,7 @@ TEST_F(ApiServerTest, UploadReplies) {
   };
   for (const auto& c : cases) {
     serve(c.status, c.body);
-    auto seen = test::capture(api::Sub({hongKong()}));
+    auto seen = capture(client().Sub({hongKong()}));
     EXPECT_EQ(seen.result.err, c.err) << c.what;
     EXPECT_EQ(seen.printed, c.printed) << c.what;
     EXPECT_EQ(seen.result.value.SubLink, c.subLink) << c.what;
@@ -143,7 +142,7 @@ TEST_F(ApiServerTest, UploadReplies) {
 
 TEST_F(ApiServerTest, UploadReplyTimeIsKept) {
   serve(200, R"({"uuid":"u1","ip":"1.2.3.4","sub_link":"abc123","updated_at":"2024-05-01T12:00:00.25+08:00"})");
-  auto seen = test::capture(api::Sub({hongKong()}));
+  auto seen = capture(client().Sub({hongKong()}));
   ASSERT_FALSE(seen.result.err);
   EXPECT_EQ(seen.result.value.Uuid, "u1");
   EXPECT_EQ(seen.result.value.IP, "1.2.3.4");
@@ -151,8 +150,8 @@ TEST_F(ApiServerTest, UploadReplyTimeIsKept) {
 }
 
 TEST_F(ApiServerTest, UnreachableUploadPrintsAndKeepsItsOwnError) {
-  func::SelectedSrv() = func::Srv{"127.0.4.2", 1, false};
-  auto seen = test::capture(api::Sub({hongKong()}));
+  useEndpoint(func::Srv{"127.0.4.2", 1, false});
+  auto seen = capture(client().Sub({hongKong()}));
   EXPECT_EQ(seen.printed, "请求失败\n");
   ASSERT_TRUE(seen.result.err);
   EXPECT_NE(seen.result.err->find("refused"), std::string::npos) << *seen.result.err;

@@ -5,7 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +22,7 @@
 #include "func/srv.hpp"
 #include "func/srv_lookup.hpp"
 #include "http_server.hpp"
+#include "console.hpp"
 #include "run.hpp"
 
 using namespace quarlo;
@@ -40,10 +41,6 @@ TEST(Srv, TextFormAlwaysWritesThePort) {
   EXPECT_EQ((Srv{"api.example.net", 80, false}.String()), "http://api.example.net:80");
   EXPECT_EQ((Srv{"", 2052, false}.String()), "http://:2052");
   EXPECT_EQ((Srv{"2001:db8::1", 8443, true}.String()), "https://2001:db8::1:8443");
-}
-
-TEST(Srv, SelectedStartsAsTheDefaultHostOverHttps) {
-  EXPECT_EQ(SelectedSrv(), (Srv{std::string(settings::kApiHost), 443, true}));
 }
 
 TEST(Srv, EntryMapping) {
@@ -127,8 +124,8 @@ TEST(SystemReply, TakesSrvAnswersAndRefusesTheWholeReplyOnAnyFault) {
       0x8180, {w::record(w::pointer(12), 5, w::name("alias.quarlo.net.")),
                w::record(w::name("alias.quarlo.net."), 33, w::srv(1, 5, 443, w::name("n1.ip.quarlo.net."))),
                w::record(w::name("alias.quarlo.net."), 33, w::srv(0, 5, 80, w::name("n2.ip.quarlo.net.")))}));
-  ASSERT_FALSE(ok.err) << *ok.err;
-  EXPECT_EQ(ok.value, (std::vector<SrvEntry>{{"n1.ip.quarlo.net.", 443, 1, 5}, {"n2.ip.quarlo.net.", 80, 0, 5}}));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, (std::vector<SrvEntry>{{"n1.ip.quarlo.net.", 443, 1, 5}, {"n2.ip.quarlo.net.", 80, 0, 5}}));
 
   struct Bad {
     const char* what;
@@ -145,41 +142,43 @@ TEST(SystemReply, TakesSrvAnswersAndRefusesTheWholeReplyOnAnyFault) {
   };
   for (const auto& b : bad) {
     const auto r = srvFromSystemReply(b.wire);
-    EXPECT_TRUE(r.err) << b.what;
-    EXPECT_TRUE(r.value.empty()) << b.what;
+    EXPECT_FALSE(r) << b.what;
   }
 }
 
+// Where the lookups below print.
+test::CapturedConsole out;
+
 template <class T>
 std::pair<T, std::string> captured(asio::awaitable<T> task) {
-  testing::internal::CaptureStdout();
+  out.take();
   T value = test::runAwaitable(std::move(task));
-  return {std::move(value), testing::internal::GetCapturedStdout()};
+  return {std::move(value), out.take()};
 }
 
 TEST(SrvInfo, FailureTextAndPauseThenNothing) {
-  std::function<Outcome<std::vector<SrvEntry>>()> failing = [] {
-    return Outcome<std::vector<SrvEntry>>{{{"kept.", 1, 1, 1}}, fail("dns: lookup failed")};
+  std::function<Expected<std::vector<SrvEntry>>()> failing = [] {
+    return Expected<std::vector<SrvEntry>>(fail("dns: lookup failed"));
   };
   const auto start = std::chrono::steady_clock::now();
-  auto [entries, printed] = captured(srvInfoWith(failing, 300ms));
+  auto [entries, printed] = captured(srvInfoWith(failing, 300ms, out.console));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_TRUE(entries.empty());  // what came beside the failure is dropped
+  EXPECT_TRUE(entries.empty());
   EXPECT_EQ(printed, "查询SRV记录失败: 尝试修改DNS服务器 推荐修改为 114.114.114.114\n");
   EXPECT_EQ(kSrvFailurePause, 10s);
 
-  std::function<Outcome<std::vector<SrvEntry>>()> working = [] {
-    return Outcome<std::vector<SrvEntry>>{{{"n1.", 443, 1, 0}}, std::nullopt};
+  std::function<Expected<std::vector<SrvEntry>>()> working = [] {
+    return Expected<std::vector<SrvEntry>>({{"n1.", 443, 1, 0}});
   };
-  auto [found, quiet] = captured(srvInfoWith(working, 10s));
+  auto [found, quiet] = captured(srvInfoWith(working, 10s, out.console));
   EXPECT_EQ(found, (std::vector<SrvEntry>{{"n1.", 443, 1, 0}}));
   EXPECT_EQ(quiet, "");
 }
 
 TEST(SrvInfo, BlockingLookupLeavesTheEventLoopFree) {
-  std::function<Outcome<std::vector<SrvEntry>>()> slow = [] {
+  std::function<Expected<std::vector<SrvEntry>>()> slow = [] {
     std::this_thread::sleep_for(400ms);
-    return Outcome<std::vector<SrvEntry>>{{{"n1.", 1, 1, 1}}, std::nullopt};
+    return Expected<std::vector<SrvEntry>>({{"n1.", 1, 1, 1}});
   };
   int ticks = 0;
   auto both = [&]() -> asio::awaitable<std::vector<SrvEntry>> {
@@ -195,7 +194,7 @@ TEST(SrvInfo, BlockingLookupLeavesTheEventLoopFree) {
           }
         },
         asio::detached);
-    co_return co_await srvInfoWith(slow, 1s);
+    co_return co_await srvInfoWith(slow, 1s, out.console);
   };
   auto entries = test::runAwaitable(both());
   EXPECT_EQ(entries.size(), 1u);
@@ -212,7 +211,7 @@ class DohTest : public testing::Test {
         [reply](const TestRequest&) { return reply; });
   }
   std::pair<std::vector<SrvEntry>, std::string> lookup(std::chrono::milliseconds limit = 5000ms) {
-    return captured(srvInfoDoHAt(kAddress, server_->port(), limit));
+    return captured(srvInfoDoHAt(kAddress, server_->port(), limit, out.console));
   }
   TestHttpServer& server() { return *server_; }
 
@@ -242,8 +241,9 @@ TEST_F(DohTest, PostsTheQueryAndTakesSrvAnswersInAnswerOrder) {
   EXPECT_EQ(r.header("Accept"), "application/dns-message");
   EXPECT_EQ(r.header("Content-Type"), "application/dns-message");
   EXPECT_EQ(r.serverName, "");  // no SNI for an IP address; the certificate was checked against it
-  std::string expected;
-  ASSERT_FALSE(dohQuery(0, expected));
+  auto query = dohQuery(0);
+  ASSERT_TRUE(query);
+  const std::string expected = *query;
   ASSERT_EQ(r.body.size(), expected.size());
   EXPECT_EQ(r.body.substr(2), expected.substr(2));
   EXPECT_NE(r.body.substr(0, 2), std::string(2, '\0'));  // the ID is never 0
@@ -310,7 +310,7 @@ TEST_F(DohTest, SilentResolverRunsIntoTheLimit) {
 }
 
 TEST(DohRequest, AddressThatMakesNoUrlSaysSendQueryError) {
-  auto [entries, printed] = captured(srvInfoDoHAt("bad resolver", 443, 1s));
+  auto [entries, printed] = captured(srvInfoDoHAt("bad resolver", 443, 1s, out.console));
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(printed, "Send query error\n");
 }
@@ -325,16 +325,16 @@ SrvLookup returning(std::vector<SrvEntry> entries, int* calls) {
 TEST(SrvResult, SystemFirstThenDohThenNothing) {
   int systemCalls = 0, dohCalls = 0;
   auto [list, printed] = captured(srvResultWith(returning({{"n1.ip.quarlo.net.", 443, 1, 0}, {"n1.ip.quarlo.net.", 443, 1, 0}}, &systemCalls),
-                                                returning({{"x.", 1, 1, 1}}, &dohCalls)));
+                                                returning({{"x.", 1, 1, 1}}, &dohCalls), out.console));
   EXPECT_EQ(list, (std::vector<Srv>{{"n1.quarlo.net", 443, true}, {"n1.quarlo.net", 443, true}}));  // duplicates stay
   EXPECT_EQ(printed, "");
   EXPECT_EQ(dohCalls, 0);
 
-  auto [viaDoh, switched] = captured(srvResultWith(returning({}, &systemCalls), returning({{"b.ip.q.", 80, 0, 0}, {"a.", 443, 1, 0}}, &dohCalls)));
+  auto [viaDoh, switched] = captured(srvResultWith(returning({}, &systemCalls), returning({{"b.ip.q.", 80, 0, 0}, {"a.", 443, 1, 0}}, &dohCalls), out.console));
   EXPECT_EQ(viaDoh, (std::vector<Srv>{{"b.q", 80, false}, {"a", 443, true}}));
   EXPECT_EQ(switched, "使用DoH尝试获取解析\n");
 
-  auto [none, gaveUp] = captured(srvResultWith(returning({}, &systemCalls), returning({}, &dohCalls)));
+  auto [none, gaveUp] = captured(srvResultWith(returning({}, &systemCalls), returning({}, &dohCalls), out.console));
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(gaveUp, "使用DoH尝试获取解析\n无法获取解析，请检查网络连接\n");
 }
@@ -343,11 +343,11 @@ TEST_F(DohTest, BothLookupsFailingPrintInOrder) {
   resolve(TestReply{.body = "garbage"});
   const std::uint16_t port = server().port();
   SrvLookup system = [] {
-    std::function<Outcome<std::vector<SrvEntry>>()> failing = [] { return Outcome<std::vector<SrvEntry>>{{}, fail("x")}; };
-    return srvInfoWith(failing, 10ms);
+    std::function<Expected<std::vector<SrvEntry>>()> failing = [] { return Expected<std::vector<SrvEntry>>(fail("x")); };
+    return srvInfoWith(failing, 10ms, out.console);
   };
-  SrvLookup doh = [port] { return srvInfoDoHAt(kAddress, port, 5s); };
-  auto [list, printed] = captured(srvResultWith(system, doh));
+  SrvLookup doh = [port] { return srvInfoDoHAt(kAddress, port, 5s, out.console); };
+  auto [list, printed] = captured(srvResultWith(system, doh, out.console));
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(printed,
             "查询SRV记录失败: 尝试修改DNS服务器 推荐修改为 114.114.114.114\n"

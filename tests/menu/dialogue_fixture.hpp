@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "console.hpp"
 #include "fake_edge.hpp"
 #include "func/srv.hpp"
 #include "http_server.hpp"
@@ -23,12 +24,10 @@ namespace quarlo::test {
 
 
 // The API server: one canned reply per path (the query is not part of the key), 404 otherwise.
-// It becomes the selected server while it lives.
 class ApiStandIn {
  public:
-  ApiStandIn() : server_(listenOn("127.0.6.1"), [this](const TestRequest& r) { return reply(r); }) {
-    func::SelectedSrv() = func::Srv{server_.address(), server_.port(), false};
-  }
+  ApiStandIn() : server_(listenOn("127.0.6.1"), [this](const TestRequest& r) { return reply(r); }) {}
+  func::Srv endpoint() const { return func::Srv{server_.address(), server_.port(), false}; }
   void route(const std::string& path, TestReply reply) {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(reply);
@@ -74,8 +73,6 @@ inline const std::string kPrompt = "输入AS、Port和IATA中间使用空格进�
 class DialogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedOptions_ = model::options();
-    savedSrv_ = func::SelectedSrv();
     old_ = std::filesystem::current_path();
     dir_ = std::filesystem::temp_directory_path() /
            ("quarlo-dialogue-" + std::to_string(::getpid()) + "-" +
@@ -86,7 +83,7 @@ class DialogueTest : public ::testing::Test {
     std::ofstream("locations.json")
         << R"([{"iata":"HKG","lat":22.3,"lon":114.2,"cca2":"HK","region":"Asia Pacific","city":"Hong Kong"}])";
 
-    auto& o = model::options();
+    auto& o = options_;
     o = model::Options{};
     o.gui = false;
     o.max = 10;
@@ -114,8 +111,6 @@ class DialogueTest : public ::testing::Test {
     api_.reset();
     std::filesystem::current_path(old_);
     std::filesystem::remove_all(dir_);
-    model::options() = savedOptions_;
-    func::SelectedSrv() = savedSrv_;
   }
 
   // The /ip reply naming both edges as plain-HTTP candidates.
@@ -130,9 +125,9 @@ class DialogueTest : public ::testing::Test {
   };
   Run run(const std::string& typed = "") {
     std::istringstream in(typed);
-    ::testing::internal::CaptureStdout();
-    const menu::Ending ending = runAwaitable(menu::runDialogue(in));
-    return {ending, ::testing::internal::GetCapturedStdout()};
+    const api::Client client(endpoint_.value_or(api_->endpoint()), console_.console);
+    const menu::Ending ending = runAwaitable(menu::runDialogue(in, options_, client));
+    return {ending, console_.take()};
   }
 
   static std::string read(const std::string& path) {
@@ -141,11 +136,16 @@ class DialogueTest : public ::testing::Test {
   }
 
   ApiStandIn& api() { return *api_; }
+  // The endpoint the dialogue's client is bound to: the stand-in, unless told otherwise.
+  func::Srv endpoint() const { return endpoint_.value_or(api_->endpoint()); }
+  void useEndpoint(func::Srv endpoint) { endpoint_ = std::move(endpoint); }
+
+  model::Options options_;
   const std::vector<std::uint16_t>& edgePorts() const { return edgePorts_; }
 
  private:
-  model::Options savedOptions_;
-  func::Srv savedSrv_;
+  std::optional<func::Srv> endpoint_;
+  CapturedConsole console_;
   std::filesystem::path old_, dir_;
   FakeEdges edges_;
   std::vector<std::uint16_t> edgePorts_;

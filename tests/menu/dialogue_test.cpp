@@ -68,8 +68,8 @@ TEST_F(DialogueTest, UnattendedOpenFilterRunsThroughToTheResultFile) {
 }
 
 TEST_F(DialogueTest, InteractiveInputChoosesTheFilter) {
-  model::options().gui = true;
-  model::options().asn = 64500;  // the options' filter is not used when typing
+  options_.gui = true;
+  options_.asn = 64500;  // the options' filter is not used when typing
   const auto [ending, printed] = run("13335 443 HKG and the rest\n");
   EXPECT_EQ(ending, Ending::Returned);
   EXPECT_EQ(printed.substr(0, kCatalogueText.size() + kPrompt.size()), kCatalogueText + kPrompt);
@@ -100,7 +100,7 @@ TEST_F(DialogueTest, CatalogueFailuresAreFatalAndStopTheFetching) {
 }
 
 TEST_F(DialogueTest, AnUnreachableServerIsAFatalCatalogueFailure) {
-  func::SelectedSrv() = func::Srv{"127.0.6.2", std::stoll(closedBase()), false};
+  useEndpoint(func::Srv{"127.0.6.2", std::stoll(closedBase()), false});
   const auto [ending, printed] = run();
   EXPECT_EQ(ending, Ending::Fatal);
   const auto out = lines(printed);
@@ -111,7 +111,7 @@ TEST_F(DialogueTest, AnUnreachableServerIsAFatalCatalogueFailure) {
 }
 
 TEST_F(DialogueTest, InputThatCannotBeReadIsFatal) {
-  model::options().gui = true;
+  options_.gui = true;
   const std::string inputs[] = {"64500 443\n", "", "abc 443 HKG\n", "\n13335 443 HKG\n", std::string("\0\0\0", 3)};
   for (const auto& typed : inputs) {
     SCOPED_TRACE(testing::PrintToString(typed));
@@ -147,9 +147,9 @@ TEST_F(DialogueTest, ARefusedFilterNamesOnlyTheFirstFailingCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line + " for " + c.filter.iata);
-    model::options().asn = c.filter.asn;
-    model::options().port = c.filter.port;
-    model::options().iata = c.filter.iata;
+    options_.asn = c.filter.asn;
+    options_.port = c.filter.port;
+    options_.iata = c.filter.iata;
     const auto [ending, printed] = run();
     EXPECT_EQ(ending, Ending::Fatal);
     EXPECT_EQ(printed, shown + c.line + "\n");
@@ -176,9 +176,9 @@ TEST_F(DialogueTest, NoCandidatesEndsWithTheAreaLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    model::options().asn = c.asn;
-    model::options().port = c.port;
-    model::options().iata = c.iata;
+    options_.asn = c.asn;
+    options_.port = c.port;
+    options_.iata = c.iata;
     api().route("/ip", replyWith(200, c.reply));
     const auto [ending, printed] = run();
     EXPECT_EQ(ending, Ending::Fatal);
@@ -200,9 +200,9 @@ TEST_F(DialogueTest, AnEngineErrorEndsTheDialogueNormallyWithoutFileOrPublishing
   fs::remove("locations.json");
   api().route("/locations", replyWith(500, "down"));
   GostStandIn gost;
-  model::options().gost = true;
-  model::options().gostApi = gost.base();
-  model::options().sub = true;
+  options_.gost = true;
+  options_.gostApi = gost.base();
+  options_.sub = true;
   const auto [ending, printed] = run();
   EXPECT_EQ(ending, Ending::Returned);
   EXPECT_FALSE(fs::exists("result"));
@@ -212,7 +212,7 @@ TEST_F(DialogueTest, AnEngineErrorEndsTheDialogueNormallyWithoutFileOrPublishing
 }
 
 TEST_F(DialogueTest, PublishingFollowsTheFileWhileItIsStillOpen) {
-  auto& o = model::options();
+  auto& o = options_;
   o.speedtest = 2;
   o.gost = true;
   o.sub = true;
@@ -254,7 +254,7 @@ TEST_F(DialogueTest, PublishingFollowsTheFileWhileItIsStillOpen) {
 }
 
 TEST_F(DialogueTest, PublishingFailuresNeverStopTheRun) {
-  auto& o = model::options();
+  auto& o = options_;
   o.gost = true;
   o.gostApi = "http://127.0.6.2:" + closedBase();
   o.sub = true;
@@ -273,7 +273,7 @@ TEST_F(DialogueTest, PublishingFailuresNeverStopTheRun) {
 TEST_F(DialogueTest, AResultFileThatCannotBeOpenedSkipsPublishing) {
   std::ofstream("result") << "a file, not a folder";
   GostStandIn gost;
-  auto& o = model::options();
+  auto& o = options_;
   o.gost = true;
   o.gostApi = gost.base();
   o.sub = true;

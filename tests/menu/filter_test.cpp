@@ -6,6 +6,13 @@ using namespace quarlo::menu;
 
 namespace {
 
+// The refusal's line, or nothing when the filter is accepted.
+std::optional<std::string> rejectFilter(const Filter& filter, const Catalogues& catalogues) {
+  auto accepted = checkFilter(filter, catalogues);
+  if (accepted) return std::nullopt;
+  return accepted.error();
+}
+
 const Catalogues kCatalogues{{13335, 209242}, {443, 2053}, {"HKG", "LAX", "00"}};
 
 TEST(RejectFilter, NamesOnlyTheFirstFailingCheck) {

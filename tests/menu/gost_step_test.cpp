@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "api/gost/gost.hpp"
+#include "console.hpp"
 #include "gost_standin.hpp"
 #include "menu/gost_step.hpp"
 #include "run.hpp"
@@ -61,21 +62,21 @@ TEST(GostServices, PortTextsAreUsedAsTyped) {
 
 class GostStep : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = model::options(); }
-  void TearDown() override { model::options() = saved_; }
+  // Publishes with the default listening ports to GOST at `gostApi_`.
   std::string publish(const std::vector<model::Result>& results) {
-    testing::internal::CaptureStdout();
-    runAwaitable(publishToGost(results));
-    return testing::internal::GetCapturedStdout();
+    runAwaitable(publishToGost(results, gost::Client(gostApi_, console_.console), "3000", "3001"));
+    return console_.take();
   }
 
+  std::string gostApi_;
+
  private:
-  model::Options saved_;
+  test::CapturedConsole console_;
 };
 
 TEST_F(GostStep, PublishesTheAdmissionThenBothServices) {
   GostStandIn gost;
-  model::options().gostApi = gost.base();
+  gostApi_ = gost.base();
   const std::vector<model::Result> ranked = {fast("104.16.1.1", 443, true, 3000), fast("104.16.1.2", 80, false, 2000)};
   EXPECT_EQ(publish(ranked), "{\"msg\":\"OK\"}\n{\"msg\":\"OK\"}\n{\"msg\":\"OK\"}\n");
   const auto expected = gostServices(ranked, "3000", "3001");
@@ -94,7 +95,7 @@ TEST_F(GostStep, PublishesTheAdmissionThenBothServices) {
 TEST_F(GostStep, ASecondRunWithoutSpeedsClearsTheNodes) {
   for (auto form : {DuplicateForm::Legacy, DuplicateForm::Current}) {
     GostStandIn gost(form);
-    model::options().gostApi = gost.base();
+    gostApi_ = gost.base();
     const std::vector<model::Result> measured = {fast("104.16.1.1", 443, true, 3000), fast("104.16.1.2", 80, false, 3000)};
     const std::vector<model::Result> unmeasured = {fast("104.16.1.1", 443, true, 0), fast("104.16.1.2", 80, false, 0)};
     publish(measured);
@@ -115,7 +116,7 @@ TEST_F(GostStep, EveryFailureIsPrintedAndTheNextCallStillMade) {
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string base = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
   probe.close();
-  model::options().gostApi = base;
+  gostApi_ = base;
   const std::string out = publish({fast("104.16.1.1", 443, true, 3000)});
   // Each of the three calls: the client's line, then the step's line with the same text.
   std::vector<std::string> lines;

@@ -23,7 +23,8 @@ using ::testing::ExitedWithCode;
 
 // Feeds `typed` to standard input and sends standard output to standard error, where the death
 // test looks, then runs the dialogue's entry on an io_context of its own.
-void runIndex(const std::string& typed, std::function<void(asio::io_context&)> alongside = {}) {
+void runIndex(const model::Options& options, const func::Srv& endpoint, const std::string& typed,
+              std::function<void(asio::io_context&)> alongside = {}) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   if (::write(fds[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) std::abort();
@@ -32,7 +33,9 @@ void runIndex(const std::string& typed, std::function<void(asio::io_context&)> a
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   asio::io_context io;
   if (alongside) alongside(io);
-  asio::co_spawn(io, menu::Index(), asio::detached);
+  net::Console console(std::cout);
+  const api::Client client(endpoint, console);
+  asio::co_spawn(io, menu::Index(options, client), asio::detached);
   io.run();
   std::cerr << "<Index returned>";
   std::exit(0);
@@ -50,20 +53,20 @@ class IndexTest : public DialogueTest {
 TEST_F(IndexTest, AFatalConditionWaitsFiveSecondsThenEndsWithStatusOne) {
   api().route("/as", replyWith(200, R"({"err":"db down"})"));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EXIT(runIndex(""), ExitedWithCode(1), EndsWith("获取ASN信息失败,五秒后关闭\n错误信息: db down\n"));
+  EXPECT_EXIT(runIndex(options_, endpoint(), ""), ExitedWithCode(1), EndsWith("获取ASN信息失败,五秒后关闭\n错误信息: db down\n"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, menu::kFatalWait);
 }
 
 // Tasks that nobody waits for (an abandoned check, a race probe on a slow instance) are still
 // alive when the process ends; they must neither delay nor crash the exit.
 TEST_F(IndexTest, TasksStillRunningNeitherHoldNorCrashTheExit) {
-  model::options().gui = true;
+  options_.gui = true;
   TestReply stall;
   stall.stall = true;
   api().route("/slow", stall);
-  const std::string slowUrl = "http://127.0.6.1:" + std::to_string(func::SelectedSrv().Port) + "/slow";
+  const std::string slowUrl = "http://127.0.6.1:" + std::to_string(endpoint().Port) + "/slow";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EXIT(runIndex("not a number\n",
+  EXPECT_EXIT(runIndex(options_, endpoint(), "not a number\n",
                        [slowUrl](asio::io_context& io) {
                          asio::co_spawn(io, []() -> asio::awaitable<void> {
                            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -86,7 +89,7 @@ TEST_F(IndexTest, TasksStillRunningNeitherHoldNorCrashTheExit) {
 }
 
 TEST_F(IndexTest, ANormalEndReturnsToTheCaller) {
-  EXPECT_EXIT(runIndex(""), ExitedWithCode(0), EndsWith("成功创建./result文件夹\n<Index returned>"));
+  EXPECT_EXIT(runIndex(options_, endpoint(), ""), ExitedWithCode(0), EndsWith("成功创建./result文件夹\n<Index returned>"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "menu/filter.hpp"
+#include "console.hpp"
 #include "menu/result_file.hpp"
 
 using namespace quarlo;
@@ -125,20 +126,21 @@ class ResultFileOnDisk : public ::testing::Test {
 
   fs::path old_, dir_;
   mode_t oldMask_ = 0;
+  quarlo::test::CapturedConsole console_;
 };
 
 TEST_F(ResultFileOnDisk, CreatesTheFolderAndWritesTheTable) {
   const std::string table = resultTable({result("104.16.1.1", 443, true, 1'500'000, 2048)});
-  testing::internal::CaptureStdout();
+  console_.take();
   const std::size_t before = openFiles();
   std::size_t during = 0;
   {
-    const ResultFile file = ResultFile::write(resultFileName({64500, 443, "HKG"}), table);
+    const ResultFile file = ResultFile::write(resultFileName({64500, 443, "HKG"}), table, console_.console);
     EXPECT_TRUE(file.isOpen());
     during = openFiles();
   }
   const std::size_t after = openFiles();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "成功创建./result文件夹\n");
+  EXPECT_EQ(console_.take(), "成功创建./result文件夹\n");
   EXPECT_EQ(during, before + 1);  // held open for the publishing steps
   EXPECT_EQ(after, before);
   EXPECT_EQ(read("result/AS64500-443-HKG.csv"), table);
@@ -151,32 +153,32 @@ TEST_F(ResultFileOnDisk, ASecondRunReplacesALongerFileCompletely) {
   for (int i = 0; i < 500; ++i) many.push_back(result("104.16.0." + std::to_string(i), 443, true, 1'000'000, 4096));
   const std::string first = resultTable(many);
   ASSERT_GT(first.size(), 4096u * 5);  // several buffer loads
-  { const ResultFile f = ResultFile::write("./result/AS0-0-0.csv", first); }
+  { const ResultFile f = ResultFile::write("./result/AS0-0-0.csv", first, console_.console); }
   EXPECT_EQ(read("result/AS0-0-0.csv"), first);
 
   const std::string second = resultTable({result("104.16.9.9", 80, false, 2'000'000, 0)});
-  testing::internal::CaptureStdout();
-  { const ResultFile f = ResultFile::write("./result/AS0-0-0.csv", second); }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "./result文件夹已存在\n");
+  console_.take();
+  { const ResultFile f = ResultFile::write("./result/AS0-0-0.csv", second, console_.console); }
+  EXPECT_EQ(console_.take(), "./result文件夹已存在\n");
   EXPECT_EQ(read("result/AS0-0-0.csv"), second);
 }
 
 TEST_F(ResultFileOnDisk, AResultPathThatIsAFileStopsTheOpen) {
   { std::ofstream("result") << "not a folder"; }
-  testing::internal::CaptureStdout();
-  const ResultFile file = ResultFile::write("./result/AS0-0-0.csv", resultTable({}));
+  console_.take();
+  const ResultFile file = ResultFile::write("./result/AS0-0-0.csv", resultTable({}), console_.console);
   EXPECT_FALSE(file.isOpen());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "./result文件夹已存在\nopen ./result/AS0-0-0.csv: Not a directory\n");
+  EXPECT_EQ(console_.take(), "./result文件夹已存在\nopen ./result/AS0-0-0.csv: Not a directory\n");
   EXPECT_EQ(read("result"), "not a folder");
 }
 
 TEST_F(ResultFileOnDisk, AFolderThatCannotBeCreatedIsReportedAndTheOpenFailsNext) {
   // A link to nowhere: the look-up finds nothing, yet the name is taken.
   fs::create_symlink("missing/folder", "result");
-  testing::internal::CaptureStdout();
-  const ResultFile file = ResultFile::write("./result/AS0-0-0.csv", resultTable({}));
+  console_.take();
+  const ResultFile file = ResultFile::write("./result/AS0-0-0.csv", resultTable({}), console_.console);
   EXPECT_FALSE(file.isOpen());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(console_.take(),
             "创建文件夹失败: mkdir ./result: File exists\n"
             "open ./result/AS0-0-0.csv: No such file or directory\n");
 }
@@ -184,10 +186,10 @@ TEST_F(ResultFileOnDisk, AFolderThatCannotBeCreatedIsReportedAndTheOpenFailsNext
 TEST_F(ResultFileOnDisk, AWriteFailureIsReportedNotHidden) {
   fs::create_directory("result");
   fs::create_symlink("/dev/full", "result/AS0-0-0.csv");
-  testing::internal::CaptureStdout();
-  const ResultFile file = ResultFile::write("./result/AS0-0-0.csv", resultTable({result("104.16.1.1", 443, true, 1, 1)}));
+  console_.take();
+  const ResultFile file = ResultFile::write("./result/AS0-0-0.csv", resultTable({result("104.16.1.1", 443, true, 1, 1)}), console_.console);
   EXPECT_TRUE(file.isOpen());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "./result文件夹已存在\nwrite ./result/AS0-0-0.csv: No space left on device\n");
+  EXPECT_EQ(console_.take(), "./result文件夹已存在\nwrite ./result/AS0-0-0.csv: No space left on device\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include "dialogue_fixture.hpp"
 #include "menu/sub_step.hpp"
@@ -18,26 +18,20 @@ model::Result measured(std::string ip, double speed) {
 
 class SubStep : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedOptions_ = model::options();
-    savedSrv_ = func::SelectedSrv();
-    api_.emplace();
-  }
-  void TearDown() override {
-    api_.reset();
-    model::options() = savedOptions_;
-    func::SelectedSrv() = savedSrv_;
-  }
+  void SetUp() override { api_.emplace(); }
+  void TearDown() override { api_.reset(); }
+  // Publishes with the speed floor `subLimit_`.
   std::string publish(const std::vector<model::Result>& results) {
-    ::testing::internal::CaptureStdout();
-    runAwaitable(menu::publishSubscription(results));
-    return ::testing::internal::GetCapturedStdout();
+    const api::Client client(api_->endpoint(), console_.console);
+    runAwaitable(menu::publishSubscription(results, subLimit_, client));
+    return console_.take();
   }
   ApiStandIn& api() { return *api_; }
 
+  std::int64_t subLimit_ = 0;
+
  private:
-  model::Options savedOptions_;
-  func::Srv savedSrv_;
+  CapturedConsole console_;
   std::optional<ApiStandIn> api_;
 };
 
@@ -81,7 +75,7 @@ TEST_F(SubStep, UploadsTheResultsAtOrAboveTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
-    model::options().subLimit = c.limit;
+    subLimit_ = c.limit;
     publish(ranked);
     const auto body = api().requests().back().body;
     if (c.sent.empty()) {

@@ -18,15 +18,23 @@ struct Record {
   Time created;
 };
 
-quarlo::Err decodeRecord(std::string_view text, Record& r) {
+// Parses into `out` when the text is JSON.
+quarlo::Status parse(std::string_view text, bj::value& out) {
+  auto v = json::parse(text);
+  if (!v) return v.failure();
+  out = std::move(*v);
+  return {};
+}
+
+quarlo::Status decodeRecord(std::string_view text, Record& r) {
   bj::value v;
-  if (auto e = json::parse(text, v)) return e;
+  if (auto parsed = parse(text, v); !parsed) return parsed;
   return json::Fields().add("ip", r.ip).add("port", r.port).add("tls", r.tls).add("lat", r.lat).add("CreatedAt", r.created).decode(v);
 }
 
 TEST(JsonDecode, MatchesKeysExactlyThenIgnoringCase) {
   Record r;
-  ASSERT_FALSE(decodeRecord(R"({"IP":"1.2.3.4","Port":443,"TLS":true,"LAT":1.5,"createdat":"2024-01-02T03:04:05Z","extra":[1,{}]})", r));
+  ASSERT_TRUE(decodeRecord(R"({"IP":"1.2.3.4","Port":443,"TLS":true,"LAT":1.5,"createdat":"2024-01-02T03:04:05Z","extra":[1,{}]})", r));
   EXPECT_EQ(r.ip, "1.2.3.4");
   EXPECT_EQ(r.port, 443);
   EXPECT_TRUE(r.tls);
@@ -37,12 +45,12 @@ TEST(JsonDecode, MatchesKeysExactlyThenIgnoringCase) {
 TEST(JsonDecode, NullAndMissingLeaveFieldsAlone) {
   Record r;
   r.ip = "keep";
-  ASSERT_FALSE(decodeRecord(R"({"ip":null,"port":null,"CreatedAt":null})", r));
+  ASSERT_TRUE(decodeRecord(R"({"ip":null,"port":null,"CreatedAt":null})", r));
   EXPECT_EQ(r.ip, "keep");
   EXPECT_EQ(r.port, 0);
   EXPECT_TRUE(r.created.isZero());
-  ASSERT_FALSE(decodeRecord("null", r));
-  ASSERT_FALSE(decodeRecord(" \n{}\t", r));
+  ASSERT_TRUE(decodeRecord("null", r));
+  ASSERT_TRUE(decodeRecord(" \n{}\t", r));
 }
 
 TEST(JsonDecode, WholeBodyFailsOnAnyViolation) {
@@ -73,42 +81,42 @@ TEST(JsonDecode, WholeBodyFailsOnAnyViolation) {
   };
   for (const char* text : bad) {
     Record r;
-    EXPECT_TRUE(decodeRecord(text, r).has_value()) << text;
+    EXPECT_FALSE(decodeRecord(text, r)) << text;
   }
 }
 
 TEST(JsonDecode, IntegerRangeEdges) {
   Record r;
-  ASSERT_FALSE(decodeRecord(R"({"port":9223372036854775807})", r));
+  ASSERT_TRUE(decodeRecord(R"({"port":9223372036854775807})", r));
   EXPECT_EQ(r.port, INT64_MAX);
-  ASSERT_FALSE(decodeRecord(R"({"port":-9223372036854775808})", r));
+  ASSERT_TRUE(decodeRecord(R"({"port":-9223372036854775808})", r));
   EXPECT_EQ(r.port, INT64_MIN);
-  ASSERT_FALSE(decodeRecord(R"({"lat":-2})", r));
+  ASSERT_TRUE(decodeRecord(R"({"lat":-2})", r));
   EXPECT_EQ(r.lat, -2);
 }
 
 TEST(JsonDecode, DeepNestingIsRefusedNotOverflowed) {
   std::string deep(100000, '[');
   bj::value v;
-  EXPECT_TRUE(json::parse(deep + std::string(100000, ']'), v).has_value());
+  EXPECT_FALSE(parse(deep + std::string(100000, ']'), v));
   std::string ok(json::kMaxDepth - 1, '[');
-  EXPECT_FALSE(json::parse(ok + std::string(json::kMaxDepth - 1, ']'), v).has_value());
+  EXPECT_TRUE(parse(ok + std::string(json::kMaxDepth - 1, ']'), v));
 }
 
 TEST(JsonDecode, Arrays) {
   bj::value v;
   std::vector<std::int64_t> ints;
-  ASSERT_FALSE(json::parse("[3,1,3,null]", v));
-  ASSERT_FALSE(json::decodeArray(v, ints));
+  ASSERT_TRUE(parse("[3,1,3,null]", v));
+  ASSERT_TRUE(json::decodeArray(v, ints));
   EXPECT_EQ(ints, (std::vector<std::int64_t>{3, 1, 3, 0}));
-  ASSERT_FALSE(json::parse("null", v));
+  ASSERT_TRUE(parse("null", v));
   ints = {7};
-  ASSERT_FALSE(json::decodeArray(v, ints));
+  ASSERT_TRUE(json::decodeArray(v, ints));
   EXPECT_TRUE(ints.empty());
   for (const char* bad : {"[1,1.5]", "[1,\"1\"]", "{}", "[true]"}) {
-    ASSERT_FALSE(json::parse(bad, v));
+    ASSERT_TRUE(parse(bad, v));
     ints = {9};
-    EXPECT_TRUE(json::decodeArray(v, ints).has_value()) << bad;
+    EXPECT_FALSE(json::decodeArray(v, ints)) << bad;
     EXPECT_TRUE(ints.empty()) << "no partial list for " << bad;
   }
 }
@@ -123,8 +131,8 @@ TEST(JsonEncode, EcmaScriptNumbers) {
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(json::formatNumber(v), text) << v;
   json::Writer w;
-  EXPECT_TRUE(w.number(std::nan("")).has_value());
-  EXPECT_TRUE(w.number(std::numeric_limits<double>::infinity()).has_value());
+  EXPECT_FALSE(w.number(std::nan("")));
+  EXPECT_FALSE(w.number(std::numeric_limits<double>::infinity()));
   EXPECT_EQ(w.text(), "");
 }
 
@@ -150,7 +158,7 @@ TEST(JsonEncode, StringEscapes) {
 TEST(JsonEncode, CompactDocumentInWriteOrder) {
   json::Writer w;
   w.beginArray().beginObject().key("Ip").string("1.1.1.1").key("Port").integer(443).key("TLS").boolean(true);
-  ASSERT_FALSE(w.key("DownloadSpeed").number(12.5));
+  ASSERT_TRUE(w.key("DownloadSpeed").number(12.5));
   w.key("nodes").null().endObject().beginObject().key("a").beginArray().integer(-1).integer(2).endArray().endObject().endArray();
   EXPECT_EQ(w.text(), R"([{"Ip":"1.1.1.1","Port":443,"TLS":true,"DownloadSpeed":12.5,"nodes":null},{"a":[-1,2]}])");
 }

@@ -57,8 +57,9 @@ TEST(Url, Parses) {
       {"http://h.test?q=1", "h.test", 80, "h.test", "/?q=1", false},
   };
   for (const auto& c : cases) {
-    Url u;
-    ASSERT_FALSE(parseUrl(c.text, u)) << c.text;
+    auto parsed = parseUrl(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    const Url& u = *parsed;
     EXPECT_EQ(u.host, c.host);
     EXPECT_EQ(u.port, c.port);
     EXPECT_EQ(u.authority, c.authority);
@@ -71,8 +72,7 @@ TEST(Url, RefusesWhatCannotBeRequested) {
   for (const char* text : {"", "api.test/ping", "ftp://a.test/", "https://", "https://:443/", "http://a b.test/",
                            "http://a.test:99999/", "http://a.test:8x/", "http://::1:80/ping", "http://[::1/",
                            "http://u@a.test/", "https://a.test/\n"}) {
-    Url u;
-    EXPECT_TRUE(parseUrl(text, u).has_value()) << text;
+    EXPECT_FALSE(parseUrl(text)) << text;
   }
 }
 

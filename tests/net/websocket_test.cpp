@@ -106,12 +106,21 @@ class WsServer {
   bool seenText_ = false;
 };
 
+// A round trip laid flat for assertions.
+struct WsExchange {
+  bool ok = false;
+  std::string error;
+  std::string reply;
+};
+
 WsExchange roundTrip(const WsServer& server, bool tls, std::chrono::milliseconds limit = 1500ms) {
-  return quarlo::test::runAwaitable([&]() -> asio::awaitable<WsExchange> {
+  auto outcome = quarlo::test::runAwaitable([&]() -> asio::awaitable<quarlo::Expected<std::string>> {
     auto c = co_await connectTcp("127.0.0.1", server.port(), 1s);
-    if (!c.socket) co_return WsExchange{false, c.error, ""};
-    co_return co_await websocketRoundTrip(std::move(*c.socket), tls, "port.invalid", "/ws", "ping", limit);
+    if (!c) co_return c.failure();
+    co_return co_await websocketRoundTrip(std::move(c->socket), tls, "port.invalid", "/ws", "ping", limit);
   }());
+  if (outcome) return {true, "", *outcome};
+  return {false, outcome.error(), ""};
 }
 
 TEST(WebSocket, EchoesOverPlainAndTls) {

@@ -1,5 +1,5 @@
 // The source-port and WebSocket checks against fake edges.
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include "fake_edge.hpp"
 #include "fixture.hpp"
@@ -24,7 +24,10 @@ TEST(ParseSourcePort, OnlyASignAndDigitsInRange) {
       {"0x10", std::nullopt}, {"1_000", std::nullopt}, {"1.0", std::nullopt}, {"\xef\xbc\x91", std::nullopt},
       {std::string("12\0" "3", 4), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseSourcePort(c.body), c.value) << c.body.substr(0, 40);
+  for (const auto& c : cases) {
+    const auto parsed = parseSourcePort(c.body);
+    EXPECT_EQ(parsed ? std::optional<std::int64_t>(*parsed) : std::nullopt, c.value) << c.body.substr(0, 40);
+  }
 }
 
 TEST(CheckSourcePort, TakesTheWholeBodyAsTheAnswerWhateverTheStatus) {

@@ -1,5 +1,5 @@
 // The download speed measurement against fake edges.
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include "fake_edge.hpp"
 #include "fixture.hpp"
@@ -51,13 +51,12 @@ TEST_F(Download, MeasuresWhatArrivesUntilTheFiveSecondCut) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string address = "127.0.41." + std::to_string(i + 1);
     const auto port = cases[i].edges.add(address, cases[i].edge);
-    tasks.push_back(getDownloadSpeed(address, port, &cases[i].edges == &tls, kTarget));
+    tasks.push_back(getDownloadSpeed(address, port, &cases[i].edges == &tls, kTarget, from("")));
   }
-  tasks.push_back(getDownloadSpeed("127.0.41.99", closedPort("127.0.41.99"), false, kTarget));
-  ::testing::internal::CaptureStdout();
+  tasks.push_back(getDownloadSpeed("127.0.41.99", closedPort("127.0.41.99"), false, kTarget, from("")));
   std::chrono::steady_clock::duration took{};
   const auto speeds = runAll(std::move(tasks), &took);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "failures are not reported";
+  EXPECT_EQ(console().take(), "") << "failures are not reported";
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_GE(speeds[i], cases[i].low) << cases[i].name;
     EXPECT_LE(speeds[i], cases[i].high) << cases[i].name;
@@ -86,20 +85,19 @@ TEST_F(Download, ATargetThatFormsNoUrlGivesZeroWithoutConnecting) {
 TEST_F(Download, AnInterfaceWithoutAnAddressIsReportedOnEveryMeasurement) {
   FakeEdges plain;
   const auto port = plain.add("127.0.43.1");
-  model::options().iface = "qnosuchif0";
+  const Dialer missing = from("qnosuchif0");
   std::vector<boost::asio::awaitable<double>> tasks;
-  tasks.push_back(getDownloadSpeed("127.0.43.1", port, false, kTarget));
-  tasks.push_back(getDownloadSpeed("127.0.43.1", port, false, kTarget));
-  ::testing::internal::CaptureStdout();
+  tasks.push_back(getDownloadSpeed("127.0.43.1", port, false, kTarget, missing));
+  tasks.push_back(getDownloadSpeed("127.0.43.1", port, false, kTarget, missing));
   const auto speeds = runAll(std::move(tasks));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "无法获取网卡IP,无法测试TCP延迟\n无法获取网卡IP,无法测试TCP延迟\n");
+  EXPECT_EQ(console().take(), "无法获取网卡IP,无法测试TCP延迟\n无法获取网卡IP,无法测试TCP延迟\n");
   EXPECT_EQ(speeds, (std::vector<double>{0, 0}));
   EXPECT_EQ(plain.server().connections(), 0u);
 
   // Bound to the loopback interface's address the measurement runs.
-  model::options().iface = "lo";
   std::vector<boost::asio::awaitable<double>> bound;
-  bound.push_back(getDownloadSpeed("127.0.43.1", port, false, std::string(settings::kSpeedtestHost) + "/__down?bytes=4096"));
+  bound.push_back(getDownloadSpeed("127.0.43.1", port, false, std::string(settings::kSpeedtestHost) + "/__down?bytes=4096",
+                                   from("lo")));
   EXPECT_GT(runAll(std::move(bound)).front(), 0);
 }
 

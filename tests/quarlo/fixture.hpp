@@ -107,14 +107,12 @@ inline LocationTable sampleTable() {
   return table;
 }
 
-// Every test starts with the default run options and in an empty working directory of its
-// own; both are put back afterwards, as is the API endpoint a test may serve.
+// Every test starts with the default run configuration, in an empty working directory of its
+// own, which is put back afterwards.
 class EngineTest : public test::ApiServerTest {
  protected:
   void SetUp() override {
     test::ApiServerTest::SetUp();
-    saved_ = model::options();
-    model::options() = model::Options{};
     home_ = std::filesystem::current_path();
     std::string pattern = (std::filesystem::temp_directory_path() / "quarlo-engine-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -122,16 +120,20 @@ class EngineTest : public test::ApiServerTest {
     std::filesystem::current_path(scratch_);
   }
   void TearDown() override {
-    model::options() = saved_;
     std::filesystem::current_path(home_);
     std::error_code ec;
     std::filesystem::remove_all(scratch_, ec);
     test::ApiServerTest::TearDown();
   }
   const std::filesystem::path& scratch() const { return scratch_; }
+  // What the engine prints goes to the fixture's console.
+  net::Console& out() { return console().console; }
+  // A dialer from the named interface, printing on the fixture's console.
+  Dialer from(const std::string& iface) { return Dialer::forInterface(iface, out()); }
+
+  RunConfig config_;
 
  private:
-  model::Options saved_;
   std::filesystem::path home_, scratch_;
 };
 

@@ -46,13 +46,13 @@ std::vector<std::string> listing(const fs::path& dir) {
 class Locations : public EngineTest {
  protected:
   struct Loaded {
-    Outcome<LocationTable> outcome;
+    test::Split<LocationTable> outcome;
     std::string printed;
   };
   Loaded load() {
-    ::testing::internal::CaptureStdout();
-    auto outcome = test::runAwaitable(loadLocations());
-    return {std::move(outcome), ::testing::internal::GetCapturedStdout()};
+    console().take();
+    auto outcome = test::split(test::runAwaitable(loadLocations(client())));
+    return {std::move(outcome), console().take()};
   }
 };
 
@@ -100,9 +100,9 @@ TEST_F(Locations, AReplyThatDoesNotDecodeIsNeverStored) {
 
 TEST_F(Locations, AFailedFetchIsPassedOnUnchanged) {
   serve(500, "internal trouble");
-  ::testing::internal::CaptureStdout();
-  const auto direct = test::runAwaitable(api::Locations());
-  const std::string apiPrinted = ::testing::internal::GetCapturedStdout();
+  console().take();
+  const auto direct = test::split(test::runAwaitable(client().Locations()));
+  const std::string apiPrinted = console().take();
   ASSERT_TRUE(direct.err);
 
   const auto loaded = load();
@@ -207,15 +207,15 @@ TEST_F(Locations, AFailedReplacementKeepsTheOldFile) {
   bool created = false;
   {
     FileSizeLimit limit(16);
-    const auto err = writeFileReplacing("locations.json", std::string(4096, 'n'), created);
-    ASSERT_TRUE(err);
+    const auto written = writeFileReplacing("locations.json", std::string(4096, 'n'), created);
+    ASSERT_FALSE(written);
   }
   EXPECT_TRUE(created);
   EXPECT_EQ(readFile("locations.json"), "old bytes");
   EXPECT_EQ(listing(scratch()), std::vector<std::string>{"locations.json"});
 
-  const auto err = writeFileReplacing("locations.json", "new bytes", created);
-  ASSERT_FALSE(err) << *err;
+  const auto written = writeFileReplacing("locations.json", "new bytes", created);
+  ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(readFile("locations.json"), "new bytes");
   // The process's umask applies to the usual 0666.
   const auto mode = fs::status("locations.json").permissions();

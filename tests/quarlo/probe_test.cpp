@@ -1,5 +1,5 @@
 // The connectivity probe of one address against fake edges.
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <atomic>
 #include <memory>
@@ -148,7 +148,7 @@ TEST_F(Probe, TheTraceRequestNamesTheTraceHostOverThePinnedConnection) {
 }
 
 TEST_F(Probe, WithTheWebSocketOptionAFailedCheckDropsTheAddress) {
-  model::options().ws = true;
+  context_.requireWebSocket = true;
   test::TestWebSocket late;
   late.delay = 1600ms;
   const std::vector<ProbeCase> cases = {
@@ -204,7 +204,7 @@ TEST_F(Probe, AnIpv6EdgeIsDialledInBrackets) {
   EXPECT_EQ(tls_.requests().size(), 3u);
 
   // With -i the local side is an IPv4 address: an IPv6 edge cannot be reached from it.
-  model::options().iface = "lo";
+  context_.dialer = from("lo");
   std::vector<boost::asio::awaitable<std::optional<model::Result>>> again;
   again.push_back(probeAddress(candidate("::1", port, true), context_));
   EXPECT_FALSE(runAll(std::move(again))[0].has_value());
@@ -220,19 +220,17 @@ TEST_F(Probe, TheInterfaceOptionBindsOrReportsEveryProbe) {
     return runAll(std::move(tasks));
   };
 
-  model::options().iface = "lo";
+  context_.dialer = from("lo");
   {
-    ::testing::internal::CaptureStdout();
     const auto results = probeBoth();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(console().take(), "");
     EXPECT_TRUE(results[0].has_value());
     EXPECT_TRUE(results[1].has_value());
   }
-  model::options().iface = "qnosuchif0";
+  context_.dialer = from("qnosuchif0");
   {
-    ::testing::internal::CaptureStdout();
     const auto results = probeBoth();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "无法获取网卡IP,无法测试TCP延迟\n无法获取网卡IP,无法测试TCP延迟\n");
+    EXPECT_EQ(console().take(), "无法获取网卡IP,无法测试TCP延迟\n无法获取网卡IP,无法测试TCP延迟\n");
     EXPECT_FALSE(results[0].has_value());
     EXPECT_FALSE(results[1].has_value());
   }

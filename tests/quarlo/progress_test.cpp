@@ -58,7 +58,8 @@ TEST(ProgressDisplay, OffTerminalPrintsOnlyTheFinalLineOnce) {
   boost::asio::io_context io;
   std::ostringstream out;
   {
-    ProgressDisplay display(io.get_executor(), out, false, "下载测速:   ", 4);
+    net::Console console(out, false);
+    ProgressDisplay display(io.get_executor(), console, "下载测速:   ", 4);
     display.increment();
     display.increment();
     io.run_for(50ms);
@@ -73,7 +74,8 @@ TEST(ProgressDisplay, OffTerminalPrintsOnlyTheFinalLineOnce) {
 TEST(ProgressDisplay, OnATerminalRedrawsInPlaceUntilStopped) {
   boost::asio::io_context io;
   std::ostringstream out;
-  ProgressDisplay display(io.get_executor(), out, true, "连通性检测: ", 2);
+  net::Console console(out, true);
+  ProgressDisplay display(io.get_executor(), console, "连通性检测: ", 2);
   boost::asio::steady_timer later(io, 100ms);
   later.async_wait([&](boost::system::error_code) {
     display.set(2);

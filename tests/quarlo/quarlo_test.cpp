@@ -1,5 +1,5 @@
 // The engine's entry: how it picks its targets, loads the table and hands back the ranking.
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -27,10 +27,10 @@ std::vector<std::string> lines(const std::string& text) {
 
 // What an API operation printed and gave, for comparing with what the engine shows of it.
 template <class T>
-std::pair<std::string, Outcome<T>> direct(boost::asio::awaitable<Outcome<T>> op) {
-  ::testing::internal::CaptureStdout();
-  auto outcome = test::runAwaitable(std::move(op));
-  return {::testing::internal::GetCapturedStdout(), std::move(outcome)};
+std::pair<std::string, test::Split<T>> direct(boost::asio::awaitable<Expected<T>> op, test::CapturedConsole& console) {
+  console.take();
+  auto outcome = test::split(test::runAwaitable(std::move(op)));
+  return {console.take(), std::move(outcome)};
 }
 
 class QuarloRun : public EngineTest {
@@ -46,13 +46,16 @@ class QuarloRun : public EngineTest {
     return out;
   }
   struct Ran {
-    Outcome<std::vector<model::Result>> outcome;
+    test::Split<std::vector<model::Result>> outcome;
     std::vector<std::string> printed;
   };
   Ran run(std::vector<model::IpInfo> candidates, std::int64_t max = 50, std::int64_t speedtest = 5) {
-    ::testing::internal::CaptureStdout();
-    auto outcome = test::runAwaitable(Quarlo(std::move(candidates), max, speedtest));
-    return {std::move(outcome), lines(::testing::internal::GetCapturedStdout())};
+    RunConfig config = config_;
+    config.max = max;
+    config.speedtest = speedtest;
+    console().take();
+    auto outcome = test::split(test::runAwaitable(Quarlo(std::move(candidates), config, client())));
+    return {std::move(outcome), lines(console().take())};
   }
   // The hosts and targets the edges were asked for, as "host target".
   std::set<std::string> asked() const {
@@ -67,8 +70,8 @@ class QuarloRun : public EngineTest {
 
 TEST_F(QuarloRun, TargetsGivenAsOptionsAreUsedWithoutAskingTheServer) {
   serve(500, "must not be asked");
-  model::options().url = kDownloadHost + "/blob?bytes=4096";
-  model::options().tcpurl = kTraceHost;
+  config_.url = kDownloadHost + "/blob?bytes=4096";
+  config_.tcpurl = kTraceHost;
   const auto ran = run(edges());
   ASSERT_FALSE(ran.outcome.err) << *ran.outcome.err;
   EXPECT_TRUE(server().requests().empty());
@@ -101,8 +104,8 @@ TEST_F(QuarloRun, TheServerNamesTheTargets) {
 
 TEST_F(QuarloRun, WhenTheServerFailsTheBuiltInTargetsAreUsed) {
   serve(500, "trouble");
-  const auto [speedPrinted, speed] = direct(api::SpeedUrl());
-  const auto [tracePrinted, trace] = direct(api::TcpUrl());
+  const auto [speedPrinted, speed] = direct(client().SpeedUrl(), console());
+  const auto [tracePrinted, trace] = direct(client().TcpUrl(), console());
   ASSERT_TRUE(speed.err && trace.err);
 
   const std::string speedHost(settings::kSpeedtestHost);
@@ -122,9 +125,9 @@ TEST_F(QuarloRun, WhenTheServerFailsTheBuiltInTargetsAreUsed) {
 TEST_F(QuarloRun, ALocationTableFailureEndsTheRunBeforeAnyProbe) {
   std::filesystem::remove("locations.json");
   serve(500, "trouble");
-  model::options().url = kDownloadHost + "/blob";
-  model::options().tcpurl = kTraceHost;
-  const auto [fetchPrinted, fetch] = direct(api::Locations());
+  config_.url = kDownloadHost + "/blob";
+  config_.tcpurl = kTraceHost;
+  const auto [fetchPrinted, fetch] = direct(client().Locations(), console());
   ASSERT_TRUE(fetch.err);
 
   const auto ran = run(edges());

@@ -1,5 +1,5 @@
 // A whole test run (after its targets and table are settled) against fake edges.
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <set>
 #include <sstream>
@@ -46,9 +46,12 @@ struct Outcome {
 class Run : public EngineTest {
  protected:
   Outcome run(std::vector<model::IpInfo> candidates, std::int64_t max, std::int64_t speedtest, Targets targets) {
-    ::testing::internal::CaptureStdout();
-    auto results = test::runAwaitable(testCandidates(std::move(candidates), max, speedtest, std::move(targets), table_));
-    return {std::move(results), lines(::testing::internal::GetCapturedStdout())};
+    RunConfig config = config_;
+    config.max = max;
+    config.speedtest = speedtest;
+    console().take();
+    auto results = test::runAwaitable(testCandidates(std::move(candidates), config, std::move(targets), table_, out()));
+    return {std::move(results), lines(console().take())};
   }
   LocationTable table_ = sampleTable();
   Targets targets_{std::string(settings::kSpeedtestHost) + "/__down?bytes=20000", std::string(settings::kSpeedtestHost)};

@@ -2,7 +2,7 @@
 // what the dialogue, the engine and the subscription step will see.
 #include <gtest/gtest.h>
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <algorithm>
 #include <set>
@@ -10,7 +10,8 @@
 #include "api/api.hpp"
 #include "func/api_url.hpp"
 #include "func/srv.hpp"
-#include "quarlo/engine.hpp"
+#include "console.hpp"
+#include "model/forms.hpp"
 #include "run.hpp"
 #include "server_test.hpp"
 #include "version/version.hpp"
@@ -33,8 +34,19 @@ class ClientTest : public ServerTest {
   }
   void select(bool tls) {
     const std::string base = tls ? server_->tlsBase() : server_->base();
-    func::SelectedSrv() = func::Srv{"127.0.0.1", std::stoi(base.substr(base.rfind(':') + 1)), tls};
+    client_.emplace(func::Srv{"127.0.0.1", std::stoi(base.substr(base.rfind(':') + 1)), tls}, console_.console);
   }
+  const api::Client& client() const { return *client_; }
+  // Runs a call of the client and takes its outcome apart.
+  template <class T>
+  static Split<T> call(boost::asio::awaitable<Expected<T>> op) {
+    return split(runAwaitable(std::move(op)));
+  }
+
+  CapturedConsole console_;
+
+ private:
+  std::optional<api::Client> client_;
 };
 
 TEST_P(ClientTest, CataloguesAndCandidateQueries) {
@@ -48,17 +60,17 @@ TEST_P(ClientTest, CataloguesAndCandidateQueries) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
     select(tls);
-    auto a = runAwaitable(api::ASNInfo());
+    auto a = call(client().ASNInfo());
     ASSERT_FALSE(a.err) << *a.err;
     EXPECT_EQ(a.value, std::vector<std::int64_t>(asns.begin(), asns.end()));
-    auto p = runAwaitable(api::PortInfo());
+    auto p = call(client().PortInfo());
     ASSERT_FALSE(p.err) << *p.err;
     EXPECT_EQ(p.value, std::vector<std::int64_t>(ports.begin(), ports.end()));
-    auto i = runAwaitable(api::IATAInfo());
+    auto i = call(client().IATAInfo());
     ASSERT_FALSE(i.err) << *i.err;
     EXPECT_EQ(i.value, std::vector<std::string>(codes.begin(), codes.end()));
 
-    auto all = runAwaitable(api::IPInfo("0", "0", "0"));
+    auto all = call(client().IPInfo("0", "0", "0"));
     ASSERT_FALSE(all.err) << *all.err;
     ASSERT_EQ(all.value.size(), stored.size());
     for (std::size_t k = 0; k < stored.size(); ++k) {
@@ -67,7 +79,7 @@ TEST_P(ClientTest, CataloguesAndCandidateQueries) {
       EXPECT_EQ(all.value[k].Tls, stored[k].Tls);
     }
     const auto& pick = stored[7];
-    auto some = runAwaitable(api::IPInfo(std::to_string(pick.Asn), std::to_string(pick.Port), pick.IATA));
+    auto some = call(client().IPInfo(std::to_string(pick.Asn), std::to_string(pick.Port), pick.IATA));
     ASSERT_FALSE(some.err) << *some.err;
     const auto expected = std::count_if(stored.begin(), stored.end(), [&](const model::IpInfo& c) {
       return c.Asn == pick.Asn && c.Port == pick.Port && c.IATA == pick.IATA;
@@ -75,40 +87,41 @@ TEST_P(ClientTest, CataloguesAndCandidateQueries) {
     EXPECT_EQ(static_cast<std::int64_t>(some.value.size()), expected);
   }
   // The server's own reason reaches the caller as the error text.
-  auto bad = runAwaitable(api::IPInfo("0", "0", "hkg"));
+  auto bad = call(client().IPInfo("0", "0", "hkg"));
   ASSERT_TRUE(bad.err);
   EXPECT_NE(bad.err->find("IATA must be 0 or three capital letters"), std::string::npos) << *bad.err;
 }
 
 TEST_P(ClientTest, TargetsLocationsVersionAndTheRace) {
   start();
-  auto noTable = runAwaitable(api::Locations());
+  auto noTable = call(client().Locations());
   ASSERT_TRUE(noTable.err);
   EXPECT_EQ(*noTable.err, "no location table has been imported");
   ASSERT_FALSE(store_->putLocations(realisticLocations(), server::nowNanos()));
-  auto table = runAwaitable(api::Locations());
+  auto table = call(client().Locations());
   ASSERT_FALSE(table.err) << *table.err;
   EXPECT_EQ(table.value, realisticLocations());
-  engine::LocationTable decoded;
-  ASSERT_FALSE(engine::decodeLocations(table.value, decoded));
-  EXPECT_EQ(decoded.at("MTY").City, "Monterrey");
+  const auto decoded = model::decodeLocations(table.value);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->at("MTY").City, "Monterrey");
 
-  auto speed = runAwaitable(api::SpeedUrl());
+  auto speed = call(client().SpeedUrl());
   ASSERT_FALSE(speed.err) << *speed.err;
   EXPECT_EQ(speed.value, "speed.lab.test/__down?bytes=500000000");
-  auto tcp = runAwaitable(api::TcpUrl());
+  auto tcp = call(client().TcpUrl());
   ASSERT_FALSE(tcp.err) << *tcp.err;
   EXPECT_EQ(tcp.value, "speed.lab.test");
 
-  auto check = runAwaitable(version::CheckVersion());
+  auto check = call(version::CheckVersion(client()));
   ASSERT_FALSE(check.err) << *check.err;
-  EXPECT_TRUE(check.upToDate);
-  EXPECT_EQ(check.latest.String(), "0.1.12");
+  EXPECT_TRUE(check.value.upToDate);
+  EXPECT_EQ(check.value.latest.String(), "0.1.12");
 
   // Both listeners answer the race's probe (browser User-Agent, no client token).
   const std::string tlsBase = server_->tlsBase();
   const func::Srv https{"127.0.0.1", std::stoi(tlsBase.substr(tlsBase.rfind(':') + 1)), true};
-  auto race = runAwaitable(func::CheckUrl({https}));
+  std::vector<func::Srv> candidates{https};
+  auto race = runAwaitable(func::CheckUrl(candidates, console_.console));
   EXPECT_EQ(race.URL, https);
 }
 
@@ -127,18 +140,18 @@ TEST_P(ClientTest, SubscriptionUploadsRenewOneRecord) {
   b.Ip = "2606:4700::1";
   b.Port = 2053;
   b.DownloadSpeed = 0;
-  auto first = runAwaitable(api::Sub({a, b}));
+  auto first = call(client().Sub({a, b}));
   ASSERT_FALSE(first.err) << *first.err;
   EXPECT_EQ(first.value.SubLink.size(), 48u);
   EXPECT_EQ(first.value.IP, "104.16.0.1:443\n[2606:4700::1]:2053\n");
   EXPECT_EQ(httpGet(server_->base() + "/sub/" + first.value.SubLink).body, first.value.IP);
 
   select(true);
-  auto second = runAwaitable(api::Sub({b}));
+  auto second = call(client().Sub({b}));
   ASSERT_FALSE(second.err) << *second.err;
   EXPECT_EQ(second.value.SubLink, first.value.SubLink);
   EXPECT_EQ(second.value.Uuid, first.value.Uuid);
-  auto none = runAwaitable(api::Sub({}));  // sent as null
+  auto none = call(client().Sub({}));  // sent as null
   ASSERT_FALSE(none.err) << *none.err;
   EXPECT_EQ(none.value.IP, "");
   EXPECT_EQ(none.value.SubLink, first.value.SubLink);
@@ -150,13 +163,13 @@ TEST_P(ClientTest, AServerForAnotherBuildRefusesWithItsReason) {
   options.config.clientToken = server::sha256("another-build");
   serve(std::move(options));
   select(false);
-  auto up = runAwaitable(api::Sub({}));
+  auto up = call(client().Sub({}));
   ASSERT_TRUE(up.err);
   EXPECT_EQ(*up.err, "this server answers only quarlo clients");
-  auto a = runAwaitable(api::ASNInfo());
+  auto a = call(client().ASNInfo());
   ASSERT_TRUE(a.err);
   EXPECT_EQ(*a.err, "this server answers only quarlo clients");
-  auto v = runAwaitable(version::GetVersion());
+  auto v = call(version::GetVersion(client()));
   ASSERT_TRUE(v.err);
   EXPECT_EQ(*v.err, "this server answers only quarlo clients");
 }

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "api/forms.hpp"
+#include "model/forms.hpp"
 #include "net/json.hpp"
 #include "server/records.hpp"
 #include "server_test.hpp"
@@ -17,13 +17,16 @@ namespace json = net::json;
 namespace bj = boost::json;
 
 bj::value parsed(const std::string& body) {
-  bj::value v;
-  if (Err e = json::parse(body, v)) ADD_FAILURE() << *e << " in " << body.substr(0, 200);
-  return v;
+  auto v = json::parse(body);
+  if (!v) {
+    ADD_FAILURE() << v.error() << " in " << body.substr(0, 200);
+    return {};
+  }
+  return std::move(*v);
 }
 
 // An error reply as the client recognises it: the named member holds a non-empty text.
-void expectEnvelope(const net::HttpResponse& r, int status, std::string_view key) {
+void expectEnvelope(const Response& r, int status, std::string_view key) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.status, status) << r.body;
   const bj::value v = parsed(r.body);
@@ -35,8 +38,8 @@ void expectEnvelope(const net::HttpResponse& r, int status, std::string_view key
 
 std::vector<model::IpInfo> decodeCandidates(const std::string& body) {
   std::vector<model::IpInfo> list;
-  Err e = json::decodeArray(parsed(body), list, api::decodeIpInfo);
-  EXPECT_FALSE(e) << e.value_or("");
+  const auto decoded = json::decodeArray(parsed(body), list, model::decodeIpInfo);
+  EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error());
   return list;
 }
 
@@ -216,8 +219,8 @@ TEST_P(ServerTest, SubscriptionLifeCycle) {
   auto up = httpPost(uploadUrl(), first);
   ASSERT_TRUE(up.ok()) << up.error;
   ASSERT_EQ(up.status, 200) << up.body;
-  api::SubInfo info;
-  ASSERT_FALSE(api::decodeSubInfo(parsed(up.body), info));
+  model::SubInfo info;
+  ASSERT_TRUE(model::decodeSubInfo(parsed(up.body), info));
   EXPECT_EQ(info.Uuid.size(), 36u);
   EXPECT_EQ(info.SubLink.size(), 48u);
   EXPECT_LE(info.SubLink.size(), 256u);
@@ -231,8 +234,8 @@ TEST_P(ServerTest, SubscriptionLifeCycle) {
 
   // A re-upload renews the same record: same uuid, same code, new list.
   auto again = httpPost(uploadUrl(), R"([{"Ip":"172.64.0.9","Port":8443,"DownloadSpeed":99}])");
-  api::SubInfo renewed;
-  ASSERT_FALSE(api::decodeSubInfo(parsed(again.body), renewed)) << again.body;
+  model::SubInfo renewed;
+  ASSERT_TRUE(model::decodeSubInfo(parsed(again.body), renewed)) << again.body;
   EXPECT_EQ(renewed.Uuid, info.Uuid);
   EXPECT_EQ(renewed.SubLink, info.SubLink);
   EXPECT_EQ(renewed.IP, "172.64.0.9:8443\n");
@@ -253,8 +256,8 @@ TEST_P(ServerTest, SubscriptionLifeCycle) {
 
   // Nothing selected: the client sends null, and the list becomes empty.
   auto cleared = httpPost(uploadUrl(), "null");
-  api::SubInfo empty;
-  ASSERT_FALSE(api::decodeSubInfo(parsed(cleared.body), empty)) << cleared.body;
+  model::SubInfo empty;
+  ASSERT_TRUE(model::decodeSubInfo(parsed(cleared.body), empty)) << cleared.body;
   EXPECT_EQ(empty.SubLink, info.SubLink);
   EXPECT_EQ(empty.IP, "");
   EXPECT_EQ(httpGet(url("/sub/" + info.SubLink)).body, "");

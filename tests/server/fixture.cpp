@@ -109,21 +109,21 @@ std::vector<std::string> RunningServer::log() const {
 }
 
 namespace {
-net::HttpResponse exchange(net::HttpRequest request) {
+Response exchange(net::HttpRequest request) {
   net::ExchangeLimits limits;
   limits.timeout = std::chrono::seconds(20);
-  return runAwaitable(net::httpExchange(std::move(request), limits));
+  return flatten(runAwaitable(net::httpExchange(std::move(request), limits)));
 }
 }  // namespace
 
-net::HttpResponse httpGet(const std::string& url, std::vector<net::Header> headers) {
+Response httpGet(const std::string& url, std::vector<net::Header> headers) {
   net::HttpRequest r;
   r.url = url;
   r.headers = std::move(headers);
   return exchange(std::move(r));
 }
 
-net::HttpResponse httpPost(const std::string& url, std::string body, std::vector<net::Header> headers) {
+Response httpPost(const std::string& url, std::string body, std::vector<net::Header> headers) {
   net::HttpRequest r;
   r.method = "POST";
   r.url = url;

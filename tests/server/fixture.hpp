@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_response.hpp"
 #include "model/var.hpp"
 #include "net/http.hpp"
 #include "server/http_front.hpp"
@@ -70,8 +71,8 @@ class RunningServer {
 };
 
 // One exchange through the tool's own HTTP client.
-net::HttpResponse httpGet(const std::string& url, std::vector<net::Header> headers = {});
-net::HttpResponse httpPost(const std::string& url, std::string body, std::vector<net::Header> headers = {});
+Response httpGet(const std::string& url, std::vector<net::Header> headers = {});
+Response httpPost(const std::string& url, std::string body, std::vector<net::Header> headers = {});
 
 // Writes `bytes` to 127.0.0.1:port (with `gapMs` between single bytes when not zero) and
 // collects what comes back until the server closes or `waitMs` passes. `closedBy` tells whether

@@ -14,6 +14,9 @@
 namespace quarlo::test {
 namespace {
 
+using server::Err;
+using server::Outcome;
+
 using namespace std::chrono_literals;
 
 // Holds "/as" back for a while, like a slow database query.

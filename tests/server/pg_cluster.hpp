@@ -5,9 +5,13 @@
 // SIGTERM when this process goes away, stops the server and deletes the directory.
 #include <string>
 
-#include "net/error.hpp"
+#include "server/err.hpp"
 
 namespace quarlo::test {
+
+using server::Err;
+using server::fail;
+using server::Outcome;
 
 class PgCluster {
  public:

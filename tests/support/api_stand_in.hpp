@@ -4,12 +4,15 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "api/api.hpp"
+#include "console.hpp"
 #include "func/srv.hpp"
 #include "http_server.hpp"
-#include "net/error.hpp"
+#include "net/expected.hpp"
 #include "run.hpp"
 
 namespace quarlo::test {
@@ -17,17 +20,19 @@ namespace quarlo::test {
 // What an operation returned and printed.
 template <class T>
 struct Seen {
-  Outcome<T> result;
+  Split<T> result;
   std::string printed;
 };
 
+// Runs an operation that prints on `console`.
 template <class T>
-Seen<T> capture(boost::asio::awaitable<Outcome<T>> op) {
-  testing::internal::CaptureStdout();
-  Outcome<T> result = runAwaitable(std::move(op));
-  return {std::move(result), testing::internal::GetCapturedStdout()};
+Seen<T> capture(boost::asio::awaitable<Expected<T>> op, CapturedConsole& console) {
+  console.take();
+  Split<T> result = split(runAwaitable(std::move(op)));
+  return {std::move(result), console.take()};
 }
 
+// A test whose API client talks to a server of the test's own and prints on a captured console.
 class ApiServerTest : public testing::Test {
  protected:
   // Every test gets its own server; the address only has to be a loopback one.
@@ -46,8 +51,10 @@ class ApiServerTest : public testing::Test {
   void serveWith(TestHttpServer::Options options, Handler handler) {
     const bool tls = options.tls;
     server_ = std::make_unique<TestHttpServer>(std::move(options), std::move(handler));
-    func::SelectedSrv() = func::Srv{server_->address(), server_->port(), tls};
+    useEndpoint(func::Srv{server_->address(), server_->port(), tls});
   }
+  // Points the client at another endpoint.
+  void useEndpoint(func::Srv endpoint) { client_.emplace(std::move(endpoint), console_.console); }
   void serve(int status, std::string body) {
     TestReply reply;
     reply.status = status;
@@ -55,13 +62,21 @@ class ApiServerTest : public testing::Test {
     serve(std::move(reply));
   }
 
-  void SetUp() override { saved_ = func::SelectedSrv(); }
-  void TearDown() override { func::SelectedSrv() = saved_; }
-
   TestHttpServer& server() { return *server_; }
+  // The client of the endpoint in use: the server served last, unless told otherwise.
+  const api::Client& client() {
+    if (!client_) useEndpoint(func::Srv{"127.0.4.250", 9, false});
+    return *client_;
+  }
+  template <class T>
+  Seen<T> capture(boost::asio::awaitable<Expected<T>> op) {
+    return test::capture(std::move(op), console_);
+  }
+  CapturedConsole& console() { return console_; }
 
  private:
-  func::Srv saved_;
+  CapturedConsole console_;
+  std::optional<api::Client> client_;
   std::mutex mu_;
   TestReply reply_;
   std::unique_ptr<TestHttpServer> server_;

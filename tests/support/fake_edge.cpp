@@ -1,6 +1,6 @@
 #include "fake_edge.hpp"
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <boost/asio/ip/address.hpp>
 

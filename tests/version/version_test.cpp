@@ -1,7 +1,7 @@
 // The version record, the comparison, the notice, and the lookup against canned replies.
 #include <gtest/gtest.h>
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include "api_stand_in.hpp"
 #include "app/startup.hpp"
@@ -40,12 +40,12 @@ TEST(VersionNotice, Table) {
       {"empty error text", {0, 0, 0}, "", "当前版本为:V0.1.12,最新版本:VUnknown " + kDownload},
   };
   for (const auto& c : cases) {
-    Outcome<Version> latest{c.reported, c.error ? Err(c.error) : std::nullopt};
+    const Expected<Version> latest = c.error ? Expected<Version>(fail(c.error)) : Expected<Version>(c.reported);
     EXPECT_EQ(app::versionNotice(version::checkAgainst(latest, version::kBuiltIn)), c.notice) << c.what;
   }
-  const auto zero = version::checkAgainst({{0, 0, 0}, std::nullopt}, version::kBuiltIn);
-  EXPECT_EQ(zero.err, "获取版本失败");
-  EXPECT_FALSE(zero.upToDate);
+  const auto zero = version::checkAgainst(Version{0, 0, 0}, version::kBuiltIn);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error(), "获取版本失败");
 }
 
 struct LookupCase {
@@ -53,7 +53,7 @@ struct LookupCase {
   int status;
   std::string body;
   Version version;
-  Err err;
+  std::optional<std::string> err;
   std::string printed;  // by the lookup, before the notice
   bool known;           // the notice names a version rather than "Unknown"
 };
@@ -63,15 +63,14 @@ class VersionLookup : public ApiServerTest, public testing::WithParamInterface<L
 TEST_P(VersionLookup, ReplyToVersionAndNotice) {
   const LookupCase& c = GetParam();
   serve(c.status, c.body);
-  auto seen = test::capture(version::GetVersion());
+  auto seen = capture(version::GetVersion(client()));
   EXPECT_EQ(seen.result.value, c.version) << c.what;
   EXPECT_EQ(seen.result.err, c.err) << c.what;
   EXPECT_EQ(seen.printed, c.printed) << c.what;
   EXPECT_EQ(server().requests().at(0).target, "/version");
 
-  testing::internal::CaptureStdout();
-  const std::string notice = test::runAwaitable(app::Version());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.what;
+  const std::string notice = test::runAwaitable(app::Version(client()));
+  EXPECT_EQ(console().take(), c.printed) << c.what;
   EXPECT_EQ(notice.find("VUnknown") == std::string::npos, c.known) << c.what << ": " << notice;
 }
 
@@ -99,20 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(ApiServerTest, UnreachableServerGivesUnknownQuietly) {
-  func::SelectedSrv() = func::Srv{"127.0.4.2", 1, false};
-  auto seen = test::capture(version::GetVersion());
+  useEndpoint(func::Srv{"127.0.4.2", 1, false});
+  auto seen = capture(version::GetVersion(client()));
   EXPECT_EQ(seen.printed, "");
   ASSERT_TRUE(seen.result.err);
   EXPECT_EQ(seen.result.value, Version{});
-  testing::internal::CaptureStdout();
-  const std::string notice = test::runAwaitable(app::Version());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string notice = test::runAwaitable(app::Version(client()));
+  EXPECT_EQ(console().take(), "");
   EXPECT_EQ(notice, "当前版本为:V0.1.12,最新版本:VUnknown " + kDownload);
 }
 
 TEST_F(ApiServerTest, VersionRequestCarriesTheApiHeaders) {
   serve(200, R"({"Major":0,"Minor":1,"Patch":12})");
-  test::capture(version::GetVersion());
+  (void)capture(version::GetVersion(client()));
   const auto requests = server().requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");

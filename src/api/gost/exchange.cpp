@@ -1,9 +1,6 @@
 #include "api/gost/exchange.hpp"
 
-#include <iostream>
-
 #include "api/gost/gost.hpp"
-#include "model/var.hpp"
 #include "net/http.hpp"
 #include "net/json.hpp"
 
@@ -21,35 +18,32 @@ constexpr std::int64_t kDuplicateCode = 40002;
 
 bool isDuplicateReply(std::string_view body) {
   if (body == kDuplicateReply) return true;
-  net::json::bj::value v;
-  if (net::json::parse(body, v) || !v.is_object()) return false;
+  auto v = net::json::parse(body);
+  if (!v || !v->is_object()) return false;
   std::int64_t code = 0;
-  if (net::json::Fields().add("code", code).decode(v)) return false;
+  if (!net::json::Fields().add("code", code).decode(*v)) return false;
   return code == kDuplicateCode;
 }
 
-boost::asio::awaitable<Exchanged> gostExchange(std::string method, std::string path, std::string body) {
+boost::asio::awaitable<Expected<Reply>> Client::exchange(std::string method, std::string path, std::string body) const {
   net::HttpRequest request;
   request.method = std::move(method);
-  // The base address is used as typed: a trailing "/" on it gives a doubled slash.
-  request.url = model::options().gostApi + path;
+  request.url = baseUrl_ + path;
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "*/*"}, {"Connection", "keep-alive"}};
   request.body = std::move(body);
   net::ExchangeLimits limits;
   limits.timeout = kGostTimeout;
   limits.bodyCap = kGostBodyCap;
-  const net::HttpResponse response = co_await net::httpExchange(std::move(request), limits);
-  Exchanged out;
-  if (!response.ok()) {
-    std::cout << response.error << '\n';
-    out.err = response.error;
-    co_return out;
+  const net::HttpResult response = co_await net::httpExchange(std::move(request), limits);
+  if (!response) {
+    console_->peerLine("", response.error().text);
+    co_return fail(response.error().text);
   }
-  std::cout << response.body << '\n';
+  console_->peerLine("", response->body);
   // Only the body counts; GOST's status codes are not consistent across releases.
-  if (response.body == kOkReply) out.reply = Reply::Ok;
-  else if (isDuplicateReply(response.body)) out.reply = Reply::Duplicate;
-  co_return out;
+  if (response->body == kOkReply) co_return Reply::Ok;
+  if (isDuplicateReply(response->body)) co_return Reply::Duplicate;
+  co_return Reply::Other;
 }
 
 }  // namespace quarlo::gost

@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "model/var.hpp"
-#include "net/error.hpp"
+#include "api/gost/exchange.hpp"
+#include "net/console.hpp"
+#include "net/expected.hpp"
 
 namespace quarlo::gost {
 
@@ -28,12 +30,28 @@ static_assert(kAdmissionDocument.size() == 123);
 // The compact JSON form of a service document; empty lists are written as null.
 std::string encodeServices(const model::Services& service);
 
-// Each call prints GOST's reply (or the failure's text) on a line of its own and returns
-// no error only for the reply {"msg":"OK"}. The create calls switch to the matching update
-// when GOST answers that the object already exists.
-boost::asio::awaitable<Err> GostCreate(model::Services service);
-boost::asio::awaitable<Err> GostPUT(std::string name, model::Services service);
-boost::asio::awaitable<Err> GostAdmissionCreate();
-boost::asio::awaitable<Err> GostAdmissionPUT();
+// The web API of one GOST instance, at the base address as typed (a trailing "/" on it gives a
+// doubled slash). Each call prints GOST's reply (or the failure's text) on a line of its own and
+// succeeds only for the reply {"msg":"OK"}. The create calls switch to the matching update when
+// GOST answers that the object already exists.
+class Client {
+ public:
+  Client(std::string baseUrl, net::Console& console) : baseUrl_(std::move(baseUrl)), console_(&console) {}
+  net::Console& console() const { return *console_; }
+
+  boost::asio::awaitable<Status> GostCreate(model::Services service) const;
+  boost::asio::awaitable<Status> GostPUT(std::string name, model::Services service) const;
+  boost::asio::awaitable<Status> GostAdmissionCreate() const;
+  boost::asio::awaitable<Status> GostAdmissionPUT() const;
+
+ private:
+  // Sends `body` with `method` to the base address followed by `path`, prints the reply body
+  // (or the failure's text) as one line and classifies the reply. Fails when the request could
+  // not be made or its reply not read.
+  boost::asio::awaitable<Expected<Reply>> exchange(std::string method, std::string path, std::string body) const;
+
+  std::string baseUrl_;
+  net::Console* console_;
+};
 
 }  // namespace quarlo::gost

@@ -33,27 +33,24 @@ std::string encodeServices(const model::Services& s) {
   return w.take();
 }
 
-// Arguments of a co_await are built beforehand, as named objects: g++ 12 may destroy
-// temporaries that live inside a co_await expression twice.
-
-boost::asio::awaitable<Err> GostCreate(model::Services service) {
+boost::asio::awaitable<Status> Client::GostCreate(model::Services service) const {
   std::string method = "POST", path = "/config/services", body = encodeServices(service);
-  const Exchanged r = co_await gostExchange(std::move(method), std::move(path), std::move(body));
-  if (r.err) co_return r.err;
-  if (r.reply == Reply::Ok) co_return std::nullopt;
-  if (r.reply == Reply::Duplicate) {
+  const Expected<Reply> r = co_await exchange(std::move(method), std::move(path), std::move(body));
+  if (!r) co_return r.failure();
+  if (*r == Reply::Ok) co_return Status{};
+  if (*r == Reply::Duplicate) {
     std::string name = service.Name;
     co_return co_await GostPUT(std::move(name), std::move(service));
   }
   co_return fail("error");
 }
 
-boost::asio::awaitable<Err> GostPUT(std::string name, model::Services service) {
+boost::asio::awaitable<Status> Client::GostPUT(std::string name, model::Services service) const {
   // The name goes into the path unchanged; the documents we send carry fixed names.
   std::string method = "PUT", path = "/config/services/" + name, body = encodeServices(service);
-  const Exchanged r = co_await gostExchange(std::move(method), std::move(path), std::move(body));
-  if (r.err) co_return r.err;
-  if (r.reply == Reply::Ok) co_return std::nullopt;
+  const Expected<Reply> r = co_await exchange(std::move(method), std::move(path), std::move(body));
+  if (!r) co_return r.failure();
+  if (*r == Reply::Ok) co_return Status{};
   co_return fail("error");
 }
 

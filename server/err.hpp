@@ -1,19 +1,14 @@
 #pragma once
+// The server's error values: absent on success, a text on failure.
 #include <optional>
 #include <string>
 #include <utility>
 
-namespace quarlo {
+namespace quarlo::server {
 
-// The error value every fallible operation returns beside its result:
-// absent on success, a text on failure.
 using Err = std::optional<std::string>;
 
 inline Err fail(std::string text) { return Err(std::move(text)); }
-
-}  // namespace quarlo
-
-namespace quarlo {
 
 // A result together with its error value; on failure `value` is empty.
 template <class T>
@@ -22,4 +17,4 @@ struct Outcome {
   Err err;
 };
 
-}  // namespace quarlo
+}  // namespace quarlo::server

@@ -12,18 +12,35 @@ namespace w = quarlo::test::wire;
 
 namespace {
 
+// The codec's outcomes as the assertions below read them: the error text on failure, nothing on
+// success, and the output written only on success.
+std::optional<std::string> encodeQuery(std::uint16_t id, std::string_view name, std::uint16_t type, std::uint16_t cls,
+                                       std::string& out) {
+  auto query = dns::encodeQuery(id, name, type, cls);
+  if (!query) return query.error();
+  out = std::move(*query);
+  return std::nullopt;
+}
+
+std::optional<std::string> decodeMessage(std::string_view wire, dns::Message& out) {
+  auto message = dns::decodeMessage(wire);
+  if (!message) return message.error();
+  out = std::move(*message);
+  return std::nullopt;
+}
+
 const std::string kQname = "_quarlo-5b1e3c2a-8f4d-4e6b-9a7c-1d2e3f4a5b6c._tcp.quarlo.net.";
 
 TEST(DnsQuery, IsAStandardRecursiveQueryWithOneQuestionAndNoEdns) {
   std::string q;
-  ASSERT_FALSE(dns::encodeQuery(0xBEEF, kQname, dns::kTypeSRV, dns::kClassIN, q));
+  ASSERT_FALSE(encodeQuery(0xBEEF, kQname, dns::kTypeSRV, dns::kClassIN, q));
   const std::string expected = std::string("\xBE\xEF\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
                                std::string("\x2C") + "_quarlo-5b1e3c2a-8f4d-4e6b-9a7c-1d2e3f4a5b6c" + "\x04_tcp" +
                                "\x06quarlo" + "\x03net" + std::string("\x00\x00\x21\x00\x01", 5);
   EXPECT_EQ(q, expected);
   // Without the final dot the name is the same.
   std::string same;
-  ASSERT_FALSE(dns::encodeQuery(0xBEEF, kQname.substr(0, kQname.size() - 1), dns::kTypeSRV, dns::kClassIN, same));
+  ASSERT_FALSE(encodeQuery(0xBEEF, kQname.substr(0, kQname.size() - 1), dns::kTypeSRV, dns::kClassIN, same));
   EXPECT_EQ(same, q);
 }
 
@@ -32,12 +49,12 @@ TEST(DnsQuery, RefusesNamesTheWireCannotCarry) {
   const std::string label63(63, 'a');
   const std::string longName = label63 + "." + label63 + "." + label63 + "." + label63 + ".";  // 257 octets
   for (const std::string& bad : {std::string("a..b."), std::string(".a."), std::string(64, 'a') + ".net.", longName}) {
-    EXPECT_TRUE(dns::encodeQuery(1, bad, dns::kTypeSRV, dns::kClassIN, q)) << bad;
+    EXPECT_TRUE(encodeQuery(1, bad, dns::kTypeSRV, dns::kClassIN, q)) << bad;
     EXPECT_EQ(q, "untouched");
   }
   // 253 characters of text, 255 octets on the wire: the longest that fits.
   const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b') + ".";
-  EXPECT_FALSE(dns::encodeQuery(1, longest, dns::kTypeSRV, dns::kClassIN, q));
+  EXPECT_FALSE(encodeQuery(1, longest, dns::kTypeSRV, dns::kClassIN, q));
 }
 
 // Questions whose names are 63-octet labels, each chained by a backward pointer to the one
@@ -69,7 +86,7 @@ std::string srvReply() {
 
 TEST(DnsReply, DecodesCompressedSrvAnswersInOrder) {
   dns::Message m;
-  ASSERT_FALSE(dns::decodeMessage(srvReply(), m));
+  ASSERT_FALSE(decodeMessage(srvReply(), m));
   EXPECT_EQ(m.id, 0x1234);
   EXPECT_EQ(m.rcode(), 0);
   ASSERT_EQ(m.questions.size(), 1u);
@@ -94,7 +111,7 @@ TEST(DnsReply, CnameBeforeTheSrvAnswersAndRootTarget) {
   msg += w::record(w::pointer(static_cast<std::uint16_t>(aliasAt)), 33, w::srv(2, 1, 8443, w::name("edge.quarlo.net.")));
   msg += w::record(w::pointer(static_cast<std::uint16_t>(aliasAt)), 33, w::srv(1, 1, 443, w::name(".")));
   dns::Message m;
-  ASSERT_FALSE(dns::decodeMessage(msg, m));
+  ASSERT_FALSE(decodeMessage(msg, m));
   ASSERT_EQ(m.answers.size(), 3u);
   EXPECT_EQ(m.answers[0].type, dns::kTypeCNAME);
   EXPECT_EQ(m.answers[1].name, "alias.quarlo.net.");
@@ -109,7 +126,7 @@ TEST(DnsReply, NameErrorWithSoaAuthority) {
                           w::u32(5);
   msg += w::record(w::pointer(57), dns::kTypeSOA, soa);
   dns::Message m;
-  ASSERT_FALSE(dns::decodeMessage(msg, m));
+  ASSERT_FALSE(decodeMessage(msg, m));
   EXPECT_EQ(m.rcode(), dns::kRcodeNameError);
   EXPECT_TRUE(m.answers.empty());
   ASSERT_EQ(m.authorities.size(), 1u);
@@ -118,17 +135,17 @@ TEST(DnsReply, NameErrorWithSoaAuthority) {
 
 TEST(DnsReply, PointerChainsUpTo255OctetsDecode) {
   dns::Message m;
-  ASSERT_FALSE(dns::decodeMessage(chainedQuestions(3), m));
+  ASSERT_FALSE(decodeMessage(chainedQuestions(3), m));
   ASSERT_EQ(m.questions.size(), 3u);
   EXPECT_EQ(m.questions[2].name, std::string(63, 'c') + "." + std::string(63, 'b') + "." + std::string(63, 'a') + ".");
-  EXPECT_TRUE(dns::decodeMessage(chainedQuestions(4), m));  // the fourth name is 257 octets
+  EXPECT_TRUE(decodeMessage(chainedQuestions(4), m));  // the fourth name is 257 octets
 }
 
 TEST(DnsReply, LabelBytesAreEscapedInTheTextForm) {
   std::string msg = w::header(1, 0x8180, 0, 1) +
                     w::record(w::name("x."), 33, w::srv(0, 0, 1, std::string("\x03" "a.b" "\x02" "c\\" "\x02" "\x01 " "\x00", 11)));
   dns::Message m;
-  ASSERT_FALSE(dns::decodeMessage(msg, m));
+  ASSERT_FALSE(decodeMessage(msg, m));
   EXPECT_EQ(m.answers[0].srv.target, "a\\.b.c\\\\.\\001\\032.");
 }
 
@@ -176,7 +193,7 @@ TEST(DnsReply, MalformedMessagesFailCleanly) {
   for (const auto& c : malformed()) {
     dns::Message m;
     m.id = 4242;
-    Err e = dns::decodeMessage(c.wire, m);
+    const auto e = decodeMessage(c.wire, m);
     ASSERT_TRUE(e) << c.what;
     EXPECT_NE(e->find(c.reason), std::string::npos) << c.what << ": " << *e;
     EXPECT_EQ(m.id, 4242) << c.what << ": nothing is handed on";
@@ -187,7 +204,7 @@ TEST(DnsReply, EveryTruncationFailsAndMutationsNeverCrash) {
   const std::string good = srvReply();
   for (std::size_t n = 0; n < good.size(); ++n) {
     dns::Message m;
-    EXPECT_TRUE(dns::decodeMessage(good.substr(0, n), m)) << "prefix of " << n << " bytes";
+    EXPECT_TRUE(decodeMessage(good.substr(0, n), m)) << "prefix of " << n << " bytes";
   }
   // Random byte flips of a real reply; under the sanitizer build any out-of-bounds read fails.
   std::mt19937 rng(20240501);
@@ -197,7 +214,7 @@ TEST(DnsReply, EveryTruncationFailsAndMutationsNeverCrash) {
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int i = 0; i < flips; ++i) mutated[rng() % mutated.size()] = static_cast<char>(rng() & 0xFF);
     dns::Message m;
-    if (!dns::decodeMessage(mutated, m)) {
+    if (!decodeMessage(mutated, m)) {
       ++decoded;
       for (const auto& a : m.answers) {
         if (a.type == dns::kTypeSRV) {

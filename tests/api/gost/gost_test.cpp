@@ -4,6 +4,7 @@
 
 #include "api/gost/exchange.hpp"
 #include "api/gost/gost.hpp"
+#include "console.hpp"
 #include "gost_standin.hpp"
 #include "model/var.hpp"
 #include "run.hpp"
@@ -34,22 +35,24 @@ model::Services sampleService(std::vector<model::Node> nodes) {
   return s;
 }
 
-// Every test points the client at its own stand-in and leaves the options as it found them.
+// Every test points the client at its own stand-in.
 class Gost : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = model::options(); }
-  void TearDown() override { model::options() = saved_; }
-  void useBase(const std::string& base) { model::options().gostApi = base; }
+  void useBase(const std::string& base) { client_.emplace(base, console_.console); }
+  const gost::Client& client() { return *client_; }
 
-  template <class T>
-  std::pair<T, std::string> capture(boost::asio::awaitable<T> call) {
-    testing::internal::CaptureStdout();
-    T result = runAwaitable(std::move(call));
-    return {std::move(result), testing::internal::GetCapturedStdout()};
+  // The call's error text (none on success) and what it printed.
+  std::pair<std::optional<std::string>, std::string> capture(boost::asio::awaitable<Status> call) {
+    console_.take();
+    Status result = runAwaitable(std::move(call));
+    std::optional<std::string> err;
+    if (!result) err = result.error();
+    return {std::move(err), console_.take()};
   }
 
  private:
-  model::Options saved_;
+  test::CapturedConsole console_;
+  std::optional<gost::Client> client_;
 };
 
 void expectHeaders(const TestRequest& r) {
@@ -113,7 +116,7 @@ TEST_F(Gost, CreateSendsTheDocumentAndPrintsTheReply) {
   GostStandIn gost;
   useBase(gost.base());
   const auto service = sampleService({{"1.2.3.4:443", "1.2.3.4:443"}});
-  auto [err, out] = capture(gost::GostCreate(service));
+  auto [err, out] = capture(client().GostCreate(service));
   EXPECT_FALSE(err);
   EXPECT_EQ(out, kOk + "\n");
   auto reqs = gost.requests();
@@ -127,7 +130,7 @@ TEST_F(Gost, CreateSendsTheDocumentAndPrintsTheReply) {
 TEST_F(Gost, AdmissionCreateSendsTheFixedDocument) {
   GostStandIn gost;
   useBase(gost.base());
-  auto [err, out] = capture(gost::GostAdmissionCreate());
+  auto [err, out] = capture(client().GostAdmissionCreate());
   EXPECT_FALSE(err);
   EXPECT_EQ(out, kOk + "\n");
   auto reqs = gost.requests();
@@ -154,10 +157,10 @@ TEST_F(Gost, CreateOfAnExistingObjectUpdatesItWithEitherDuplicateReply) {
                                          : R"({"code":40002,"msg":"admission quarlo-mordun-block-ip already exists"})";
 
     const auto service = sampleService({});
-    auto [serr, sout] = capture(gost::GostCreate(service));
+    auto [serr, sout] = capture(client().GostCreate(service));
     EXPECT_FALSE(serr);
     EXPECT_EQ(sout, serviceDup + "\n" + kOk + "\n");
-    auto [aerr, aout] = capture(gost::GostAdmissionCreate());
+    auto [aerr, aout] = capture(client().GostAdmissionCreate());
     EXPECT_FALSE(aerr);
     EXPECT_EQ(aout, admissionDup + "\n" + kOk + "\n");
 
@@ -195,7 +198,7 @@ TEST_F(Gost, RepliesAreJudgedByTheExactBody) {
     SCOPED_TRACE(c.what);
     TestHttpServer gost([&](const TestRequest&) { return quarlo::test::replyWith(c.status, c.body); });
     useBase(gost.base());
-    auto [err, out] = capture(gost::GostCreate(sampleService({})));
+    auto [err, out] = capture(client().GostCreate(sampleService({})));
     EXPECT_EQ(!err, c.ok);
     if (err) {
       EXPECT_EQ(*err, "error");
@@ -210,10 +213,10 @@ TEST_F(Gost, RepliesAreJudgedByTheExactBody) {
 TEST_F(Gost, UpdatesHaveNoDuplicateRule) {
   TestHttpServer gost([](const TestRequest&) { return quarlo::test::replyWith(200, R"({"code":40002,"msg":"service x already exists"})"); });
   useBase(gost.base());
-  auto [serr, sout] = capture(gost::GostPUT("quarlo-mordun-tls", sampleService({})));
+  auto [serr, sout] = capture(client().GostPUT("quarlo-mordun-tls", sampleService({})));
   ASSERT_TRUE(serr);
   EXPECT_EQ(*serr, "error");
-  auto [aerr, aout] = capture(gost::GostAdmissionPUT());
+  auto [aerr, aout] = capture(client().GostAdmissionPUT());
   ASSERT_TRUE(aerr);
   EXPECT_EQ(*aerr, "error");
   EXPECT_EQ(gost.requests().size(), 2u);
@@ -222,7 +225,7 @@ TEST_F(Gost, UpdatesHaveNoDuplicateRule) {
 TEST_F(Gost, ABaseAddressIsUsedAsTyped) {
   GostStandIn gost;
   useBase(gost.base() + "/");
-  auto [err, out] = capture(gost::GostAdmissionPUT());
+  auto [err, out] = capture(client().GostAdmissionPUT());
   auto reqs = gost.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "//config/admissions/quarlo-mordun-block-ip");
@@ -259,7 +262,7 @@ TEST_F(Gost, FailedExchangesPrintAndReturnTheirText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     useBase(c.base);
-    auto [err, out] = capture(gost::GostAdmissionCreate());
+    auto [err, out] = capture(client().GostAdmissionCreate());
     ASSERT_TRUE(err);
     EXPECT_NE(err->find(c.expectIn), std::string::npos) << *err;
     EXPECT_EQ(out, *err + "\n");
@@ -274,7 +277,7 @@ TEST_F(Gost, AStalledGostRunsIntoTheTimeLimit) {
   });
   useBase(gost.base());
   const auto start = std::chrono::steady_clock::now();
-  auto [err, out] = capture(gost::GostCreate(sampleService({})));
+  auto [err, out] = capture(client().GostCreate(sampleService({})));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("time limit of 10s exceeded"), std::string::npos) << *err;

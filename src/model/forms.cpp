@@ -1,10 +1,10 @@
-#include "api/forms.hpp"
+#include "model/forms.hpp"
 
-namespace quarlo::api {
+namespace quarlo::model {
 
 namespace json = net::json;
 
-Err decodeIpInfo(const json::bj::value& v, model::IpInfo& out) {
+Status decodeIpInfo(const json::bj::value& v, IpInfo& out) {
   return json::Fields()
       .add("uuid", out.Uuid)
       .add("ip", out.IP)
@@ -20,7 +20,7 @@ Err decodeIpInfo(const json::bj::value& v, model::IpInfo& out) {
       .decode(v);
 }
 
-Err decodeSubInfo(const json::bj::value& v, SubInfo& out) {
+Status decodeSubInfo(const json::bj::value& v, SubInfo& out) {
   return json::Fields()
       .add("uuid", out.Uuid)
       .add("ip", out.IP)
@@ -29,12 +29,11 @@ Err decodeSubInfo(const json::bj::value& v, SubInfo& out) {
       .decode(v);
 }
 
-Err encodeResults(const std::vector<model::Result>& results, std::string& out) {
+Expected<std::string> encodeResults(const std::vector<Result>& results) {
   json::Writer w;
   if (results.empty()) {
     w.null();
-    out = w.take();
-    return std::nullopt;
+    return w.take();
   }
   w.beginArray();
   for (const auto& r : results) {
@@ -49,12 +48,34 @@ Err encodeResults(const std::vector<model::Result>& results, std::string& out) {
         .key("City").string(r.City)
         .key("TcpDuration").integer(r.TcpDuration)
         .key("DownloadSpeed");
-    if (Err e = w.number(r.DownloadSpeed)) return e;
+    if (auto written = w.number(r.DownloadSpeed); !written) return written.failure();
     w.endObject();
   }
   w.endArray();
-  out = w.take();
-  return std::nullopt;
+  return w.take();
 }
 
-}  // namespace quarlo::api
+Expected<LocationTable> decodeLocations(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) return doc.failure();
+  std::vector<location> list;
+  auto decoded = json::decodeArray(*doc, list, [](const json::bj::value& v, location& l) {
+    return json::Fields()
+        .add("iata", l.Iata)
+        .add("lat", l.Lat)
+        .add("lon", l.Lon)
+        .add("cca2", l.Cca2)
+        .add("region", l.Region)
+        .add("city", l.City)
+        .decode(v);
+  });
+  if (!decoded) return decoded.failure();
+  LocationTable table;
+  for (auto& l : list) {
+    std::string key = l.Iata;
+    table.insert_or_assign(std::move(key), std::move(l));
+  }
+  return table;
+}
+
+}  // namespace quarlo::model

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "http_response.hpp"
 #include "http_server.hpp"
 #include "net/http.hpp"
 #include "run.hpp"
@@ -13,32 +14,29 @@
 using namespace quarlo;
 using namespace quarlo::net;
 using namespace std::chrono_literals;
+using test::flatten;
+using test::Response;
 using test::TestHttpServer;
 using test::TestReply;
 using test::TestRequest;
 
 namespace {
 
-HttpResponse exchange(const std::string& url, ExchangeLimits limits = {}, HttpRequest req = {}) {
+Response exchange(const std::string& url, ExchangeLimits limits = {}, HttpRequest req = {}) {
   req.url = url;
-  return test::runAwaitable(httpExchange(req, limits));
+  return flatten(test::runAwaitable(httpExchange(req, limits)));
 }
 
 // Connects to `address:port` and runs a pinned request for `url` over that connection.
-HttpResponse pinned(const std::string& address, std::uint16_t port, const std::string& url, ExchangeLimits limits = {}) {
-  return test::runAwaitable([&]() -> asio::awaitable<HttpResponse> {
+Response pinned(const std::string& address, std::uint16_t port, const std::string& url, ExchangeLimits limits = {}) {
+  return flatten(test::runAwaitable([&]() -> asio::awaitable<HttpResult> {
     auto c = co_await connectTcp(address, port, 1s);
-    if (!c.socket) {
-      HttpResponse failed;
-      failed.stage = HttpStage::Exchange;
-      failed.error = c.error;
-      co_return failed;
-    }
+    if (!c) co_return Unexpected<HttpFailure>{{HttpStage::Exchange, c.error(), {}}};
     HttpRequest req;
     req.url = url;
     req.headers = {{"User-Agent", "Mozilla/5.0"}};
-    co_return co_await pinnedExchange(std::move(*c.socket), req, limits);
-  }());
+    co_return co_await pinnedExchange(std::move(c->socket), req, limits);
+  }()));
 }
 
 TestReply ok(std::string body) {
@@ -225,8 +223,8 @@ TEST(HttpClient, ConnectBindsTheLocalAddress) {
   auto attempt = [&](std::string host) {
     return test::runAwaitable([&, host]() -> asio::awaitable<Seen> {
       auto c = co_await connectTcp(host, server.port(), 1s, asio::ip::make_address("127.0.0.33"));
-      Seen seen{c.socket.has_value(), "", c.error, c.opened > c.started};
-      if (c.socket) seen.local = c.socket->local_endpoint().address().to_string();
+      Seen seen{c.has_value(), "", c ? "" : c.error(), c && c->opened > c->started};
+      if (c) seen.local = c->socket.local_endpoint().address().to_string();
       co_return seen;
     }());
   };
@@ -253,8 +251,11 @@ TEST(HttpClient, ConnectTimeIsTheHandshakesNotTheBusyLoops) {
       io,
       [&]() -> asio::awaitable<void> {
         auto c = co_await connectTcp("127.0.0.9", server.port(), 1s);
-        seen = {c.socket.has_value(), c.error, c.opened - c.started, std::nullopt};
-        if (c.socket) seen.kernel = kernelHandshakeTime(c.socket->native_handle());
+        if (!c) {
+          seen.error = c.error();
+          co_return;
+        }
+        seen = {true, "", c->opened - c->started, kernelHandshakeTime(c->socket.native_handle())};
       },
       asio::detached);
   // Queued behind the connect's start: the loop is busy when the SYN-ACK arrives.

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +20,7 @@
 #include "app/startup.hpp"
 #include "func/srv.hpp"
 #include "http_server.hpp"
+#include "console.hpp"
 #include "run.hpp"
 
 using namespace quarlo;
@@ -50,23 +51,25 @@ test::Handler instance(std::string version, std::chrono::milliseconds pingDelay 
 
 class StartUp : public testing::Test {
  protected:
-  void SetUp() override { saved_ = func::SelectedSrv(); }
-  void TearDown() override { func::SelectedSrv() = saved_; }
-
-  // Runs start-up with a discovery step that takes `discoveryTime` and finds `list`.
+  // Runs start-up with a discovery step that takes `discoveryTime` and finds `list`; what it
+  // printed comes back, the endpoint its client is bound to is kept.
   std::string run(std::vector<func::Srv> list, std::chrono::milliseconds discoveryTime = 0ms) {
     app::Discovery discover = [list, discoveryTime]() -> asio::awaitable<std::vector<func::Srv>> {
       asio::steady_timer t(co_await asio::this_coro::executor, discoveryTime);
       co_await t.async_wait(asio::use_awaitable);
       co_return list;
     };
-    testing::internal::CaptureStdout();
-    test::runAwaitable(app::startUp(discover, {.accept = 10s, .probe = 2s}));
-    return testing::internal::GetCapturedStdout();
+    test::CapturedConsole out;
+    chosen_ = test::runAwaitable([&]() -> asio::awaitable<func::Srv> {
+      const api::Client client = co_await app::startUp(discover, out.console, {.accept = 10s, .probe = 2s});
+      co_return client.endpoint();
+    }());
+    return out.take();
   }
+  const func::Srv& chosen() const { return chosen_; }
 
  private:
-  func::Srv saved_;
+  func::Srv chosen_;
 };
 
 // The milliseconds of a compact duration text such as 812.419ms or 1.503912347s.
@@ -85,7 +88,6 @@ TEST_F(StartUp, TimesTheSelectionPicksTheFastestAndShowsTheNotice) {
   TestHttpServer slow({.address = "127.0.7.1"}, instance(R"({"Major":0,"Minor":1,"Patch":12})", 900ms));
   TestHttpServer fast({.address = "127.0.7.2"}, instance(R"({"Major":0,"Minor":2,"Patch":0})"));
   TestHttpServer broken({.address = "127.0.7.3"}, [](const TestRequest&) { return reply(200, "PONG"); });
-  func::SelectedSrv() = func::Srv{"127.0.7.99", 1, false};  // nothing on the way may use it
   const func::Srv winner{"127.0.7.2", fast.port(), false};
 
   const std::string out = run({func::Srv{"127.0.7.1", slow.port(), false}, winner, func::Srv{"127.0.7.3", broken.port(), false}},
@@ -98,7 +100,7 @@ TEST_F(StartUp, TimesTheSelectionPicksTheFastestAndShowsTheNotice) {
   EXPECT_LT(ms, 850) << m[1];  // ... and the race ended with the fast instance
   EXPECT_EQ(out.substr(m[0].length()), "当前版本为:V0.1.12,最新版本:V0.2.0 \n最新版下载地址:https://" +
                                            std::string(settings::kDocsHost) + "/release/latest\n");
-  EXPECT_EQ(func::SelectedSrv(), winner);
+  EXPECT_EQ(chosen(), winner);
   std::vector<std::string> targets;
   for (const auto& r : fast.requests()) targets.push_back(r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{"/ping", "/version"}));
@@ -110,7 +112,7 @@ TEST_F(StartUp, UpToDateIsOneLine) {
                       instance(R"({"Major":0,"Minor":1,"Patch":12})"));
   const std::string out = run({func::Srv{"127.0.7.4", only.port(), true}});
   EXPECT_TRUE(std::regex_match(out, std::regex("线路检测耗时: [0-9.]+(ms|s|µs)\n当前版本为:V0\\.1\\.12,最新版本:V0\\.1\\.12\n"))) << out;
-  EXPECT_EQ(func::SelectedSrv(), (func::Srv{"127.0.7.4", only.port(), true}));
+  EXPECT_EQ(chosen(), (func::Srv{"127.0.7.4", only.port(), true}));
 }
 
 TEST_F(StartUp, VersionFailureIsTheUnknownForm) {

@@ -6,12 +6,13 @@
 
 #include <sys/resource.h>
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "func/api_url.hpp"
 #include "http_server.hpp"
+#include "console.hpp"
 #include "run.hpp"
 
 using namespace quarlo;
@@ -52,15 +53,15 @@ struct Raced {
 };
 
 Raced race(std::vector<Srv> list, RaceLimits limits = {.accept = 10s, .probe = 3s}) {
-  testing::internal::CaptureStdout();
+  test::CapturedConsole out;
   Raced r;
   const auto start = Clock::now();
   r.result = test::runAwaitable([&]() -> asio::awaitable<RequestResult> {
-    RequestResult result = co_await checkUrlWith(list, limits);
+    RequestResult result = co_await checkUrlWith(list, limits, out.console);
     r.decidedAfter = Clock::now() - start;
     co_return result;
   }());
-  r.printed = testing::internal::GetCapturedStdout();
+  r.printed = out.take();
   return r;
 }
 
@@ -75,7 +76,6 @@ TEST(Race, FastestOfSeveralWinsWithoutWaitingForTheRest) {
   const Srv middle = in.add(pong(400ms));
   Raced r = race({slow, fast, silent, middle}, {.accept = 10s, .probe = 1500ms});
   EXPECT_EQ(r.result.URL, fast);
-  EXPECT_FALSE(r.result.Error);
   EXPECT_GE(r.result.ResponseTime, std::chrono::nanoseconds(50ms).count());
   EXPECT_LT(r.decidedAfter, 380ms);
   EXPECT_EQ(r.printed, "");
@@ -111,7 +111,6 @@ TEST(Race, LastFinisherIsTheOnlySuccessAndIsTaken) {
   const Srv refused{"127.0.6.99", 1, false};
   Raced r = race({wrong, refused, closed, late});
   EXPECT_EQ(r.result.URL, late);
-  EXPECT_FALSE(r.result.Error);
   EXPECT_EQ(r.printed, "");
 }
 
@@ -120,14 +119,12 @@ TEST(Race, AllFailingGivesTheFallback) {
   Raced r = race({in.add(TestReply{.status = 503, .body = "busy"}), Srv{"127.0.6.99", 1, false},
                   in.add(TestReply{.raw = std::string("garbage\r\n\r\n")})});
   EXPECT_EQ(r.result.URL, kFallback);
-  EXPECT_FALSE(r.result.Error);
   EXPECT_EQ(r.printed, kAllFailed);
 }
 
 TEST(Race, EmptyListGivesTheFallbackSilently) {
   Raced r = race({});
   EXPECT_EQ(r.result.URL, kFallback);
-  EXPECT_FALSE(r.result.Error);
   EXPECT_EQ(r.printed, "");
   EXPECT_EQ(fallbackSrv(), kFallback);
 }
@@ -175,10 +172,11 @@ TEST(Race, WaitingCostsNoProcessorTime) {
 TEST(TryRequest, ProbeRequestAndItsTiming) {
   Instances in;
   const Srv tls = in.add(pong(100ms), true);
-  TryOutcome t = test::runAwaitable(TryRequest(tls));
-  ASSERT_FALSE(t.err) << *t.err;
-  EXPECT_EQ(t.srv, tls);
-  EXPECT_GE(t.duration, std::chrono::nanoseconds(100ms).count());
+  test::CapturedConsole out;
+  auto t = test::runAwaitable(TryRequest(tls, out.console));
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(t->URL, tls);
+  EXPECT_GE(t->ResponseTime, std::chrono::nanoseconds(100ms).count());
   const auto requests = in.server(0).requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -190,17 +188,19 @@ TEST(TryRequest, ProbeRequestAndItsTiming) {
                                              "Connection: keep-alive"}));
   EXPECT_EQ(kProbeUserAgent.size(), 125u);
 
-  TryOutcome failed = test::runAwaitable(TryRequest(Srv{"127.0.6.99", 1, false}));
-  EXPECT_EQ(failed.err, "请求失败");
-  EXPECT_EQ(failed.duration, 0);
-  EXPECT_EQ(failed.srv, (Srv{"127.0.6.99", 1, false}));
+  auto failed = test::runAwaitable(TryRequest(Srv{"127.0.6.99", 1, false}, out.console));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "请求失败");
+  EXPECT_EQ(out.take(), "");
 }
 
 TEST(TryRequest, CertificateIsVerifiedAgainstTheHost) {
   TestHttpServer wrongName({.address = "127.0.6.50", .tls = true, .certNames = {"other.test"}},
                            [](const TestRequest&) { return pong(); });
-  TryOutcome t = test::runAwaitable(TryRequest(Srv{"127.0.6.50", wrongName.port(), true}));
-  EXPECT_EQ(t.err, "请求失败");
+  test::CapturedConsole out;
+  auto t = test::runAwaitable(TryRequest(Srv{"127.0.6.50", wrongName.port(), true}, out.console));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "请求失败");
   EXPECT_TRUE(wrongName.requests().empty());
 }
 

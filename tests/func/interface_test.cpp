@@ -5,12 +5,13 @@
 #include <thread>
 
 #include "func/interface.hpp"
+#include "run.hpp"
 
 namespace quarlo::func {
 namespace {
 
 TEST(GetIPFromInterface, GivesTheLoopbackInterfacesIpv4Address) {
-  const auto found = GetIPFromInterface("lo");
+  const auto found = test::split(GetIPFromInterface("lo"));
   ASSERT_FALSE(found.err) << *found.err;
   EXPECT_TRUE(found.value.is_v4());
   EXPECT_EQ(found.value.to_string(), "127.0.0.1");
@@ -19,7 +20,7 @@ TEST(GetIPFromInterface, GivesTheLoopbackInterfacesIpv4Address) {
 TEST(GetIPFromInterface, ANameThatIsNoInterfaceFails) {
   const std::string names[] = {"qnosuchif0", "", std::string("lo\0x", 4), std::string(200, 'l'), "../lo", "lo ", "LO"};
   for (const auto& name : names) {
-    const auto found = GetIPFromInterface(name);
+    const auto found = test::split(GetIPFromInterface(name));
     ASSERT_TRUE(found.err) << name;
     EXPECT_EQ(*found.err, "failed to get interface: no such network interface") << name;
   }
@@ -32,7 +33,7 @@ TEST(GetIPFromInterface, AnInterfaceWithoutIpv4AddressFails) {
   std::thread([&] {
     if (unshare(CLONE_NEWNET) != 0) return;
     isolated = true;
-    const auto found = GetIPFromInterface("lo");
+    const auto found = test::split(GetIPFromInterface("lo"));
     if (found.err) error = *found.err;
   }).join();
   if (!isolated) GTEST_SKIP() << "cannot make a network namespace here";

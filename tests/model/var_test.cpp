@@ -9,6 +9,7 @@ using quarlo::model::parseOptions;
 
 namespace {
 
+// The parse's outcome: status -1 when the program goes on with the options, else the exit status.
 struct Parsed {
   int status;
   Options options;
@@ -18,7 +19,9 @@ struct Parsed {
 Parsed parse(std::vector<std::string> args) {
   Parsed p;
   std::ostringstream err;
-  p.status = parseOptions("quarlo", args, p.options, err);
+  auto parsed = parseOptions("quarlo", args, err);
+  p.status = parsed ? -1 : parsed.error();
+  if (parsed) p.options = *parsed;
   p.err = err.str();
   return p;
 }

@@ -1,0 +1,24 @@
+#pragma once
+// The JSON forms of the records the API server and this tool exchange.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/var.hpp"
+#include "net/expected.hpp"
+#include "net/json.hpp"
+
+namespace quarlo::model {
+
+// One candidate as "/ip" serves it.
+Status decodeIpInfo(const net::json::bj::value& v, IpInfo& out);
+// The reply of the subscription upload.
+Status decodeSubInfo(const net::json::bj::value& v, SubInfo& out);
+// The upload body: a compact array of ten-member objects in list order, or null for no results.
+// Fails when a speed is not a finite number.
+Expected<std::string> encodeResults(const std::vector<Result>& results);
+// The location file / reply form (a JSON array of location objects, or null) as a table; a
+// later entry with the same code replaces an earlier one. The error is the decoder's text.
+Expected<LocationTable> decodeLocations(std::string_view body);
+
+}  // namespace quarlo::model

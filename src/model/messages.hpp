@@ -1,0 +1,73 @@
+#pragma once
+// Every text the tool shows its user, in one place. A text that needs values has its fixed
+// parts here and is put together where the values are known.
+#include <string_view>
+
+namespace quarlo::msg {
+
+// ---- start-up and version notice ----
+inline constexpr std::string_view kRaceTook = "线路检测耗时: ";
+inline constexpr std::string_view kCurrentVersion = "当前版本为:V";
+inline constexpr std::string_view kLatestVersion = ",最新版本:V";
+inline constexpr std::string_view kVersionUnknown = "Unknown ";
+inline constexpr std::string_view kDownloadAt = "\n最新版下载地址:https://";
+inline constexpr std::string_view kVersionLookupFailed = "获取版本失败";
+inline constexpr std::string_view kCrashed = "程序异常退出";
+
+// ---- discovery and race ----
+inline constexpr std::string_view kSrvFailed = "查询SRV记录失败: 尝试修改DNS服务器 推荐修改为 114.114.114.114";
+inline constexpr std::string_view kTryingDoh = "使用DoH尝试获取解析";
+inline constexpr std::string_view kNoResolution = "无法获取解析，请检查网络连接";
+inline constexpr std::string_view kDohPackFailed = "Failed to pack DNS query";
+inline constexpr std::string_view kDohSendFailed = "Send query error";
+inline constexpr std::string_view kDohUnpackFailed = "Failed to unpack DNS response";
+inline constexpr std::string_view kRaceFailed = "线路检测失败将尝试使用默认线路";
+
+// ---- API requests ----
+inline constexpr std::string_view kRequestFailed = "请求失败";
+inline constexpr std::string_view kJsonFailed = "解析JSON失败";
+inline constexpr std::string_view kUnknownError = "未知错误";
+
+// ---- test engine ----
+inline constexpr std::string_view kNoSpeedUrl = "无法获取测速URL,使用默认URL, ";
+inline constexpr std::string_view kNoTcpUrl = "无法获取TCPURL,使用默认TCPURL, ";
+inline constexpr std::string_view kLocationsAbsent = "本地 locations.json 不存在\n正在从后端下载 locations.json";
+inline constexpr std::string_view kLocationsPresent = "本地 locations.json 已存在,无需重新下载";
+inline constexpr std::string_view kLocationsUndecodable = "无法解析JSON: ";
+inline constexpr std::string_view kLocationsUnwritable = "无法写入文件: ";
+inline constexpr std::string_view kLocationsUncreatable = "无法创建文件: ";
+inline constexpr std::string_view kLocationsUnopenable = "无法打开文件: ";
+inline constexpr std::string_view kLocationsUnreadable = "无法读取文件: ";
+inline constexpr std::string_view kNoInterfaceAddress = "无法获取网卡IP,无法测试TCP延迟";
+inline constexpr std::string_view kNoUsableAddress = "没有可用IP";
+inline constexpr std::string_view kProbeLabel = "连通性检测: ";
+inline constexpr std::string_view kSpeedLabel = "下载测速:   ";
+
+// ---- dialogue ----
+inline constexpr std::string_view kAsnFailed = "获取ASN信息失败,五秒后关闭";
+inline constexpr std::string_view kPortFailed = "获取端口信息失败,五秒后关闭";
+inline constexpr std::string_view kIataFailed = "获取IATA信息失败,五秒后关闭";
+inline constexpr std::string_view kCandidatesFailed = "获取IP信息失败,五秒后关闭";
+inline constexpr std::string_view kErrorDetail = "错误信息: ";
+inline constexpr std::string_view kFilterPrompt = "输入AS、Port和IATA中间使用空格进行分割(不传入的参数填0)";
+inline constexpr std::string_view kInputError = "输入错误,五秒后关闭";
+inline constexpr std::string_view kNoAsn = "ASN不存在,";
+inline constexpr std::string_view kNoPort = "端口不存在,";
+inline constexpr std::string_view kNoIata = "IATA不存在,";
+inline constexpr std::string_view kNoCandidatesBefore = "在 ";
+inline constexpr std::string_view kNoCandidatesAfter = " 区域中无IP,五秒后程序退出";
+inline constexpr std::string_view kAllInvalid = "   所有IP均无效,五秒后关闭";
+inline constexpr std::string_view kAsnHeading = "ASN信息：\n";
+inline constexpr std::string_view kPortHeading = "\n端口信息：\n";
+inline constexpr std::string_view kIataHeading = "\nIATA信息：\n";
+
+// ---- result file and publishing ----
+inline constexpr std::string_view kMkdirFailed = "创建文件夹失败: mkdir ";
+inline constexpr std::string_view kResultDirCreated = "成功创建./result文件夹";
+inline constexpr std::string_view kResultDirExists = "./result文件夹已存在";
+inline constexpr std::string_view kSubFailed = "更新订阅IP失败";
+inline constexpr std::string_view kSubUpdated = "订阅IP已更新,下方为订阅授权码";
+inline constexpr std::string_view kSubPageBefore = "前往 ";
+inline constexpr std::string_view kSubPageAfter = " 生成订阅";
+
+}  // namespace quarlo::msg

@@ -113,12 +113,13 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   DbOptions dbo;
   addDbOptions(flags, dbo);
   std::vector<std::string> listen;
-  std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv;
+  std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv, metricsListen;
   std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0;
   const std::string speedHost(settings::kSpeedtestHost);
   const std::string buildVersion = std::to_string(settings::kVersionMajor) + "." +
                                    std::to_string(settings::kVersionMinor) + "." + std::to_string(settings::kVersionPatch);
   flags.addStringList("listen", &listen, "listener http://ADDR:PORT or https://ADDR:PORT, repeatable (default " + std::string(kDefaultListen) + ")");
+  flags.addString("metrics-listen", &metricsListen, "", "listener http://ADDR:PORT serving only /metrics (Prometheus); off when empty");
   flags.addString("cert", &cert, "", "PEM certificate chain for the https listeners");
   flags.addString("key", &key, "", "PEM private key for the https listeners");
   flags.addString("speed-target", &speedTarget, speedHost + "/__down?bytes=500000000", "download target served by /speed (host and path, no scheme)");
@@ -181,6 +182,13 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   }
   for (const auto& s : points)
     if (s.tls && !tls) return usage("https listeners need a certificate and a key (-cert, -key)");
+  std::optional<ListenPoint> metricsPoint;
+  if (!metricsListen.empty()) {
+    auto point = parseListenUrl(metricsListen);
+    if (point.err) return usage("-metrics-listen: " + *point.err);
+    if (point.value.tls) return usage("-metrics-listen takes an http:// listener");
+    metricsPoint = point.value;
+  }
 
   auto url = databaseUrl(dbo, err);
   if (url.err) return usage(*url.err);
@@ -207,10 +215,17 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
     err << "quarlo-server: " << *e << "\n";
     return 1;
   }
+  if (metricsPoint) {
+    if (Err e = front.listenMetrics(*metricsPoint)) {
+      err << "quarlo-server: metrics: " << *e << "\n";
+      return 1;
+    }
+  }
   err << "quarlo-server: database " << redactDatabaseUrl(url.value) << "\n";
   err << "quarlo-server: subscriptions " << (config.subToken ? "enabled" : "disabled (no token configured)")
       << "; client token " << (config.clientToken ? "required" : "not checked") << "\n";
   for (const auto& e : front.endpoints()) err << "quarlo-server: listening on " << e << "\n";
+  if (metricsPoint) err << "quarlo-server: metrics on " << front.metricsEndpoint() << "/metrics\n";
   err << std::flush;
   std::signal(SIGPIPE, SIG_IGN);
   front.run(/*handleSignals*/ true);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "server/metrics.hpp"
 #include "server/records.hpp"
 
 namespace quarlo::server {
@@ -109,7 +110,11 @@ Outcome<CandidateFilter> parseCandidateQuery(std::string_view query) {
 std::shared_ptr<const std::string> ReplyCache::find(const std::string& key, std::int64_t version) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.version != version) return nullptr;
+  if (it == entries_.end() || it->second.version != version) {
+    metrics().cacheMiss();
+    return nullptr;
+  }
+  metrics().cacheHit();
   return it->second.body;
 }
 
@@ -123,9 +128,11 @@ void ReplyCache::put(const std::string& key, std::int64_t version, std::shared_p
     entries_.clear();
     bytes_ = 0;
   }
-  if (body->size() > kBudgetBytes) return;
-  bytes_ += body->size();
-  entries_.emplace(key, Entry{version, std::move(body)});
+  if (body->size() <= kBudgetBytes) {
+    bytes_ += body->size();
+    entries_.emplace(key, Entry{version, std::move(body)});
+  }
+  metrics().cacheSize(bytes_, entries_.size());
 }
 
 // The version is read before the rows: a reply is never labelled newer than its content, so a
@@ -232,6 +239,17 @@ Reply Router::subscriptionList(std::string_view code) const {
   if (list.err) return storageFailure(path, list.err);
   if (!list.value) return failure(path, 404, "no subscription with this code");
   return text(std::move(*list.value));
+}
+
+std::string_view endpointLabel(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  static constexpr std::string_view kFixed[] = {"/ping",  "/version", "/as",     "/port",     "/iata",
+                                                "/ip",    "/speed",   "/tcpurl", "/locations"};
+  for (std::string_view fixed : kFixed)
+    if (path == fixed) return fixed;
+  if (isUploadPath(path)) return kUploadEndpoint;
+  if (startsWith(path, kListPrefix)) return "/sub/{code}";
+  return "other";
 }
 
 std::string loggableTarget(std::string_view target) {

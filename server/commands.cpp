@@ -1,5 +1,7 @@
 #include "server/commands.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <quarlo/settings.hpp>
 
 #include "net/flags.hpp"
+#include "server/export.hpp"
 #include "server/http_front.hpp"
 #include "server/records.hpp"
 #include "server/router.hpp"
@@ -32,6 +35,7 @@ const char* const kUsage =
     "  quarlo-server serve [options]               serve the API\n"
     "  quarlo-server import candidates FILE [options]  add or update candidates (CSV or JSON)\n"
     "  quarlo-server import locations FILE [options]   store the location table\n"
+    "  quarlo-server export candidates FILE [options]  write the candidates (FILE.csv or FILE.json)\n"
     "Run a command with -help for its options.\n";
 
 struct DbOptions {
@@ -290,6 +294,50 @@ int import(const std::vector<std::string>& args, std::ostream& out, std::ostream
   return 0;
 }
 
+int exportCandidates(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 2 || args[0] != "candidates" || args[1].empty() || args[1][0] == '-') {
+    err << "usage: quarlo-server export candidates FILE.csv|FILE.json [options]\n";
+    return 2;
+  }
+  const std::string file = args[1];
+  net::FlagSet flags("quarlo-server export candidates FILE");
+  DbOptions dbo;
+  addDbOptions(flags, dbo);
+  switch (flags.parse(std::vector<std::string>(args.begin() + 2, args.end()), err)) {
+    case net::FlagSet::Outcome::Ok: break;
+    case net::FlagSet::Outcome::Help: return 0;
+    case net::FlagSet::Outcome::Error: return 2;
+  }
+  const auto format = candidateFileFormat(file);
+  if (!format) {
+    err << "quarlo-server export: " << file << ": the name must end in .csv or .json (the format follows it)\n";
+    return 2;
+  }
+  auto url = databaseUrl(dbo, err);
+  if (url.err) {
+    err << "quarlo-server export: " << *url.err << "\n";
+    return 2;
+  }
+  auto failed = [&](const std::string& text) {
+    err << "quarlo-server export: " << text << "\n";
+    return 1;
+  };
+  // Opening creates a missing SQLite file: a mistyped path would export an empty catalogue.
+  if (url.value.rfind("sqlite:", 0) == 0) {
+    const std::string path = url.value.substr(7);
+    if (::access(path.c_str(), F_OK) != 0) return failed("no database at " + path);
+  }
+  auto store = openStore(url.value, 1);
+  if (store.err) return failed(*store.err);
+  auto list = store.value->candidates(CandidateFilter{});
+  if (list.err) return failed(*list.err);
+  const std::string text =
+      *format == CandidateFileFormat::Csv ? encodeCandidatesCsv(list.value) : encodeCandidates(list.value);
+  if (Err e = writeFileWhole(file, text)) return failed(*e);
+  out << "exported " << list.value.size() << " candidates to " << file << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -300,6 +348,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "serve") return serve(rest, err);
   if (args[0] == "import") return import(rest, out, err);
+  if (args[0] == "export") return exportCandidates(rest, out, err);
   err << "quarlo-server: unknown command \"" << args[0] << "\"\n" << kUsage;
   return 2;
 }

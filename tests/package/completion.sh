@@ -51,7 +51,8 @@ cases=(
     "alone|quarlo -max |"
     "alone|quarlo -i |$(echo $interfaces)"
     "alone|quarlo -i ${first_interface:0:1}|$(grep "^${first_interface:0:1}" <<<"$interfaces" | tr '\n' ' ')"
-    "alone|quarlo-server |-h import serve"
+    "alone|quarlo-server |-h export import serve"
+    "alone|quarlo-server export |candidates"
     "alone|quarlo-server im|import"
     "alone|quarlo-server import |candidates locations"
     "alone|quarlo-server serve -li|-listen"
@@ -88,5 +89,6 @@ compare_options quarlo "quarlo -" "$quarlo"
 compare_options "quarlo-server serve" "quarlo-server serve -" "$server" serve
 compare_options "quarlo-server import candidates" "quarlo-server import candidates f -" "$server" import candidates f
 compare_options "quarlo-server import locations" "quarlo-server import locations f -" "$server" import locations f
+compare_options "quarlo-server export candidates" "quarlo-server export candidates f.csv -" "$server" export candidates f.csv
 
 finish

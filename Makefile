@@ -1,11 +1,16 @@
 # make test: installs what is missing, builds the release and the sanitizer builds, runs every test.
 # make demo: builds and runs the tool in the lab.
+# make install [PREFIX=/usr/local] [DESTDIR=]: installs quarlo and quarlo-server with their man pages,
+#   completion, the server's systemd unit and the READMEs.
+# make package: builds the Debian packages quarlo and quarlo-server into $(BUILD).
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build build-asan test test-release test-asan demo bench clean
+.PHONY: all deps build build-asan test test-release test-asan demo bench clean install package
 
 all: build
 
@@ -39,6 +44,15 @@ demo: build
 
 bench: build
 	@if [ -x bench/run ]; then bench/run $(BUILD); else echo "no benchmarks yet"; fi
+
+# Only what is installed is built (quarlo_dist), not the tests or the lab.
+install: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quarlo_dist
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+package: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quarlo_dist
+	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 clean:
 	rm -rf build

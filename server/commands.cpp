@@ -1,5 +1,7 @@
 #include "server/commands.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +13,8 @@
 #include <build_settings.hpp>
 
 #include "net/flags.hpp"
+#include "net/os.hpp"
+#include "server/export.hpp"
 #include "server/http_front.hpp"
 #include "server/records.hpp"
 #include "server/router.hpp"
@@ -32,6 +36,7 @@ const char* const kUsage =
     "  quarlo-server serve [options]               serve the API\n"
     "  quarlo-server import candidates FILE [options]  add or update candidates (CSV or JSON)\n"
     "  quarlo-server import locations FILE [options]   store the location table\n"
+    "  quarlo-server export candidates FILE [options]  write the candidates (FILE.csv or FILE.json)\n"
     "Run a command with -help for its options.\n";
 
 struct DbOptions {
@@ -113,12 +118,13 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   DbOptions dbo;
   addDbOptions(flags, dbo);
   std::vector<std::string> listen;
-  std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv;
+  std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv, metricsListen;
   std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0;
   const std::string speedHost(settings::kSpeedtestHost);
   const std::string buildVersion = std::to_string(settings::kVersionMajor) + "." +
                                    std::to_string(settings::kVersionMinor) + "." + std::to_string(settings::kVersionPatch);
   flags.addStringList("listen", &listen, "listener http://ADDR:PORT or https://ADDR:PORT, repeatable (default " + std::string(kDefaultListen) + ")");
+  flags.addString("metrics-listen", &metricsListen, "", "listener http://ADDR:PORT serving only /metrics (Prometheus); off when empty");
   flags.addString("cert", &cert, "", "PEM certificate chain for the https listeners");
   flags.addString("key", &key, "", "PEM private key for the https listeners");
   flags.addString("speed-target", &speedTarget, speedHost + "/__down?bytes=500000000", "download target served by /speed (host and path, no scheme)");
@@ -181,6 +187,13 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   }
   for (const auto& s : points)
     if (s.tls && !tls) return usage("https listeners need a certificate and a key (-cert, -key)");
+  std::optional<ListenPoint> metricsPoint;
+  if (!metricsListen.empty()) {
+    auto point = parseListenUrl(metricsListen);
+    if (point.err) return usage("-metrics-listen: " + *point.err);
+    if (point.value.tls) return usage("-metrics-listen takes an http:// listener");
+    metricsPoint = point.value;
+  }
 
   auto url = databaseUrl(dbo, err);
   if (url.err) return usage(*url.err);
@@ -207,10 +220,17 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
     err << "quarlo-server: " << *e << "\n";
     return 1;
   }
+  if (metricsPoint) {
+    if (Err e = front.listenMetrics(*metricsPoint)) {
+      err << "quarlo-server: metrics: " << *e << "\n";
+      return 1;
+    }
+  }
   err << "quarlo-server: database " << redactDatabaseUrl(url.value) << "\n";
   err << "quarlo-server: subscriptions " << (config.subToken ? "enabled" : "disabled (no token configured)")
       << "; client token " << (config.clientToken ? "required" : "not checked") << "\n";
   for (const auto& e : front.endpoints()) err << "quarlo-server: listening on " << e << "\n";
+  if (metricsPoint) err << "quarlo-server: metrics on " << front.metricsEndpoint() << "/metrics\n";
   err << std::flush;
   std::signal(SIGPIPE, SIG_IGN);
   front.run(/*handleSignals*/ true);
@@ -275,6 +295,52 @@ int import(const std::vector<std::string>& args, std::ostream& out, std::ostream
   return 0;
 }
 
+int exportCandidates(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 2 || args[0] != "candidates" || args[1].empty() || args[1][0] == '-') {
+    err << "usage: quarlo-server export candidates FILE.csv|FILE.json [options]\n";
+    return 2;
+  }
+  const std::string file = args[1];
+  net::FlagSet flags("quarlo-server export candidates FILE");
+  DbOptions dbo;
+  addDbOptions(flags, dbo);
+  switch (flags.parse(std::vector<std::string>(args.begin() + 2, args.end()), err)) {
+    case net::FlagSet::Outcome::Ok: break;
+    case net::FlagSet::Outcome::Help: return 0;
+    case net::FlagSet::Outcome::Error: return 2;
+  }
+  const auto format = candidateFileFormat(file);
+  if (!format) {
+    err << "quarlo-server export: " << file << ": the name must end in .csv or .json (the format follows it)\n";
+    return 2;
+  }
+  auto url = databaseUrl(dbo, err);
+  if (url.err) {
+    err << "quarlo-server export: " << *url.err << "\n";
+    return 2;
+  }
+  auto failed = [&](const std::string& text) {
+    err << "quarlo-server export: " << text << "\n";
+    return 1;
+  };
+  // Opening creates a missing SQLite file: a mistyped path would export an empty catalogue.
+  if (url.value.starts_with("sqlite:")) {
+    const std::string path = url.value.substr(7);
+    if (::access(path.c_str(), F_OK) != 0) return failed("no database at " + path);
+  }
+  auto store = openStore(url.value, 1);
+  if (store.err) return failed(*store.err);
+  auto list = store.value->candidates(CandidateFilter{});
+  if (list.err) return failed(*list.err);
+  const std::string text =
+      *format == CandidateFileFormat::Csv ? encodeCandidatesCsv(list.value) : encodeCandidates(list.value);
+  // Whole or not at all: an export cut short must not replace a good one.
+  bool created = false;
+  if (auto written = net::writeFileReplacing(file, text, created); !written) return failed(written.error());
+  out << "exported " << list.value.size() << " candidates to " << file << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -285,6 +351,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "serve") return serve(rest, err);
   if (args[0] == "import") return import(rest, out, err);
+  if (args[0] == "export") return exportCandidates(rest, out, err);
   err << "quarlo-server: unknown command \"" << args[0] << "\"\n" << kUsage;
   return 2;
 }

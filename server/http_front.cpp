@@ -18,6 +18,7 @@
 
 #include "net/duration.hpp"
 #include "net/hostport.hpp"
+#include "server/metrics.hpp"
 #include "server/records.hpp"
 
 namespace quarlo::server {
@@ -101,6 +102,7 @@ struct HttpFront::Impl {
   std::optional<ssl::context> tls;
   std::list<SessionEntry> sessions;
   std::vector<std::string> bound;
+  std::string metricsBound;
   bool stopping = false;
   bool destroying = false;
   Clock::time_point lastRefusalLog{};
@@ -108,18 +110,21 @@ struct HttpFront::Impl {
   struct Listener {
     tcp::acceptor acceptor;
     bool tls;
+    bool metrics = false;  // answers /metrics only
   };
   std::vector<std::unique_ptr<Listener>> listeners;
   std::optional<asio::signal_set> signals;
   asio::steady_timer grace{io};
 
-  // Registers a connection for shutdown while it lives.
+  // Registers a connection for shutdown while it lives; API connections are also counted open.
   class SessionGuard {
    public:
-    SessionGuard(Impl& impl, std::function<void()> cancel) : impl_(impl) {
+    SessionGuard(Impl& impl, std::function<void()> cancel, bool counted) : impl_(impl), counted_(counted) {
       it_ = impl.sessions.insert(impl.sessions.end(), SessionEntry{false, std::move(cancel)});
+      if (counted_) metrics().connectionOpened();
     }
     ~SessionGuard() {
+      if (counted_) metrics().connectionClosed();
       impl_.sessions.erase(it_);
       if (!impl_.destroying && impl_.stopping && impl_.sessions.empty()) impl_.grace.cancel();
     }
@@ -127,6 +132,7 @@ struct HttpFront::Impl {
 
    private:
     Impl& impl_;
+    bool counted_;
     std::list<SessionEntry>::iterator it_;
   };
 
@@ -208,12 +214,18 @@ struct HttpFront::Impl {
       co_return;  // the peer went away, or shutdown cancelled the read
     }
     const std::string body = errorEnvelope("err", why);
-    co_await send(stream, status, 11, kJson, body, false);
+    const bool sent = co_await send(stream, status, 11, kJson, body, false);
     logRequest(remote, "-", "-", std::to_string(status), 0, started, why + " (" + ec.message() + ")");
+    metrics().observeRequest(kInvalidRequest, status, sent ? body.size() : 0, secondsSince(started));
   }
 
+  static double secondsSince(Clock::time_point started) {
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  }
+
+  // `metricsOnly`: a connection of the metrics listener.
   template <class Stream>
-  asio::awaitable<void> serve(Stream& stream, SessionEntry& entry, const std::string& remote) {
+  asio::awaitable<void> serve(Stream& stream, SessionEntry& entry, const std::string& remote, bool metricsOnly) {
     auto& lowest = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
     for (;;) {
@@ -257,36 +269,43 @@ struct HttpFront::Impl {
       Request request{std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
                       std::string(req[http::field::user_agent])};
       const std::string method = request.method, target = request.target;
-      Reply reply = co_await dispatch(std::move(request));
+      // Rendering the figures touches no database: no need to leave the event loop for it. (Not a
+      // conditional expression: g++ 12 mishandles a co_await inside one.)
+      Reply reply;
+      if (metricsOnly) reply = metricsReply(request);
+      else reply = co_await dispatch(std::move(request));
       const bool keepAlive = req.keep_alive() && !stopping;
       const std::size_t bytes = reply.bytes().size();
       const bool sent = co_await send(stream, reply.status, req.version(), reply.contentType, reply.bytes(), keepAlive);
-      logRequest(remote, method, target, std::to_string(reply.status), bytes, started,
-                 sent ? reply.note : (reply.note.empty() ? "" : reply.note + "; ") + "reply not delivered");
+      if (!metricsOnly) {
+        logRequest(remote, method, target, std::to_string(reply.status), bytes, started,
+                   sent ? reply.note : (reply.note.empty() ? "" : reply.note + "; ") + "reply not delivered");
+        metrics().observeRequest(endpointLabel(target), reply.status, sent ? bytes : 0, secondsSince(started));
+      }
       if (!sent || !keepAlive) co_return;
     }
   }
 
-  asio::awaitable<void> session(tcp::socket socket, bool useTls) {
+  asio::awaitable<void> session(tcp::socket socket, bool useTls, bool metricsOnly) {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     const std::string remote = ec ? "-" : net::joinHostPort(peer.address().to_string(), peer.port());
     socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream plain(std::move(socket));
     if (!useTls) {
-      SessionGuard guard(*this, [&plain] { plain.cancel(); });
-      co_await serve(plain, guard.entry(), remote);
+      SessionGuard guard(*this, [&plain] { plain.cancel(); }, !metricsOnly);
+      co_await serve(plain, guard.entry(), remote, metricsOnly);
       plain.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
     beast::ssl_stream<beast::tcp_stream> stream(std::move(plain), *tls);
-    SessionGuard guard(*this, [&stream] { beast::get_lowest_layer(stream).cancel(); });
+    SessionGuard guard(*this, [&stream] { beast::get_lowest_layer(stream).cancel(); }, !metricsOnly);
     beast::get_lowest_layer(stream).expires_after(limits.readTimeout);
     guard.entry().idle = true;  // no request has started yet
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     guard.entry().idle = false;
     if (hec) co_return;
-    co_await serve(stream, guard.entry(), remote);
+    co_await serve(stream, guard.entry(), remote, metricsOnly);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
     co_await stream.async_shutdown(kTuple);
   }
@@ -304,13 +323,14 @@ struct HttpFront::Impl {
       }
       if (sessions.size() >= limits.maxConnections) {
         socket.close(ec);
+        metrics().connectionRefused();
         if (Clock::now() - lastRefusalLog > std::chrono::seconds(1)) {
           lastRefusalLog = Clock::now();
           log(wallClock() + " refusing connections: " + std::to_string(sessions.size()) + " already open");
         }
         continue;
       }
-      asio::co_spawn(io, session(std::move(socket), l.tls), [this](std::exception_ptr e) {
+      asio::co_spawn(io, session(std::move(socket), l.tls, l.metrics), [this](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -321,6 +341,33 @@ struct HttpFront::Impl {
     }
   }
 };
+
+namespace {
+
+// A bound, listening acceptor for `point`.
+Outcome<std::unique_ptr<HttpFront::Impl::Listener>> openListener(asio::io_context& io, const ListenPoint& point,
+                                                                 bool metricsOnly) {
+  using Listener = HttpFront::Impl::Listener;
+  auto l = std::make_unique<Listener>(Listener{tcp::acceptor(io), point.tls, metricsOnly});
+  const tcp::endpoint ep(asio::ip::make_address(point.address), point.port);
+  boost::system::error_code ec;
+  l->acceptor.open(ep.protocol(), ec);
+  if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6()) l->acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) l->acceptor.bind(ep, ec);
+  if (!ec) l->acceptor.listen(1024, ec);
+  const std::string scheme = point.tls ? "https://" : "http://";
+  if (ec) return {nullptr, fail("listen on " + scheme + net::joinHostPort(point.address, point.port) + ": " + ec.message())};
+  return {std::move(l), std::nullopt};
+}
+
+// The listener's URL with the port it actually got.
+std::string boundUrl(const HttpFront::Impl::Listener& l) {
+  return (l.tls ? "https://" : "http://") +
+         net::joinHostPort(l.acceptor.local_endpoint().address().to_string(), l.acceptor.local_endpoint().port());
+}
+
+}  // namespace
 
 HttpFront::HttpFront(const Router& router, FrontLimits limits, LogSink log)
     : impl_(std::make_shared<Impl>(router, limits, std::move(log))) {}
@@ -346,23 +393,27 @@ Err HttpFront::listen(const std::vector<ListenPoint>& points, const std::optiona
   std::vector<std::unique_ptr<Impl::Listener>> opened;
   std::vector<std::string> urls;
   for (const auto& s : points) {
-    const std::string scheme = s.tls ? "https://" : "http://";
-    auto l = std::make_unique<Impl::Listener>(Impl::Listener{tcp::acceptor(m.io), s.tls});
-    const tcp::endpoint ep(asio::ip::make_address(s.address), s.port);
-    boost::system::error_code ec;
-    l->acceptor.open(ep.protocol(), ec);
-    if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && ep.address().is_v6()) l->acceptor.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) l->acceptor.bind(ep, ec);
-    if (!ec) l->acceptor.listen(1024, ec);
-    if (ec) return fail("listen on " + scheme + net::joinHostPort(s.address, s.port) + ": " + ec.message());
-    urls.push_back(scheme + net::joinHostPort(s.address, l->acceptor.local_endpoint().port()));
-    opened.push_back(std::move(l));
+    auto l = openListener(m.io, s, false);
+    if (l.err) return l.err;
+    urls.push_back(boundUrl(*l.value));
+    opened.push_back(std::move(l.value));
   }
   for (auto& l : opened) m.listeners.push_back(std::move(l));
   for (auto& u : urls) m.bound.push_back(std::move(u));
   return std::nullopt;
 }
+
+Err HttpFront::listenMetrics(const ListenPoint& point) {
+  Impl& m = *impl_;
+  if (point.tls) return fail("the metrics listener serves plain http:// only");
+  auto l = openListener(m.io, point, true);
+  if (l.err) return l.err;
+  m.metricsBound = boundUrl(*l.value);
+  m.listeners.push_back(std::move(l.value));
+  return std::nullopt;
+}
+
+std::string HttpFront::metricsEndpoint() const { return impl_->metricsBound; }
 
 std::vector<std::string> HttpFront::endpoints() const { return impl_->bound; }
 

@@ -55,8 +55,13 @@ class HttpFront {
 
   // Opens every listener; on any failure none is kept.
   Err listen(const std::vector<ListenPoint>& points, const std::optional<TlsFiles>& tls);
-  // The bound listeners as URLs, with the actual ports.
+  // Opens the metrics listener (plain HTTP): it answers only GET /metrics, and the API listeners
+  // never do. Its requests are neither logged nor counted.
+  Err listenMetrics(const ListenPoint& point);
+  // The bound API listeners as URLs, with the actual ports.
   std::vector<std::string> endpoints() const;
+  // The bound metrics listener as a URL; empty when there is none.
+  std::string metricsEndpoint() const;
   // Serves until stop() (or SIGTERM/SIGINT when `handleSignals`), then shuts down gracefully:
   // no new connections, idle ones closed, requests in progress finished within the grace time.
   void run(bool handleSignals);

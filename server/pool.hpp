@@ -1,7 +1,8 @@
 #pragma once
 // A bounded set of database connections, each handed to one thread at a time. Connections are
 // opened on demand; one that failed is dropped instead of being returned, so the next lease
-// opens a fresh one.
+// opens a fresh one. Waits for a free connection are bounded and counted in the metrics.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -9,15 +10,21 @@
 #include <vector>
 
 #include "server/err.hpp"
+#include "server/metrics.hpp"
 
 namespace quarlo::server {
+
+// The longest a request waits for a connection when all are in use. Requests hold one for a
+// query or a transaction, so a wait this long means the database itself is stuck.
+inline constexpr std::chrono::seconds kPoolWaitLimit{10};
 
 template <class Conn>
 class ConnectionPool {
  public:
   using Factory = std::function<Outcome<std::unique_ptr<Conn>>()>;
 
-  ConnectionPool(std::size_t capacity, Factory open) : capacity_(capacity < 1 ? 1 : capacity), open_(std::move(open)) {}
+  ConnectionPool(std::size_t capacity, Factory open, std::chrono::milliseconds waitLimit = kPoolWaitLimit)
+      : capacity_(capacity < 1 ? 1 : capacity), open_(std::move(open)), waitLimit_(waitLimit) {}
 
   class Lease {
    public:
@@ -48,7 +55,14 @@ class ConnectionPool {
 
   Outcome<Lease> acquire() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !idle_.empty() || leased_ < capacity_; });
+    auto available = [&] { return !idle_.empty() || leased_ < capacity_; };
+    if (!available()) {
+      metrics().poolWait();
+      if (!cv_.wait_for(lock, waitLimit_, available)) {
+        metrics().poolTimeout();
+        return {Lease(), fail("no database connection came free within " + std::to_string(waitLimit_.count()) + " ms")};
+      }
+    }
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -77,6 +91,7 @@ class ConnectionPool {
 
   const std::size_t capacity_;
   Factory open_;
+  const std::chrono::milliseconds waitLimit_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "server/metrics.hpp"
 #include "server/records.hpp"
 
 namespace quarlo::server {
@@ -15,12 +16,10 @@ constexpr std::string_view kClientPrefix = "QUARLO/";
 // Subscription codes: 24 random bytes as hex. Hex cannot spell an error marker by accident.
 constexpr std::size_t kCodeBytes = 24;
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
 
 bool isUploadPath(std::string_view path) {
-  return path.size() > kUploadPrefix.size() + kUploadSuffix.size() && startsWith(path, kUploadPrefix) &&
-         endsWith(path, kUploadSuffix);
+  return path.size() > kUploadPrefix.size() + kUploadSuffix.size() && path.starts_with(kUploadPrefix) &&
+         path.ends_with(kUploadSuffix);
 }
 
 // The client reads a different error member on two endpoints.
@@ -109,7 +108,11 @@ Outcome<CandidateFilter> parseCandidateQuery(std::string_view query) {
 std::shared_ptr<const std::string> ReplyCache::find(const std::string& key, std::int64_t version) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.version != version) return nullptr;
+  if (it == entries_.end() || it->second.version != version) {
+    metrics().cacheMiss();
+    return nullptr;
+  }
+  metrics().cacheHit();
   return it->second.body;
 }
 
@@ -123,9 +126,11 @@ void ReplyCache::put(const std::string& key, std::int64_t version, std::shared_p
     entries_.clear();
     bytes_ = 0;
   }
-  if (body->size() > kBudgetBytes) return;
-  bytes_ += body->size();
-  entries_.emplace(key, Entry{version, std::move(body)});
+  if (body->size() <= kBudgetBytes) {
+    bytes_ += body->size();
+    entries_.emplace(key, Entry{version, std::move(body)});
+  }
+  metrics().cacheSize(bytes_, entries_.size());
 }
 
 // The version is read before the rows: a reply is never labelled newer than its content, so a
@@ -154,9 +159,9 @@ Reply Router::handle(const Request& r) const {
 
   // The server race probes with a browser's User-Agent and proxy clients fetch subscriptions
   // with their own: only the API endpoints are tied to the client token.
-  if (config_.clientToken && path != "/ping" && !startsWith(path, kListPrefix)) {
+  if (config_.clientToken && path != "/ping" && !path.starts_with(kListPrefix)) {
     const std::string_view ua = r.userAgent;
-    const bool ok = startsWith(ua, kClientPrefix) &&
+    const bool ok = ua.starts_with(kClientPrefix) &&
                     sameDigest(sha256(ua.substr(kClientPrefix.size())), *config_.clientToken);
     if (!ok) return failure(path, 403, "this server answers only quarlo clients");
   }
@@ -192,7 +197,7 @@ Reply Router::handle(const Request& r) const {
     if (!v.value) return failure(path, 404, "no location table has been imported");
     return json(std::move(*v.value));
   }
-  if (startsWith(path, kListPrefix)) return subscriptionList(path.substr(kListPrefix.size()));
+  if (path.starts_with(kListPrefix)) return subscriptionList(path.substr(kListPrefix.size()));
   return failure(path, 404, "no such endpoint");
 }
 
@@ -234,12 +239,23 @@ Reply Router::subscriptionList(std::string_view code) const {
   return text(std::move(*list.value));
 }
 
+std::string_view endpointLabel(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  static constexpr std::string_view kFixed[] = {"/ping",  "/version", "/as",     "/port",     "/iata",
+                                                "/ip",    "/speed",   "/tcpurl", "/locations"};
+  for (std::string_view fixed : kFixed)
+    if (path == fixed) return fixed;
+  if (isUploadPath(path)) return kUploadEndpoint;
+  if (path.starts_with(kListPrefix)) return "/sub/{code}";
+  return "other";
+}
+
 std::string loggableTarget(std::string_view target) {
   const auto q = target.find('?');
   const std::string_view path = target.substr(0, q);
   std::string masked;
   if (isUploadPath(path)) masked = std::string(kUploadPrefix) + "***" + std::string(kUploadSuffix);
-  else if (startsWith(path, kListPrefix)) masked = std::string(kListPrefix) + "***";
+  else if (path.starts_with(kListPrefix)) masked = std::string(kListPrefix) + "***";
   else masked = std::string(target);
   std::string out;
   for (unsigned char c : masked) {

@@ -81,6 +81,14 @@ class Router {
   mutable ReplyCache cache_;
 };
 
+// The endpoint a request target addresses, as a metrics label: the path of a fixed endpoint,
+// kUploadEndpoint and "/sub/{code}" for the two that carry a secret in the path, "other" for the
+// rest. A small fixed set, whatever clients send.
+std::string_view endpointLabel(std::string_view target);
+inline constexpr std::string_view kUploadEndpoint = "/sub-{token}/ip";
+// The label of requests that could not be read (malformed, too large).
+inline constexpr std::string_view kInvalidRequest = "invalid";
+
 // "/ip" query: ASN, Port and IATA each exactly once; "0" leaves a column open.
 Outcome<CandidateFilter> parseCandidateQuery(std::string_view query);
 

@@ -358,7 +358,7 @@ class SqliteStore final : public Store {
 }  // namespace
 
 Outcome<std::unique_ptr<Store>> openSqliteStore(const std::string& path, std::size_t connections) {
-  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0)
+  if (path.empty() || path == ":memory:" || path.starts_with("file:"))
     return {nullptr, fail("sqlite: give the path of a database file (sqlite:PATH)")};
   auto store = std::make_unique<SqliteStore>(path, connections);
   if (Err e = store->init()) return {nullptr, e};

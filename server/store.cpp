@@ -6,18 +6,14 @@
 
 namespace quarlo::server {
 
-namespace {
-bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-}  // namespace
-
 Err checkDatabaseUrl(const std::string& url) {
-  if (startsWith(url, "sqlite:") || startsWith(url, "postgresql://") || startsWith(url, "postgres://")) return std::nullopt;
+  if (url.starts_with("sqlite:") || url.starts_with("postgresql://") || url.starts_with("postgres://")) return std::nullopt;
   return fail("unknown database " + redactDatabaseUrl(url) + ": give sqlite:PATH or a postgresql:// connection URL");
 }
 
 Outcome<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections) {
   if (Err e = checkDatabaseUrl(url)) return {nullptr, e};
-  if (startsWith(url, "sqlite:")) return openSqliteStore(url.substr(7), connections);
+  if (url.starts_with("sqlite:")) return openSqliteStore(url.substr(7), connections);
   return openPostgresStore(url, connections);
 }
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "model/forms.hpp"
@@ -18,15 +17,6 @@ namespace {
 constexpr const char* kLocationsFile = "locations.json";
 
 std::string failedStep(const std::string& what, int e) { return what + ": " + net::errnoText(e); }
-
-// A name no other writer in this or another process picks at the same moment.
-std::string scratchName(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
-}
 
 // The table from the file's or the reply's bytes, with the dialogue's words for a failure.
 Expected<LocationTable> decoded(std::string_view bytes) {
@@ -57,27 +47,6 @@ Expected<std::string> readWholeFile(const char* path) {
 
 }  // namespace
 
-Status writeFileReplacing(const std::string& path, std::string_view bytes, bool& created) {
-  created = false;
-  const std::string scratch = scratchName(path);
-  const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  // The texts name the file the user knows; the scratch file never outlives the call.
-  if (fd < 0) return fail(failedStep("open " + path, errno));
-  created = true;
-  std::string failure;
-  if (auto written = net::writeAll(fd, bytes); !written) failure = failedStep("write " + path, written.error());
-  // The bytes must be on disk before the rename makes them the file: a crash in between
-  // must leave either no file or the whole one.
-  else if (::fsync(fd) != 0) failure = failedStep("sync " + path, errno);
-  if (::close(fd) != 0 && failure.empty()) failure = failedStep("close " + path, errno);
-  if (failure.empty() && ::rename(scratch.c_str(), path.c_str()) != 0) failure = failedStep("rename " + path, errno);
-  if (!failure.empty()) {
-    ::unlink(scratch.c_str());
-    return fail(failure);
-  }
-  return {};
-}
-
 asio::awaitable<Expected<LocationTable>> loadLocations(const api::Client& client) {
   net::Console& console = client.console();
   struct stat st {};
@@ -87,7 +56,8 @@ asio::awaitable<Expected<LocationTable>> loadLocations(const api::Client& client
     console.line(msg::kLocationsPresent);
     auto content = readWholeFile(kLocationsFile);
     if (!content) co_return std::move(content).failure();
-    co_return decoded(*content);
+    auto table = decoded(*content);
+    co_return table;
   }
 
   console.line(msg::kLocationsAbsent);
@@ -98,7 +68,7 @@ asio::awaitable<Expected<LocationTable>> loadLocations(const api::Client& client
   // Stored as received, byte for byte, and only whole: a half-written file would be found
   // present by every later run and fail to decode there.
   bool created = false;
-  if (auto stored = writeFileReplacing(kLocationsFile, *fetched, created); !stored)
+  if (auto stored = net::writeFileReplacing(kLocationsFile, *fetched, created); !stored)
     co_return fail(std::string(created ? msg::kLocationsUnwritable : msg::kLocationsUncreatable) + stored.error());
   co_return table;
 }

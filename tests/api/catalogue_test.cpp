@@ -4,7 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
-#include <quarlo/settings.hpp>
+#include <build_settings.hpp>
 
 #include "api/api.hpp"
 #include "api/exchange.hpp"

@@ -8,6 +8,7 @@
 
 #include "api/api.hpp"
 #include "fixture.hpp"
+#include "net/os.hpp"
 #include "run.hpp"
 
 namespace quarlo::engine {
@@ -207,14 +208,14 @@ TEST_F(Locations, AFailedReplacementKeepsTheOldFile) {
   bool created = false;
   {
     FileSizeLimit limit(16);
-    const auto written = writeFileReplacing("locations.json", std::string(4096, 'n'), created);
+    const auto written = net::writeFileReplacing("locations.json", std::string(4096, 'n'), created);
     ASSERT_FALSE(written);
   }
   EXPECT_TRUE(created);
   EXPECT_EQ(readFile("locations.json"), "old bytes");
   EXPECT_EQ(listing(scratch()), std::vector<std::string>{"locations.json"});
 
-  const auto written = writeFileReplacing("locations.json", "new bytes", created);
+  const auto written = net::writeFileReplacing("locations.json", "new bytes", created);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(readFile("locations.json"), "new bytes");
   // The process's umask applies to the usual 0666.

@@ -61,7 +61,7 @@ class Probe : public EngineTest {
   }
 
   LocationTable table_ = sampleTable();
-  ProbeContext context_{kTraceHost, &table_, {}};
+  ProbeContext context_{kTraceHost, &table_, {}, {}, false};
   FakeEdges plain_;
   FakeEdges tls_{tlsEdges({kTraceHost, std::string(settings::kPortcheckHost)})};
 };
@@ -169,7 +169,7 @@ TEST_F(Probe, DropsWhatCannotBeReachedOrTraced) {
   quiet.silent = true;
   test::TestHttpServer silent(quiet, [](const TestRequest&) { return TestReply{}; });
   const auto goodPort = plain_.add("127.0.34.4");
-  ProbeContext badHost{"bad host", &table_, {}};
+  ProbeContext badHost{"bad host", &table_, {}, {}, false};
 
   std::vector<boost::asio::awaitable<std::optional<model::Result>>> tasks;
   tasks.push_back(probeAddress(candidate("127.0.34.1", wrongPort, true), context_));

@@ -76,6 +76,9 @@ RunningServer::RunningServer(server::Store& store, Options options)
     points.push_back({true, "127.0.0.1", 0});
   }
   if (Err e = front_->listen(points, tls)) ADD_FAILURE() << "listen: " << *e;
+  if (options.metrics) {
+    if (Err e = front_->listenMetrics({false, "127.0.0.1", 0})) ADD_FAILURE() << "listen: " << *e;
+  }
   thread_ = std::thread([this] { front_->run(false); });
 }
 
@@ -89,6 +92,7 @@ RunningServer::~RunningServer() {
 
 std::string RunningServer::base() const { return front_->endpoints().at(0); }
 std::string RunningServer::tlsBase() const { return front_->endpoints().at(1); }
+std::string RunningServer::metricsBase() const { return front_->metricsEndpoint(); }
 std::uint16_t RunningServer::port() const {
   const std::string b = base();
   return static_cast<std::uint16_t>(std::stoi(b.substr(b.rfind(':') + 1)));
@@ -132,11 +136,7 @@ Response httpPost(const std::string& url, std::string body, std::vector<net::Hea
   return exchange(std::move(r));
 }
 
-RawOutcome rawExchange(std::uint16_t port, const std::string& bytes, int waitMs, int gapMs) {
-  using Clock = std::chrono::steady_clock;
-  RawOutcome out;
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::milliseconds(waitMs);
+int connectLoopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -144,6 +144,18 @@ RawOutcome rawExchange(std::uint16_t port, const std::string& bytes, int waitMs,
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+RawOutcome rawExchange(std::uint16_t port, const std::string& bytes, int waitMs, int gapMs) {
+  using Clock = std::chrono::steady_clock;
+  RawOutcome out;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(waitMs);
+  const int fd = connectLoopback(port);
+  if (fd < 0) {
     out.closed = true;
     return out;
   }

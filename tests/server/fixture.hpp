@@ -47,6 +47,7 @@ class RunningServer {
     server::ServiceConfig config = server::ServiceConfig{};
     server::FrontLimits limits = server::FrontLimits{};
     bool https = false;  // add an https listener on 127.0.0.1 with a certificate from the test CA
+    bool metrics = false;  // add the metrics listener on 127.0.0.1
   };
   // Serves `store` (which must outlive the server).
   RunningServer(server::Store& store, Options options);
@@ -54,6 +55,7 @@ class RunningServer {
 
   std::string base() const;     // http://127.0.0.1:PORT
   std::string tlsBase() const;  // https://127.0.0.1:PORT
+  std::string metricsBase() const;  // http://127.0.0.1:PORT of the metrics listener
   std::uint16_t port() const;
   // Begins the graceful shutdown and waits until run() has returned.
   void stop();
@@ -73,6 +75,9 @@ class RunningServer {
 // One exchange through the tool's own HTTP client.
 Response httpGet(const std::string& url, std::vector<net::Header> headers = {});
 Response httpPost(const std::string& url, std::string body, std::vector<net::Header> headers = {});
+
+// A TCP connection to 127.0.0.1:port, or -1.
+int connectLoopback(std::uint16_t port);
 
 // Writes `bytes` to 127.0.0.1:port (with `gapMs` between single bytes when not zero) and
 // collects what comes back until the server closes or `waitMs` passes. `closedBy` tells whether

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The installed systemd unit passes systemd-analyze verify without a word, keeps its sandbox
+# (exposure score), gives the server more than its shutdown grace to stop, and starts the server
+# with options it accepts.
+# Usage: systemd_unit.sh BUILD_DIR
+source "$(dirname "$0")/lib.sh"
+build=$1
+root=$scratch/root
+cmake --install "$build" --component server --prefix "$root" >/dev/null
+unit=$(find "$root" -name quarlo-server.service)
+[ -n "$unit" ] || { fail "the server component installs no quarlo-server.service"; finish; }
+
+# The unit names the installed binary and man page, both found under the scratch prefix.
+out=$(MANPATH=$root/share/man systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify failed"
+[ -z "$out" ] || fail "systemd-analyze verify: $out"
+
+# 0 is a unit without any exposure, 10 one with no sandbox at all; ours scores 2.0.
+out=$(systemd-analyze security --offline=true --threshold=25 "$unit" 2>&1) ||
+    fail "the sandbox got weaker: $(grep 'Overall exposure' <<<"$out")"
+
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+binary=${exec_start%% *}
+[ "$binary" = "$root/bin/quarlo-server" ] || fail "ExecStart runs $binary, not the installed $root/bin/quarlo-server"
+
+# systemd sends SIGTERM and waits TimeoutStopSec; the server needs up to its grace time.
+grace=$("$binary" serve -h 2>&1 | awk '$1 == "-shutdown-grace" { getline; print }' | sed -n 's/.*(default \([0-9]*\)).*/\1/p')
+timeout=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$unit")
+if [ -z "$grace" ] || [ -z "$timeout" ] || [ "$timeout" -le "$grace" ]; then
+    fail "TimeoutStopSec (${timeout:-unset}) must exceed the server's shutdown grace (${grace:-unknown} s)"
+fi
+
+# The command line as systemd would run it (specifiers filled, the optional variable empty),
+# asked for help: the server refuses options it does not know with status 2.
+mkdir -p "$scratch/state/quarlo-server"
+args=${exec_start//%S/$scratch/state}
+args=${args//\$QUARLO_SERVER_OPTIONS/}
+read -r -a argv <<<"$args"
+out=$("${argv[@]}" -h 2>&1) || fail "the unit's command line is refused: $(head -n1 <<<"$out")"
+
+finish

@@ -219,8 +219,10 @@ void printRun(const char* title, const RunFigures& f, int max) {
               f.baselineKiB / 1024.0, f.peakKiB / 1024.0, static_cast<double>(f.peakKiB - f.baselineKiB) / max);
   std::printf("  TcpDuration median %.0f us; kernel handshake RTT (TCP_INFO) median %.0f us\n", f.tcpDurationMedian,
               f.kernelMedian);
-  std::printf("  TcpDuration - kernel RTT (0 where the kernel's handshake time was taken): median %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us\n", f.spreadMedian,
-              f.spreadP90, f.spreadP99, f.spreadMax);
+  std::printf(
+      "  TcpDuration - kernel RTT (0 where the kernel's handshake time was taken): median %.0f us, p90 %.0f us, p99 "
+      "%.0f us, max %.0f us\n",
+      f.spreadMedian, f.spreadP90, f.spreadP99, f.spreadMax);
 }
 
 // curl's rate on the same pinned URL, in KiB/s; a negative value when curl cannot run.
@@ -245,8 +247,8 @@ void benchDownload(bool tls) {
   const std::string target = kSpeedHost + "/__down?bytes=1000000000000";
   const auto engineRate = inChild<SpeedFigures>([&] {
     boost::asio::io_context io;
-    auto speed = boost::asio::co_spawn(io, engine::getDownloadSpeed(edgeAddress(0), port, tls, target),
-                                       boost::asio::use_future);
+    auto speed =
+        boost::asio::co_spawn(io, engine::getDownloadSpeed(edgeAddress(0), port, tls, target), boost::asio::use_future);
     io.run();
     return SpeedFigures{speed.get()};
   });
@@ -257,8 +259,7 @@ void benchDownload(bool tls) {
   if (curlRate > 0)
     std::printf(", curl on the same pinned URL %.0f MiB/s, ratio engine/curl %.2f\n", curlRate / 1024.0,
                 engineRate.kibPerSecond / curlRate);
-  else
-    std::printf(", curl not available\n");
+  else std::printf(", curl not available\n");
 }
 
 }  // namespace
@@ -286,8 +287,8 @@ int main(int argc, char** argv) {
   if (static_cast<rlim_t>(2 * largeMax + 256) > files.rlim_cur ||
       static_cast<rlim_t>(kEdgesPerFarm + largeMax + 256) > files.rlim_cur) {
     largeMax = static_cast<int>(files.rlim_cur / 4);
-    std::printf("(descriptor limit %llu: the large run uses -max %d)\n", static_cast<unsigned long long>(files.rlim_cur),
-                largeMax);
+    std::printf("(descriptor limit %llu: the large run uses -max %d)\n",
+                static_cast<unsigned long long>(files.rlim_cur), largeMax);
   }
 
   for (const bool tls : {false, true}) {

@@ -46,7 +46,8 @@ struct DbOptions {
 
 void addDbOptions(net::FlagSet& flags, DbOptions& o) {
   flags.addString("db", &o.db, kDefaultDb, "database: sqlite:PATH or a postgresql:// connection URL");
-  flags.addString("db-env", &o.dbEnv, "", "read the database URL from this environment variable (keeps a password off the command line)");
+  flags.addString("db-env", &o.dbEnv, "",
+                  "read the database URL from this environment variable (keeps a password off the command line)");
 }
 
 Outcome<std::string> databaseUrl(const DbOptions& o, std::ostream& err) {
@@ -70,7 +71,8 @@ Outcome<std::string> readFile(const std::string& path) {
   char chunk[1 << 16];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     data.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (data.size() > kMaxImportFile) return {{}, fail(path + " is larger than " + std::to_string(kMaxImportFile) + " bytes")};
+    if (data.size() > kMaxImportFile)
+      return {{}, fail(path + " is larger than " + std::to_string(kMaxImportFile) + " bytes")};
   }
   if (in.bad()) return {{}, fail("cannot read " + path)};
   return {std::move(data), std::nullopt};
@@ -122,24 +124,35 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0;
   const std::string speedHost(settings::kSpeedtestHost);
   const std::string buildVersion = std::to_string(settings::kVersionMajor) + "." +
-                                   std::to_string(settings::kVersionMinor) + "." + std::to_string(settings::kVersionPatch);
-  flags.addStringList("listen", &listen, "listener http://ADDR:PORT or https://ADDR:PORT, repeatable (default " + std::string(kDefaultListen) + ")");
-  flags.addString("metrics-listen", &metricsListen, "", "listener http://ADDR:PORT serving only /metrics (Prometheus); off when empty");
+                                   std::to_string(settings::kVersionMinor) + "." +
+                                   std::to_string(settings::kVersionPatch);
+  flags.addStringList(
+      "listen", &listen,
+      "listener http://ADDR:PORT or https://ADDR:PORT, repeatable (default " + std::string(kDefaultListen) + ")");
+  flags.addString("metrics-listen", &metricsListen, "",
+                  "listener http://ADDR:PORT serving only /metrics (Prometheus); off when empty");
   flags.addString("cert", &cert, "", "PEM certificate chain for the https listeners");
   flags.addString("key", &key, "", "PEM private key for the https listeners");
-  flags.addString("speed-target", &speedTarget, speedHost + "/__down?bytes=500000000", "download target served by /speed (host and path, no scheme)");
+  flags.addString("speed-target", &speedTarget, speedHost + "/__down?bytes=500000000",
+                  "download target served by /speed (host and path, no scheme)");
   flags.addString("tcp-target", &tcpTarget, speedHost, "trace host served by /tcpurl (no scheme)");
   flags.addString("version", &version, buildVersion, "latest release served by /version");
-  flags.addString("sub-token-env", &subTokenEnv, "", "environment variable holding the subscription token (default " + std::string(kDefaultSubTokenEnv) + "; unset: uploads are refused)");
-  flags.addString("client-token-env", &clientTokenEnv, "", "environment variable holding the client token; when set, API requests must carry User-Agent QUARLO/<token>");
+  flags.addString("sub-token-env", &subTokenEnv, "",
+                  "environment variable holding the subscription token (default " + std::string(kDefaultSubTokenEnv) +
+                      "; unset: uploads are refused)");
+  flags.addString(
+      "client-token-env", &clientTokenEnv, "",
+      "environment variable holding the client token; when set, API requests must carry User-Agent QUARLO/<token>");
   flags.addInt("sub-max-entries", &subMax, 1000, "most results one subscription upload may hold");
   flags.addInt("max-body", &maxBody, 1 << 20, "largest request body in bytes");
-  flags.addInt("read-timeout", &readTimeout, 10, "seconds a client has to send a whole request, and the longest idle wait");
+  flags.addInt("read-timeout", &readTimeout, 10,
+               "seconds a client has to send a whole request, and the longest idle wait");
   flags.addInt("write-timeout", &writeTimeout, 60, "seconds a client has to read a reply");
   flags.addInt("shutdown-grace", &grace, 10, "seconds requests in progress may take to finish after SIGTERM or SIGINT");
   flags.addInt("workers", &workers, 4, "threads (and database connections) answering requests");
   flags.addInt("max-connections", &maxConns, 10000, "most connections open at once");
-  for (const char* name : {"sub-max-entries", "max-body", "read-timeout", "write-timeout", "workers", "max-connections"})
+  for (const char* name :
+       {"sub-max-entries", "max-body", "read-timeout", "write-timeout", "workers", "max-connections"})
     flags.checkInt(name, [](std::int64_t v) -> Status {
       if (v < 1) return quarlo::fail("must be at least 1");
       return {};
@@ -164,8 +177,7 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   config.subMaxEntries = static_cast<std::size_t>(subMax);
   if (Err e = checkTarget(speedTarget)) return usage("-speed-target " + *e);
   if (Err e = checkTarget(tcpTarget)) return usage("-tcp-target " + *e);
-  if (!parseVersion(version, config.major, config.minor, config.patch))
-    return usage("-version must look like 0.1.12");
+  if (!parseVersion(version, config.major, config.minor, config.patch)) return usage("-version must look like 0.1.12");
   auto sub = tokenFromEnv(subTokenEnv.empty() ? kDefaultSubTokenEnv : subTokenEnv, !subTokenEnv.empty());
   if (sub.err) return usage(*sub.err);
   config.subToken = sub.value;

@@ -172,8 +172,8 @@ struct HttpFront::Impl {
   void logRequest(const std::string& remote, std::string_view method, std::string_view target, std::string status,
                   std::size_t bytes, Clock::time_point started, std::string_view note) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
-    std::string line = wallClock() + " " + remote + " \"" + std::string(method) + " " + loggableTarget(target) +
-                       "\" " + status + " " + std::to_string(bytes) + " " + net::formatDuration(ns);
+    std::string line = wallClock() + " " + remote + " \"" + std::string(method) + " " + loggableTarget(target) + "\" " +
+                       status + " " + std::to_string(bytes) + " " + net::formatDuration(ns);
     if (!note.empty()) line += " (" + std::string(note) + ")";
     log(line);
   }
@@ -293,13 +293,15 @@ struct HttpFront::Impl {
     socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream plain(std::move(socket));
     if (!useTls) {
-      SessionGuard guard(*this, [&plain] { plain.cancel(); }, !metricsOnly);
+      SessionGuard guard(
+          *this, [&plain] { plain.cancel(); }, !metricsOnly);
       co_await serve(plain, guard.entry(), remote, metricsOnly);
       plain.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
     beast::ssl_stream<beast::tcp_stream> stream(std::move(plain), *tls);
-    SessionGuard guard(*this, [&stream] { beast::get_lowest_layer(stream).cancel(); }, !metricsOnly);
+    SessionGuard guard(
+        *this, [&stream] { beast::get_lowest_layer(stream).cancel(); }, !metricsOnly);
     beast::get_lowest_layer(stream).expires_after(limits.readTimeout);
     guard.entry().idle = true;  // no request has started yet
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
@@ -357,7 +359,8 @@ Outcome<std::unique_ptr<HttpFront::Impl::Listener>> openListener(asio::io_contex
   if (!ec) l->acceptor.bind(ep, ec);
   if (!ec) l->acceptor.listen(1024, ec);
   const std::string scheme = point.tls ? "https://" : "http://";
-  if (ec) return {nullptr, fail("listen on " + scheme + net::joinHostPort(point.address, point.port) + ": " + ec.message())};
+  if (ec)
+    return {nullptr, fail("listen on " + scheme + net::joinHostPort(point.address, point.port) + ": " + ec.message())};
   return {std::move(l), std::nullopt};
 }
 

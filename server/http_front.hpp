@@ -19,7 +19,7 @@ namespace quarlo::server {
 
 struct ListenPoint {
   bool tls = false;
-  std::string address;  // an IP address literal
+  std::string address;     // an IP address literal
   std::uint16_t port = 0;  // 0: any free port
 };
 

@@ -23,7 +23,7 @@ class Metrics {
  public:
   // Upper bounds of the latency histogram's buckets, in seconds (+Inf follows).
   static constexpr std::array<double, 14> kLatencyBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                            0.1,    0.25,  0.5,    1,     2.5,   5,     10};
+                                                            0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 
   // One answered request: `endpoint` is a label of endpointLabel() (or kInvalidRequest), `bytes`
   // the reply body delivered, `seconds` from its first byte to the end of the reply.

@@ -47,9 +47,9 @@ class Query {
       formats.push_back(p.binary ? 1 : 0);
     }
     const int n = static_cast<int>(params.size());
-    r_ = prepared ? PQexecPrepared(c, sql.c_str(), n, values.data(), lengths.data(), formats.data(), resultFormat)
-                  : PQexecParams(c, sql.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(),
-                                 resultFormat);
+    r_ = prepared
+             ? PQexecPrepared(c, sql.c_str(), n, values.data(), lengths.data(), formats.data(), resultFormat)
+             : PQexecParams(c, sql.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(), resultFormat);
     const auto status = r_ != nullptr ? PQresultStatus(r_) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       std::string text = trimmed(r_ != nullptr ? PQresultErrorMessage(r_) : nullptr);
@@ -177,7 +177,8 @@ Err migrate(PGconn* c) {
     PQclear(r);
     if (!ok) return fail("postgresql: migration " + std::to_string(v + 1) + ": " + text);
   }
-  const char* set = present ? "UPDATE quarlo_schema SET version = $1" : "INSERT INTO quarlo_schema (version) VALUES ($1)";
+  const char* set =
+      present ? "UPDATE quarlo_schema SET version = $1" : "INSERT INTO quarlo_schema (version) VALUES ($1)";
   if (Err e = Query(c, set, {known}).err()) return e;
   return tx.commit();
 }
@@ -206,7 +207,9 @@ class PgStore final : public Store {
     return {v.value[0], std::nullopt};
   }
 
-  Outcome<std::vector<std::int64_t>> asns() override { return integers("SELECT DISTINCT asn FROM candidates ORDER BY asn"); }
+  Outcome<std::vector<std::int64_t>> asns() override {
+    return integers("SELECT DISTINCT asn FROM candidates ORDER BY asn");
+  }
   Outcome<std::vector<std::int64_t>> ports() override {
     return integers("SELECT DISTINCT port FROM candidates ORDER BY port");
   }
@@ -344,8 +347,9 @@ class PgStore final : public Store {
               /*prepared*/ true);
       if (q.err()) {
         if (q.sqlstate() == "23505" && q.constraint() == "candidates_uuid_key")
-          return {{}, fail("candidate " + x.IP + " port " + std::to_string(x.Port) + ": uuid " + x.Uuid +
-                           " already belongs to another candidate")};
+          return {{},
+                  fail("candidate " + x.IP + " port " + std::to_string(x.Port) + ": uuid " + x.Uuid +
+                       " already belongs to another candidate")};
         return {{}, q.err()};
       }
       ++counts.stored;

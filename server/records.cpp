@@ -255,8 +255,8 @@ Outcome<std::vector<model::IpInfo>> parseCandidatesCsv(std::string_view text) {
   if (split.err) return {{}, split.err};
   auto& records = split.value;
   if (records.empty()) return {{}, fail("the file is empty")};
-  static const std::set<std::string> known = {"uuid", "ip",        "port",  "source_port", "iata",
-                                              "tls",  "asn",       "tcp_delay", "speed", "createdat", "updatedat"};
+  static const std::set<std::string> known = {"uuid", "ip",        "port",  "source_port", "iata",     "tls",
+                                              "asn",  "tcp_delay", "speed", "createdat",   "updatedat"};
   std::map<std::string, std::size_t> column;
   for (std::size_t i = 0; i < records[0].second.size(); ++i) {
     const std::string name = lowerTrimmed(records[0].second[i]);
@@ -271,8 +271,9 @@ Outcome<std::vector<model::IpInfo>> parseCandidatesCsv(std::string_view text) {
     const auto& [line, fields] = records[r];
     const std::string where = "line " + std::to_string(line) + ": ";
     if (fields.size() != records[0].second.size())
-      return {{}, fail(where + std::to_string(fields.size()) + " fields where the header has " +
-                       std::to_string(records[0].second.size()))};
+      return {{},
+              fail(where + std::to_string(fields.size()) + " fields where the header has " +
+                   std::to_string(records[0].second.size()))};
     auto cell = [&](const char* name) -> const std::string* {
       auto it = column.find(name);
       return it == column.end() ? nullptr : &fields[it->second];
@@ -318,8 +319,9 @@ Outcome<std::string> addressListFromUpload(std::string_view body, std::size_t ma
   if (!doc->is_array()) return {{}, fail("the upload must be a JSON array of results or null")};
   const auto& items = doc->get_array();
   if (items.size() > maxEntries)
-    return {{}, fail("the upload holds " + std::to_string(items.size()) + " results; at most " +
-                     std::to_string(maxEntries) + " are accepted")};
+    return {{},
+            fail("the upload holds " + std::to_string(items.size()) + " results; at most " +
+                 std::to_string(maxEntries) + " are accepted")};
   std::string list;
   std::set<std::string> seen;
   std::size_t index = 0;

@@ -16,7 +16,6 @@ constexpr std::string_view kClientPrefix = "QUARLO/";
 // Subscription codes: 24 random bytes as hex. Hex cannot spell an error marker by accident.
 constexpr std::size_t kCodeBytes = 24;
 
-
 bool isUploadPath(std::string_view path) {
   return path.size() > kUploadPrefix.size() + kUploadSuffix.size() && path.starts_with(kUploadPrefix) &&
          path.ends_with(kUploadSuffix);
@@ -89,14 +88,18 @@ Outcome<CandidateFilter> parseCandidateQuery(std::string_view query) {
     auto name = formDecode(pair.substr(0, eq));
     auto value = formDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!name || !value) return {{}, fail("malformed query: bad percent-encoding")};
-    std::optional<std::string>* slot = *name == "ASN" ? &asn : *name == "Port" ? &port : *name == "IATA" ? &iata : nullptr;
+    std::optional<std::string>* slot = *name == "ASN"    ? &asn
+                                       : *name == "Port" ? &port
+                                       : *name == "IATA" ? &iata
+                                                         : nullptr;
     if (slot == nullptr) continue;  // other parameters (cache breakers) change nothing
     if (slot->has_value()) return {{}, fail("malformed query: " + *name + " is given more than once")};
     *slot = std::move(*value);
   }
   if (!asn || !port || !iata) return {{}, fail("malformed query: ASN, Port and IATA are all required")};
   CandidateFilter f;
-  if (!decimal(*asn, 4294967295LL, f.asn)) return {{}, fail("malformed query: ASN must be a number from 0 to 4294967295")};
+  if (!decimal(*asn, 4294967295LL, f.asn))
+    return {{}, fail("malformed query: ASN must be a number from 0 to 4294967295")};
   if (!decimal(*port, 65535, f.port)) return {{}, fail("malformed query: Port must be a number from 0 to 65535")};
   bool code = iata->size() == 3;
   for (char c : *iata) code = code && c >= 'A' && c <= 'Z';
@@ -161,8 +164,8 @@ Reply Router::handle(const Request& r) const {
   // with their own: only the API endpoints are tied to the client token.
   if (config_.clientToken && path != "/ping" && !path.starts_with(kListPrefix)) {
     const std::string_view ua = r.userAgent;
-    const bool ok = ua.starts_with(kClientPrefix) &&
-                    sameDigest(sha256(ua.substr(kClientPrefix.size())), *config_.clientToken);
+    const bool ok =
+        ua.starts_with(kClientPrefix) && sameDigest(sha256(ua.substr(kClientPrefix.size())), *config_.clientToken);
     if (!ok) return failure(path, 403, "this server answers only quarlo clients");
   }
 
@@ -222,7 +225,8 @@ Reply Router::upload(const Request& r, std::string_view token) const {
 
   auto list = addressListFromUpload(r.body, config_.subMaxEntries);
   if (list.err) return failure(path, 400, *list.err);
-  SubscriptionUpdate update{hex(*config_.subToken), std::move(list.value), randomUuid(), randomHex(kCodeBytes), nowNanos()};
+  SubscriptionUpdate update{hex(*config_.subToken), std::move(list.value), randomUuid(), randomHex(kCodeBytes),
+                            nowNanos()};
   auto saved = store_.saveSubscription(update);
   if (saved.err) return storageFailure(path, saved.err);
   return json(encodeSubInfo(saved.value));
@@ -241,8 +245,8 @@ Reply Router::subscriptionList(std::string_view code) const {
 
 std::string_view endpointLabel(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
-  static constexpr std::string_view kFixed[] = {"/ping",  "/version", "/as",     "/port",     "/iata",
-                                                "/ip",    "/speed",   "/tcpurl", "/locations"};
+  static constexpr std::string_view kFixed[] = {"/ping", "/version", "/as",     "/port",     "/iata",
+                                                "/ip",   "/speed",   "/tcpurl", "/locations"};
   for (std::string_view fixed : kFixed)
     if (path == fixed) return fixed;
   if (isUploadPath(path)) return kUploadEndpoint;
@@ -272,7 +276,8 @@ std::string loggableTarget(std::string_view target) {
 
 Err checkTarget(std::string_view s) {
   if (s.empty()) return fail("must not be empty");
-  if (s.find("://") != std::string_view::npos) return fail("must not carry a scheme: the client adds http:// or https://");
+  if (s.find("://") != std::string_view::npos)
+    return fail("must not carry a scheme: the client adds http:// or https://");
   for (unsigned char c : s)
     if (c <= 0x20 || c == 0x7F) return fail("must not contain white space or control characters");
   if (s.find("err") != std::string_view::npos)

@@ -17,8 +17,8 @@
 namespace quarlo::server {
 
 struct ServiceConfig {
-  std::string speedTarget;  // "/speed": host and path, no scheme
-  std::string tcpTarget;    // "/tcpurl": host, optionally a path, no scheme
+  std::string speedTarget;                       // "/speed": host and path, no scheme
+  std::string tcpTarget;                         // "/tcpurl": host, optionally a path, no scheme
   std::int64_t major = 0, minor = 0, patch = 0;  // "/version": the latest release
   std::optional<Digest> subToken;                // none: uploads are refused
   std::optional<Digest> clientToken;             // set: API requests must carry "QUARLO/<token>"
@@ -36,7 +36,7 @@ struct Reply {
   int status = 200;
   std::string contentType;
   std::string body;
-  std::string note;  // for the server's own log only (a storage failure's detail), never sent
+  std::string note;                           // for the server's own log only (a storage failure's detail), never sent
   std::shared_ptr<const std::string> shared;  // when set, sent instead of `body` (a cached reply, not copied)
   std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(body); }
 };

@@ -191,7 +191,9 @@ class SqliteStore final : public Store {
     return {v.value[0], std::nullopt};
   }
 
-  Outcome<std::vector<std::int64_t>> asns() override { return integers("SELECT DISTINCT asn FROM candidates ORDER BY asn"); }
+  Outcome<std::vector<std::int64_t>> asns() override {
+    return integers("SELECT DISTINCT asn FROM candidates ORDER BY asn");
+  }
   Outcome<std::vector<std::int64_t>> ports() override {
     return integers("SELECT DISTINCT port FROM candidates ORDER BY port");
   }

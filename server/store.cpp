@@ -7,7 +7,8 @@
 namespace quarlo::server {
 
 Err checkDatabaseUrl(const std::string& url) {
-  if (url.starts_with("sqlite:") || url.starts_with("postgresql://") || url.starts_with("postgres://")) return std::nullopt;
+  if (url.starts_with("sqlite:") || url.starts_with("postgresql://") || url.starts_with("postgres://"))
+    return std::nullopt;
   return fail("unknown database " + redactDatabaseUrl(url) + ": give sqlite:PATH or a postgresql:// connection URL");
 }
 
@@ -22,8 +23,8 @@ std::string redactDatabaseUrl(const std::string& url) {
   if (scheme == std::string::npos) return url;
   const auto authorityStart = scheme + 3;
   const auto authorityEnd = url.find_first_of("/?#", authorityStart);
-  const std::string authority = url.substr(authorityStart, authorityEnd == std::string::npos ? std::string::npos
-                                                                                              : authorityEnd - authorityStart);
+  const std::string authority =
+      url.substr(authorityStart, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authorityStart);
   std::string out = url.substr(0, authorityStart);
   // The password may itself hold '@' when it was not percent-encoded: the last '@' ends it.
   const auto at = authority.rfind('@');

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "model/var.hpp"
-#include "server/err.hpp"
 #include "net/time.hpp"
+#include "server/err.hpp"
 
 namespace quarlo::server {
 

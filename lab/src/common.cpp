@@ -1,10 +1,10 @@
 #include "common.hpp"
 
-#include <boost/asio/signal_set.hpp>
-#include <boost/json/parse.hpp>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <boost/asio/signal_set.hpp>
+#include <boost/json/parse.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +47,8 @@ std::int64_t integer(const bj::object& o, const char* key, std::int64_t fallback
   const bj::value* v = member(o, key);
   if (!v) return fallback;
   if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v->get_uint64());
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v->get_uint64());
   die(std::string("configuration: \"") + key + "\" must be an integer");
 }
 

@@ -24,7 +24,7 @@ std::string text(const bj::object& o, const char* key, const std::string& fallba
 std::int64_t integer(const bj::object& o, const char* key, std::int64_t fallback = 0);
 double real(const bj::object& o, const char* key, double fallback = 0);
 bool flag(const bj::object& o, const char* key, bool fallback = false);
-const bj::array& list(const bj::object& o, const char* key);  // empty when absent
+const bj::array& list(const bj::object& o, const char* key);     // empty when absent
 const bj::object& object(const bj::object& o, const char* key);  // empty when absent
 
 [[noreturn]] void die(const std::string& message);

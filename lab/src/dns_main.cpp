@@ -50,8 +50,9 @@ dns::Zone loadZone(const bj::array& records) {
     if (type == "A" || type == "AAAA") {
       ok = zone.addAddress(name, text(r, "address"), error);
     } else if (type == "SRV") {
-      ok = zone.addSrv(name, static_cast<std::uint16_t>(integer(r, "priority")), static_cast<std::uint16_t>(integer(r, "weight")),
-                       static_cast<std::uint16_t>(integer(r, "port")), text(r, "target"), error);
+      ok = zone.addSrv(name, static_cast<std::uint16_t>(integer(r, "priority")),
+                       static_cast<std::uint16_t>(integer(r, "weight")), static_cast<std::uint16_t>(integer(r, "port")),
+                       text(r, "target"), error);
     } else if (type == "CNAME") {
       ok = zone.addCname(name, text(r, "target"), error);
     } else {
@@ -105,7 +106,8 @@ asio::awaitable<void> tcpConnection(tcp::socket socket, const dns::Zone& zone, d
     auto reply = zone.answer(msg.data(), msg.size(), modes, 65535);
     logQuery("tcp", peer, msg.data(), msg.size(), reply);
     if (!reply) continue;
-    const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(reply->size() >> 8), static_cast<std::uint8_t>(reply->size())};
+    const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(reply->size() >> 8),
+                                    static_cast<std::uint8_t>(reply->size())};
     const std::array<asio::const_buffer, 2> framed{asio::buffer(prefix), asio::buffer(*reply)};
     if (auto [ec, n] = co_await asio::async_write(stream, framed, kTuple); ec) co_return;
   }
@@ -150,7 +152,8 @@ std::optional<std::string> dnsParameter(std::string_view target) {
   return std::nullopt;
 }
 
-asio::awaitable<void> dohConnection(tcp::socket socket, ssl::context& tls, const dns::Zone& zone, DohSettings settings) {
+asio::awaitable<void> dohConnection(tcp::socket socket, ssl::context& tls, const dns::Zone& zone,
+                                    DohSettings settings) {
   boost::system::error_code ignored;
   const std::string peer = socket.remote_endpoint(ignored).address().to_string();
   ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
@@ -172,10 +175,13 @@ asio::awaitable<void> dohConnection(tcp::socket socket, ssl::context& tls, const
     auto reply = zone.answer(data, message->size(), settings.zoneModes, 65535);
     logQuery("doh", peer, data, message->size(), reply);
     bool ok;
-    if (settings.notDns) ok = co_await writeReply(stream, 200, "text/html", "<html><body>resolver maintenance</body></html>\n", req->keep_alive());
+    if (settings.notDns)
+      ok = co_await writeReply(stream, 200, "text/html", "<html><body>resolver maintenance</body></html>\n",
+                               req->keep_alive());
     else if (!reply) ok = co_await writeReply(stream, 504, "text/plain", "upstream timeout\n", req->keep_alive());
-    else ok = co_await writeReply(stream, settings.http500 ? 500 : 200, "application/dns-message",
-                                  std::string(reply->begin(), reply->end()), req->keep_alive());
+    else
+      ok = co_await writeReply(stream, settings.http500 ? 500 : 200, "application/dns-message",
+                               std::string(reply->begin(), reply->end()), req->keep_alive());
     if (!ok || !req->keep_alive()) break;
   }
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
@@ -224,7 +230,8 @@ int main(int argc, char** argv) {
     udp::socket u(io);
     u.open(address.is_v6() ? udp::v6() : udp::v4(), ec);
     if (!ec) u.bind(udp::endpoint(address, stubPort), ec);
-    if (ec) die("dns: cannot bind UDP " + address.to_string() + " port " + std::to_string(stubPort) + ": " + ec.message());
+    if (ec)
+      die("dns: cannot bind UDP " + address.to_string() + " port " + std::to_string(stubPort) + ": " + ec.message());
     asio::co_spawn(io, udpLoop(std::move(u), zone, stubModes), asio::detached);
     std::string error;
     auto acceptor = listenOn(io, tcp::endpoint(address, stubPort), error, 256);
@@ -246,7 +253,8 @@ int main(int argc, char** argv) {
     const auto address = asio::ip::make_address(text(doh, "address"), ec);
     if (ec) die("dns: bad DoH address");
     std::string error;
-    auto acceptor = listenOn(io, tcp::endpoint(address, static_cast<unsigned short>(integer(doh, "port", 443))), error, 256);
+    auto acceptor =
+        listenOn(io, tcp::endpoint(address, static_cast<unsigned short>(integer(doh, "port", 443))), error, 256);
     if (!acceptor) die("dns: " + error);
     asio::co_spawn(io, dohLoop(std::move(*acceptor), *dohTls, dohZone, settings), asio::detached);
   }

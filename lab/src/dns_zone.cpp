@@ -125,7 +125,8 @@ std::optional<std::vector<std::uint8_t>> encodeName(std::string_view name) {
     const std::size_t len = dot - start;
     if (len == 0 || len > 63) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(len));
-    out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+               name.begin() + static_cast<std::ptrdiff_t>(dot));
     start = dot + 1;
   }
   out.push_back(0);

@@ -16,7 +16,7 @@ enum Rcode : std::uint8_t { NoError = 0, FormErr = 1, ServFail = 2, NxDomain = 3
 struct Query {
   std::uint16_t id = 0;
   std::uint16_t flags = 0;
-  std::string name;                   // lower case, no final dot ("" for the root)
+  std::string name;  // lower case, no final dot ("" for the root)
   std::uint16_t type = 0;
   std::uint16_t klass = 0;
   std::vector<std::uint8_t> question;  // the question section as received

@@ -31,19 +31,19 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Faults {
-  bool reset = false;         // the connection is accepted and reset at once
-  bool stall = false;         // TLS: the handshake never completes; plain: the request is never answered
-  bool wrongUag = false;      // the trace echoes another User-Agent
-  bool noUag = false;         // the trace has no "uag=" line
-  bool lowerColo = false;     // "colo=" in lower case
-  bool slowTrace = false;     // the trace's headers come after 2.5 s
-  bool slowTraceBody = false; // the headers at once, the rest of the body after 2.5 s
-  bool endlessTrace = false;  // the trace body never ends
-  bool badEcho = false;       // the WebSocket answers "pong" instead of the echo
-  bool noEcho = false;        // the WebSocket accepts, then never answers
-  bool noWs = false;          // /ws is not upgraded
-  bool wrongCert = false;     // the certificate names another host
-  int portcheckFails = 0;     // the first N port checks are answered with an error page
+  bool reset = false;          // the connection is accepted and reset at once
+  bool stall = false;          // TLS: the handshake never completes; plain: the request is never answered
+  bool wrongUag = false;       // the trace echoes another User-Agent
+  bool noUag = false;          // the trace has no "uag=" line
+  bool lowerColo = false;      // "colo=" in lower case
+  bool slowTrace = false;      // the trace's headers come after 2.5 s
+  bool slowTraceBody = false;  // the headers at once, the rest of the body after 2.5 s
+  bool endlessTrace = false;   // the trace body never ends
+  bool badEcho = false;        // the WebSocket answers "pong" instead of the echo
+  bool noEcho = false;         // the WebSocket accepts, then never answers
+  bool noWs = false;           // /ws is not upgraded
+  bool wrongCert = false;      // the certificate names another host
+  int portcheckFails = 0;      // the first N port checks are answered with an error page
 };
 
 struct Edge {
@@ -128,12 +128,14 @@ asio::awaitable<bool> writeRaw(Stream& stream, std::string_view bytes) {
 }
 
 template <class Stream>
-asio::awaitable<bool> serveTrace(Stream& stream, Edge& edge, const Request& req, const std::string& peer, std::size_t index) {
+asio::awaitable<bool> serveTrace(Stream& stream, Edge& edge, const Request& req, const std::string& peer,
+                                 std::size_t index) {
   const std::string body = traceBody(edge, req, peer, index);
   const Faults& f = edge.faults;
   if (f.slowTrace) co_await sleepFor(std::chrono::milliseconds(2500));
   if (f.endlessTrace) {
-    if (!co_await writeRaw(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + body)) co_return false;
+    if (!co_await writeRaw(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + body))
+      co_return false;
     for (int i = 0; i < 600; ++i) {  // bounded by the connection's deadline long before this
       if (!co_await writeRaw(stream, "padding=" + std::string(1000, '.') + "\n")) co_return false;
       co_await sleepFor(std::chrono::milliseconds(50));
@@ -142,8 +144,9 @@ asio::awaitable<bool> serveTrace(Stream& stream, Edge& edge, const Request& req,
   }
   if (f.slowTraceBody) {
     const std::size_t half = body.size() / 2;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n";
     if (!co_await writeRaw(stream, head + body.substr(0, half))) co_return false;
     co_await sleepFor(std::chrono::milliseconds(2500));
     co_await writeRaw(stream, body.substr(half));
@@ -168,12 +171,14 @@ std::uint64_t bytesParameter(std::string_view target) {
 template <class Stream>
 asio::awaitable<void> serveDownload(Stream& stream, Edge& edge, const Request& req) {
   const std::uint64_t total = std::min<std::uint64_t>(bytesParameter(req.target()), std::uint64_t{1} << 40);
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(total) + "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(total) +
+      "\r\nConnection: close\r\n\r\n";
   if (!co_await writeRaw(stream, head)) co_return;
   static const std::string zeros(1 << 20, '\0');
   const double bw = edge.bandwidth;
-  const std::size_t slice = bw > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(bw / 200), 4096, zeros.size()) : zeros.size();
+  const std::size_t slice =
+      bw > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(bw / 200), 4096, zeros.size()) : zeros.size();
   const auto start = Clock::now();
   std::uint64_t sent = 0;
   while (sent < total) {
@@ -182,7 +187,8 @@ asio::awaitable<void> serveDownload(Stream& stream, Edge& edge, const Request& r
     if (!co_await writeRaw(stream, std::string_view(zeros.data(), n))) co_return;
     sent += n;
     if (bw > 0) {
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(sent) / bw));
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(sent) / bw));
       if (due > Clock::now()) co_await sleepFor(due - Clock::now());
     }
   }
@@ -224,8 +230,8 @@ asio::awaitable<void> serveRequests(Stream& stream, Farm& farm, Edge& edge, cons
     const std::string target(req->target());
     const std::string path = target.substr(0, target.find('?'));
     const std::string host = lower(hostOf(*req));
-    std::printf("%s:%u %s %s %s%s\n", edge.ip.c_str(), edge.port, peer.c_str(), std::string(req->method_string()).c_str(),
-                host.c_str(), target.c_str());
+    std::printf("%s:%u %s %s %s%s\n", edge.ip.c_str(), edge.port, peer.c_str(),
+                std::string(req->method_string()).c_str(), host.c_str(), target.c_str());
     if (path == "/ws" && websocket::is_upgrade(*req) && !edge.faults.noWs) {
       co_await serveWebSocket(stream, edge, std::move(*req));
       co_return;
@@ -238,9 +244,9 @@ asio::awaitable<void> serveRequests(Stream& stream, Farm& farm, Edge& edge, cons
       again = false;
     } else if (host == farm.portcheckHost && path == "/") {
       if (edge.portchecksSeen++ < edge.faults.portcheckFails)
-        again = co_await writeReply(stream, 503, "text/html", "<html><body>Service temporarily unavailable</body></html>\n", req->keep_alive());
-      else
-        again = co_await writeReply(stream, 200, "text/plain", std::to_string(edge.sourcePort), req->keep_alive());
+        again = co_await writeReply(stream, 503, "text/html",
+                                    "<html><body>Service temporarily unavailable</body></html>\n", req->keep_alive());
+      else again = co_await writeReply(stream, 200, "text/plain", std::to_string(edge.sourcePort), req->keep_alive());
     } else {
       again = co_await writeReply(stream, 404, "text/plain", "not found\n", req->keep_alive());
     }
@@ -319,7 +325,8 @@ int main(int argc, char** argv) {
     farm.sni->add(names, ctx);
     farm.contexts.push_back(ctx);
   }
-  if (const auto& wrong = object(root, "wrong_cert"); !wrong.empty()) farm.wrongContext = serverContext(text(wrong, "cert"), text(wrong, "key"));
+  if (const auto& wrong = object(root, "wrong_cert"); !wrong.empty())
+    farm.wrongContext = serverContext(text(wrong, "cert"), text(wrong, "key"));
 
   asio::io_context io(1);
   std::size_t listening = 0;

@@ -176,7 +176,8 @@ asio::awaitable<void> forward(tcp::socket client, Gost& g, std::string serviceNa
   beast::tcp_stream upstream(client.get_executor());
   upstream.expires_after(std::chrono::seconds(3));
   if (auto [cec] = co_await upstream.async_connect(tcp::endpoint(address, port), kTuple); cec) {
-    std::printf("%s: %s -> %s failed: %s\n", serviceName.c_str(), peer.c_str(), node.addr.c_str(), cec.message().c_str());
+    std::printf("%s: %s -> %s failed: %s\n", serviceName.c_str(), peer.c_str(), node.addr.c_str(),
+                cec.message().c_str());
     std::fflush(stdout);
     co_return;
   }
@@ -233,7 +234,8 @@ std::optional<ApiError> decodeService(const bj::value& body, Service& out) {
     for (const auto& a : it->value().get_array())
       if (a.is_string()) out.admissions.emplace_back(a.get_string());
   if (auto fw = o.find("forwarder"); fw != o.end() && fw->value().is_object())
-    if (auto nodes = fw->value().get_object().find("nodes"); nodes != fw->value().get_object().end() && nodes->value().is_array())
+    if (auto nodes = fw->value().get_object().find("nodes");
+        nodes != fw->value().get_object().end() && nodes->value().is_array())
       for (const auto& n : nodes->value().get_array())
         if (n.is_object()) out.nodes.push_back({str(n.get_object(), "name"), str(n.get_object(), "addr")});
   return std::nullopt;
@@ -277,7 +279,8 @@ ApiReply fromError(const ApiError& e) { return {e.status, errorBody(e)}; }
 ApiReply handle(Gost& g, const Request& req) {
   const std::string target(req.target());
   const auto method = req.method();
-  if (method == http::verb::get && (target == "/config" || target.rfind("/config?", 0) == 0)) return {200, configDocument(g)};
+  if (method == http::verb::get && (target == "/config" || target.rfind("/config?", 0) == 0))
+    return {200, configDocument(g)};
   const bool isService = target.rfind("/config/services", 0) == 0;
   const bool isAdmission = target.rfind("/config/admissions", 0) == 0;
   if (!isService && !isAdmission) return {404, "404 page not found\n"};
@@ -312,7 +315,8 @@ ApiReply handle(Gost& g, const Request& req) {
     name = nameOf(body.get_object());
     if (name.empty()) return fromError({400, 40001, "object invalid"});
     const bool dup = isService ? g.services.count(name) > 0 : g.admissions.count(name) > 0;
-    if (dup) return fromError({400, 40002, g.legacyDuplicate ? "object duplicated" : kind + " " + name + " already exists"});
+    if (dup)
+      return fromError({400, 40002, g.legacyDuplicate ? "object duplicated" : kind + " " + name + " already exists"});
   } else {
     if (!exists) return fromError(notFound);
     body.get_object()["name"] = name;  // the path names the object, whatever the body says
@@ -350,8 +354,8 @@ asio::awaitable<void> apiConnection(tcp::socket socket, Gost& g) {
     auto req = co_await readRequest(stream, buffer, 1 << 20);
     if (!req) break;
     const ApiReply reply = handle(g, *req);
-    std::printf("%s %s -> %u %s\n", std::string(req->method_string()).c_str(), std::string(req->target()).c_str(), reply.status,
-                reply.body.c_str());
+    std::printf("%s %s -> %u %s\n", std::string(req->method_string()).c_str(), std::string(req->target()).c_str(),
+                reply.status, reply.body.c_str());
     std::fflush(stdout);
     if (!co_await writeReply(stream, reply.status, "application/json", reply.body, req->keep_alive())) break;
     if (!req->keep_alive()) break;

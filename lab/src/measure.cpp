@@ -64,7 +64,8 @@ int connectLoad(const std::string& host, int port, double rate, double duration,
   const auto start = Clock::now();
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   auto next = start;
-  const auto stopStarting = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+  const auto stopStarting =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
   const auto giveUp = stopStarting + std::chrono::seconds(3);  // connects still open then count as failed
 
   auto finish = [&](int fd, bool ok, Clock::time_point at) {
@@ -120,10 +121,11 @@ int connectLoad(const std::string& host, int port, double rate, double duration,
 
   std::sort(times.begin(), times.end());
   const double took = seconds(Clock::now() - start);
-  std::printf("connects %zu in %.1f s (%.0f a second), failed %zu\n", times.size(), took, static_cast<double>(times.size()) / duration,
-              failures);
-  std::printf("connect ms: p50 %.3f, p90 %.3f, p99 %.3f, p99.9 %.3f, max %.3f\n", percentile(times, 0.5), percentile(times, 0.9),
-              percentile(times, 0.99), percentile(times, 0.999), times.empty() ? NAN : times.back());
+  std::printf("connects %zu in %.1f s (%.0f a second), failed %zu\n", times.size(), took,
+              static_cast<double>(times.size()) / duration, failures);
+  std::printf("connect ms: p50 %.3f, p90 %.3f, p99 %.3f, p99.9 %.3f, max %.3f\n", percentile(times, 0.5),
+              percentile(times, 0.9), percentile(times, 0.99), percentile(times, 0.999),
+              times.empty() ? NAN : times.back());
   if (rttMs > 0)
     std::printf("beyond the %.1f ms round trip: p50 %.3f, p99 %.3f ms\n", rttMs, percentile(times, 0.5) - rttMs,
                 percentile(times, 0.99) - rttMs);

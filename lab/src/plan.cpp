@@ -18,17 +18,18 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-const std::set<std::string> kKnownFaults = {"blackhole",  "refused",   "reset",   "stall",  "wrong_uag",
-                                             "no_uag",     "lower_colo", "slow_trace", "slow_trace_body",
-                                             "endless_trace", "bad_echo", "no_echo", "no_ws", "wrong_cert"};
+const std::set<std::string> kKnownFaults = {"blackhole", "refused",    "reset",      "stall",           "wrong_uag",
+                                            "no_uag",    "lower_colo", "slow_trace", "slow_trace_body", "endless_trace",
+                                            "bad_echo",  "no_echo",    "no_ws",      "wrong_cert"};
 
 // Faults that lose the address in the connectivity probe.
-const std::set<std::string> kProbeFaults = {"blackhole", "refused",    "reset",      "stall",          "wrong_uag",
-                                             "no_uag",    "lower_colo", "slow_trace", "slow_trace_body", "endless_trace"};
+const std::set<std::string> kProbeFaults = {"blackhole",       "refused",      "reset",      "stall",
+                                            "wrong_uag",       "no_uag",       "lower_colo", "slow_trace",
+                                            "slow_trace_body", "endless_trace"};
 
 bool inLabBlocks(const ip::address& a) {
   if (a.is_v4()) return (a.to_v4().to_uint() & 0xFFFF0000u) == 0xC6130000u;  // 198.19.0.0/16
-  const auto b = a.to_v6().to_bytes();  // 2001:2::/64
+  const auto b = a.to_v6().to_bytes();                                       // 2001:2::/64
   return b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0x02 && b[4] == 0 && b[5] == 0 && b[6] == 0 && b[7] == 0;
 }
 
@@ -36,7 +37,8 @@ std::string canonical(const std::string& text, const std::string& what) {
   boost::system::error_code ec;
   const auto a = ip::make_address(text, ec);
   if (ec) die("scenario: " + what + " '" + text + "' is not an IP address");
-  if (!inLabBlocks(a)) die("scenario: " + what + " " + text + " is outside the lab's blocks 198.19.0.0/16 and 2001:2::/64");
+  if (!inLabBlocks(a))
+    die("scenario: " + what + " " + text + " is outside the lab's blocks 198.19.0.0/16 and 2001:2::/64");
   return a.to_string();
 }
 
@@ -54,7 +56,8 @@ double round1(double v) { return std::round(v * 10) / 10; }
 std::pair<double, double> range(const bj::object& o, const char* key, double lo, double hi) {
   const auto& a = list(o, key);
   if (a.empty()) return {lo, hi};
-  if (a.size() != 2 || !a[0].is_number() || !a[1].is_number()) die(std::string("scenario: \"") + key + "\" must be [low, high]");
+  if (a.size() != 2 || !a[0].is_number() || !a[1].is_number())
+    die(std::string("scenario: \"") + key + "\" must be [low, high]");
   return {a[0].to_number<double>(), a[1].to_number<double>()};
 }
 
@@ -69,7 +72,7 @@ std::vector<std::string> strings(const bj::object& o, const char* key) {
 
 std::string expand(std::string text, const BuildSettings& s) {
   const std::pair<const char*, const std::string*> vars[] = {{"{speedtest_host}", &s.speedtestHost},
-                                                              {"{portcheck_host}", &s.portcheckHost}};
+                                                             {"{portcheck_host}", &s.portcheckHost}};
   for (const auto& [name, value] : vars)
     for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, std::strlen(name), *value);
   return text;
@@ -78,7 +81,9 @@ std::string expand(std::string text, const BuildSettings& s) {
 void checkFaults(const std::vector<std::string>& faults) {
   for (const auto& f : faults) {
     if (kKnownFaults.count(f)) continue;
-    if (f.rfind("portcheck_fail:", 0) == 0 && f.size() > 15 && f.find_first_not_of("0123456789", 15) == std::string::npos) continue;
+    if (f.rfind("portcheck_fail:", 0) == 0 && f.size() > 15 &&
+        f.find_first_not_of("0123456789", 15) == std::string::npos)
+      continue;
     die("scenario: unknown fault '" + f + "'");
   }
 }
@@ -145,17 +150,21 @@ EdgePlan edgeFrom(const bj::object& o, Addresses& addresses, const std::map<std:
   return e;
 }
 
-void generateEdges(const bj::object& g, Plan& plan, Addresses& addresses, const std::map<std::string, std::string>& cca2) {
+void generateEdges(const bj::object& g, Plan& plan, Addresses& addresses,
+                   const std::map<std::string, std::string>& cca2) {
   Random rnd(static_cast<std::uint64_t>(integer(g, "seed", 1)));
   const auto count = static_cast<std::size_t>(integer(g, "count", 100));
   std::vector<std::string> centres = strings(g, "data_centres");
   if (centres.empty()) die("scenario: \"generate\" needs \"data_centres\"");
   const auto [rttLo, rttHi] = range(g, "rtt_ms", 8, 180);
   const auto [bwLo, bwHi] = range(g, "bandwidth_mb_s", 1.5, 60);
-  const double ipv6Share = real(g, "ipv6_share", 0.1), tlsShare = real(g, "tls_share", 0.6), faultShare = real(g, "fault_share", 0.1);
+  const double ipv6Share = real(g, "ipv6_share", 0.1), tlsShare = real(g, "tls_share", 0.6),
+               faultShare = real(g, "fault_share", 0.1);
   const double spread = real(g, "rtt_spread_ms", 8);  // how far a data centre's edges lie from each other
   std::vector<std::string> faults = strings(g, "faults");
-  if (faults.empty()) faults = {"blackhole", "refused", "reset", "stall", "wrong_uag", "lower_colo", "slow_trace", "bad_echo", "portcheck_fail:1"};
+  if (faults.empty())
+    faults = {"blackhole",  "refused",    "reset",    "stall",           "wrong_uag",
+              "lower_colo", "slow_trace", "bad_echo", "portcheck_fail:1"};
   checkFaults(faults);
   std::vector<std::int64_t> asns;
   for (const auto& a : list(g, "asns")) asns.push_back(a.to_number<std::int64_t>());
@@ -268,8 +277,8 @@ BuildSettings loadSettings(const std::string& path) {
   s.portcheckHost = text(o, "portcheck_host");
   s.version = text(o, "version");
   s.quarlo = text(o, "quarlo");
-  if (s.apiHost.empty() || s.srvDomain.empty() || s.srvToken.empty() || s.dohResolver.empty() || s.speedtestHost.empty() ||
-      s.portcheckHost.empty())
+  if (s.apiHost.empty() || s.srvDomain.empty() || s.srvToken.empty() || s.dohResolver.empty() ||
+      s.speedtestHost.empty() || s.portcheckHost.empty())
     die(path + ": a setting is missing");
   return s;
 }
@@ -321,7 +330,8 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
     i.weight = static_cast<int>(integer(o, "weight", 10));
     i.inSrv = flag(o, "srv", true);
     i.state = text(o, "state", "up");
-    if (i.state != "up" && i.state != "refused" && i.state != "blackhole") die("scenario: instance state must be up, refused or blackhole");
+    if (i.state != "up" && i.state != "refused" && i.state != "blackhole")
+      die("scenario: instance state must be up, refused or blackhole");
     const std::string target = text(o, "target", i.name + ".ip." + settings.srvDomain + ".");
     i.host = srvTargetHost(target);
     plan.instances.push_back(std::move(i));
@@ -363,7 +373,8 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
   std::map<std::string, std::pair<double, bool>> perAddress;
   std::set<std::pair<std::string, int>> endpoints;
   for (const auto& e : plan.edges) {
-    if (!endpoints.insert({e.ip, e.port}).second) die("scenario: two edges at " + e.ip + " port " + std::to_string(e.port));
+    if (!endpoints.insert({e.ip, e.port}).second)
+      die("scenario: two edges at " + e.ip + " port " + std::to_string(e.port));
     const std::pair<double, bool> rule{e.rttMs, e.has("blackhole")};
     auto [it, fresh] = perAddress.emplace(e.ip, rule);
     if (!fresh && it->second != rule) die("scenario: the edges at " + e.ip + " disagree on delay or black hole");
@@ -385,10 +396,12 @@ void writePlan(const Plan& plan, const std::string& dir) {
   std::string rules = "default 0\n";
   rules += std::string(kDnsStub) + " " + fmt(plan.dnsRttMs / 2) + "\n";
   rules += s.dohResolver + " " + fmt(plan.dohRttMs / 2) + "\n";
-  for (const auto& i : plan.instances) rules += i.address + " " + (i.state == "blackhole" ? std::string("drop") : fmt(i.rttMs / 2)) + "\n";
+  for (const auto& i : plan.instances)
+    rules += i.address + " " + (i.state == "blackhole" ? std::string("drop") : fmt(i.rttMs / 2)) + "\n";
   std::set<std::string> seen;
   for (const auto& e : plan.edges)
-    if (seen.insert(e.ip).second) rules += e.ip + " " + (e.has("blackhole") ? std::string("drop") : fmt(e.rttMs / 2)) + "\n";
+    if (seen.insert(e.ip).second)
+      rules += e.ip + " " + (e.has("blackhole") ? std::string("drop") : fmt(e.rttMs / 2)) + "\n";
   writeFile(dir + "/wire.rules", rules);
 
   // Interfaces and routes. The client reaches only the lab's blocks and the resolver's address.
@@ -411,8 +424,11 @@ void writePlan(const Plan& plan, const std::string& dir) {
   net += "link set dev lab0 mtu " + std::to_string(kWireMtu) + " txqueuelen 10000 up\n";
   net += std::string("addr add ") + kDnsStub + "/32 dev lo\n";
   net += "addr add " + s.dohResolver + "/32 dev lo\n";
-  for (const auto& i : plan.instances) net += "addr add " + hostPrefix(i.address) + " dev lo" + (i.address.find(':') != std::string::npos ? " nodad" : "") + "\n";
-  for (const auto& a : seen) net += "addr add " + hostPrefix(a) + " dev lo" + (a.find(':') != std::string::npos ? " nodad" : "") + "\n";
+  for (const auto& i : plan.instances)
+    net += "addr add " + hostPrefix(i.address) + " dev lo" +
+           (i.address.find(':') != std::string::npos ? " nodad" : "") + "\n";
+  for (const auto& a : seen)
+    net += "addr add " + hostPrefix(a) + " dev lo" + (a.find(':') != std::string::npos ? " nodad" : "") + "\n";
   net += "route add 198.18.0.0/16 dev lab0\n";
   net += "route add 2001:2:0:ff::/64 dev lab0\n";
   writeFile(dir + "/net.batch", net);
@@ -431,7 +447,8 @@ void writePlan(const Plan& plan, const std::string& dir) {
   std::string certs;
   certs += "edge-speed DNS:" + s.speedtestHost + "\n";
   certs += "edge-port DNS:" + s.portcheckHost + "\n";
-  for (std::size_t i = 0; i < plan.traceHosts.size(); ++i) certs += "edge-trace" + std::to_string(i) + " DNS:" + plan.traceHosts[i] + "\n";
+  for (std::size_t i = 0; i < plan.traceHosts.size(); ++i)
+    certs += "edge-trace" + std::to_string(i) + " DNS:" + plan.traceHosts[i] + "\n";
   certs += "wrong DNS:wrong-name.lab.invalid\n";
   certs += "doh IP:" + s.dohResolver + "\n";
   for (const auto& i : plan.instances)
@@ -447,8 +464,12 @@ void writePlan(const Plan& plan, const std::string& dir) {
       continue;
     }
     if (i.inSrv)
-      records.push_back(bj::object{{"name", srvName}, {"type", "SRV"}, {"priority", i.priority}, {"weight", i.weight},
-                                   {"port", i.port}, {"target", i.name + ".ip." + s.srvDomain + "."}});
+      records.push_back(bj::object{{"name", srvName},
+                                   {"type", "SRV"},
+                                   {"priority", i.priority},
+                                   {"weight", i.weight},
+                                   {"port", i.port},
+                                   {"target", i.name + ".ip." + s.srvDomain + "."}});
     const std::string type = i.address.find(':') == std::string::npos ? "A" : "AAAA";
     records.push_back(bj::object{{"name", i.name + ".ip." + s.srvDomain}, {"type", type}, {"address", i.address}});
     if (!i.host.empty()) records.push_back(bj::object{{"name", i.host}, {"type", type}, {"address", i.address}});
@@ -456,40 +477,68 @@ void writePlan(const Plan& plan, const std::string& dir) {
   if (plan.extraRecords.is_array())
     for (const auto& r : plan.extraRecords.get_array()) records.push_back(r);
   bj::object dnsConfig;
-  dnsConfig["stub"] = bj::object{{"addresses", bj::array{kDnsStub}}, {"port", 53}, {"mode", plan.systemDns},
-                                 {"other_mode", plan.systemDnsHosts}};
-  dnsConfig["doh"] = bj::object{{"address", s.dohResolver}, {"port", 443}, {"cert", dir + "/certs/doh.pem"},
-                                {"key", dir + "/certs/doh.key"}, {"mode", plan.doh}};
+  dnsConfig["stub"] = bj::object{
+      {"addresses", bj::array{kDnsStub}}, {"port", 53}, {"mode", plan.systemDns}, {"other_mode", plan.systemDnsHosts}};
+  dnsConfig["doh"] = bj::object{{"address", s.dohResolver},
+                                {"port", 443},
+                                {"cert", dir + "/certs/doh.pem"},
+                                {"key", dir + "/certs/doh.key"},
+                                {"mode", plan.doh}};
   dnsConfig["records"] = records;
   writeFile(dir + "/dns.json", bj::serialize(dnsConfig) + "\n");
 
   // The edge farm.
   bj::array certList;
   auto certEntry = [&](const std::string& stem, const std::string& name) {
-    certList.push_back(bj::object{{"names", bj::array{bj::value(name)}}, {"cert", dir + "/certs/" + stem + ".pem"},
+    certList.push_back(bj::object{{"names", bj::array{bj::value(name)}},
+                                  {"cert", dir + "/certs/" + stem + ".pem"},
                                   {"key", dir + "/certs/" + stem + ".key"}});
   };
   certEntry("edge-speed", s.speedtestHost);
   certEntry("edge-port", s.portcheckHost);
-  for (std::size_t i = 0; i < plan.traceHosts.size(); ++i) certEntry("edge-trace" + std::to_string(i), plan.traceHosts[i]);
+  for (std::size_t i = 0; i < plan.traceHosts.size(); ++i)
+    certEntry("edge-trace" + std::to_string(i), plan.traceHosts[i]);
   bj::array edges, candidates, truthEdges;
   for (const auto& e : plan.edges) {
     bj::array faults;
     for (const auto& f : e.faults) faults.push_back(bj::value(f));
-    edges.push_back(bj::object{{"ip", e.ip}, {"port", e.port}, {"tls", e.tls}, {"colo", e.colo}, {"loc", e.loc},
-                               {"bandwidth", e.bandwidthMBs * 1024 * 1024}, {"source_port", e.sourcePort}, {"faults", faults}});
+    edges.push_back(bj::object{{"ip", e.ip},
+                               {"port", e.port},
+                               {"tls", e.tls},
+                               {"colo", e.colo},
+                               {"loc", e.loc},
+                               {"bandwidth", e.bandwidthMBs * 1024 * 1024},
+                               {"source_port", e.sourcePort},
+                               {"faults", faults}});
     if (e.candidate)
-      candidates.push_back(bj::object{{"ip", e.ip}, {"port", e.port}, {"source_port", e.sourcePort}, {"iata", e.iata}, {"tls", e.tls},
-                                      {"asn", e.asn}, {"tcp_delay", static_cast<std::int64_t>(std::llround(e.rttMs))},
+      candidates.push_back(bj::object{{"ip", e.ip},
+                                      {"port", e.port},
+                                      {"source_port", e.sourcePort},
+                                      {"iata", e.iata},
+                                      {"tls", e.tls},
+                                      {"asn", e.asn},
+                                      {"tcp_delay", static_cast<std::int64_t>(std::llround(e.rttMs))},
                                       {"speed", static_cast<std::int64_t>(std::llround(e.bandwidthMBs * 1024))}});
-    truthEdges.push_back(bj::object{{"ip", e.ip}, {"port", e.port}, {"tls", e.tls}, {"colo", e.colo}, {"iata", e.iata},
-                                    {"asn", e.asn}, {"rtt_ms", e.rttMs}, {"bandwidth_mb_s", e.bandwidthMBs},
-                                    {"source_port", e.sourcePort}, {"expected_source_port", e.expectedSourcePort()},
-                                    {"faults", faults}, {"candidate", e.candidate}, {"passes", e.passes()},
+    truthEdges.push_back(bj::object{{"ip", e.ip},
+                                    {"port", e.port},
+                                    {"tls", e.tls},
+                                    {"colo", e.colo},
+                                    {"iata", e.iata},
+                                    {"asn", e.asn},
+                                    {"rtt_ms", e.rttMs},
+                                    {"bandwidth_mb_s", e.bandwidthMBs},
+                                    {"source_port", e.sourcePort},
+                                    {"expected_source_port", e.expectedSourcePort()},
+                                    {"faults", faults},
+                                    {"candidate", e.candidate},
+                                    {"passes", e.passes()},
                                     {"passes_ws", e.passesWs()}});
   }
-  bj::object farm{{"speedtest_host", s.speedtestHost}, {"portcheck_host", s.portcheckHost}, {"certs", certList},
-                  {"wrong_cert", bj::object{{"cert", dir + "/certs/wrong.pem"}, {"key", dir + "/certs/wrong.key"}}}, {"edges", edges}};
+  bj::object farm{{"speedtest_host", s.speedtestHost},
+                  {"portcheck_host", s.portcheckHost},
+                  {"certs", certList},
+                  {"wrong_cert", bj::object{{"cert", dir + "/certs/wrong.pem"}, {"key", dir + "/certs/wrong.key"}}},
+                  {"edges", edges}};
   writeFile(dir + "/edges.json", bj::serialize(farm) + "\n");
   writeFile(dir + "/candidates.json", bj::serialize(candidates) + "\n");
   writeFile(dir + "/locations.json", plan.locationsText);
@@ -499,9 +548,16 @@ void writePlan(const Plan& plan, const std::string& dir) {
   bj::array truthInstances;
   for (const auto& i : plan.instances) {
     inst += i.name + "\t" + listenUrl(i) + "\t" + i.state + "\t" + (i.tls ? "api-" + i.name : std::string("-")) + "\n";
-    truthInstances.push_back(bj::object{{"name", i.name}, {"address", i.address}, {"port", i.port}, {"tls", i.tls},
-                                        {"rtt_ms", i.rttMs}, {"priority", i.priority}, {"srv", i.inSrv}, {"state", i.state},
-                                        {"host", i.host}, {"fallback", i.fallback}});
+    truthInstances.push_back(bj::object{{"name", i.name},
+                                        {"address", i.address},
+                                        {"port", i.port},
+                                        {"tls", i.tls},
+                                        {"rtt_ms", i.rttMs},
+                                        {"priority", i.priority},
+                                        {"srv", i.inSrv},
+                                        {"state", i.state},
+                                        {"host", i.host},
+                                        {"fallback", i.fallback}});
   }
   writeFile(dir + "/instances.tsv", inst);
 
@@ -523,8 +579,10 @@ void writePlan(const Plan& plan, const std::string& dir) {
 
   bj::object truth;
   truth["description"] = plan.description;
-  truth["client"] = bj::object{{"ipv4", kClientV4}, {"ipv6", kClientV6}, {"interface", "lab0"}, {"no_ipv4_interface", kNoV4Interface}};
-  truth["dns"] = bj::object{{"system", plan.systemDns}, {"doh", plan.doh}, {"stub", kDnsStub}, {"doh_address", s.dohResolver}};
+  truth["client"] = bj::object{
+      {"ipv4", kClientV4}, {"ipv6", kClientV6}, {"interface", "lab0"}, {"no_ipv4_interface", kNoV4Interface}};
+  truth["dns"] =
+      bj::object{{"system", plan.systemDns}, {"doh", plan.doh}, {"stub", kDnsStub}, {"doh_address", s.dohResolver}};
   truth["speed_target"] = plan.speedTarget;
   truth["tcp_target"] = plan.tcpTarget;
   truth["instances"] = truthInstances;

@@ -64,7 +64,8 @@ std::string readResultCsv(const std::string& path, std::vector<CsvRow>& rows, bo
   if (!std::getline(in, line)) return path + " is empty";
   if (line.rfind("\xEF\xBB\xBF", 0) != 0) return path + " does not start with a byte-order mark";
   const auto header = split(line.substr(3));
-  if (header.size() != 9 && header.size() != 10) return path + ": a header of " + std::to_string(header.size()) + " columns";
+  if (header.size() != 9 && header.size() != 10)
+    return path + ": a header of " + std::to_string(header.size()) + " columns";
   hasSpeed = header.size() == 10;
   rows.clear();
   while (std::getline(in, line)) {
@@ -126,8 +127,8 @@ int report(const std::string& truthPath, const std::string& csvPath, std::size_t
     return 1;
   }
 
-  std::printf("\n%-4s %-26s %-5s %-4s %-4s %9s %9s %11s %11s\n", "rank", "address", "port", "TLS", "DC", "TCP ms", "true RTT",
-              hasSpeed ? "speed MB/s" : "", hasSpeed ? "true MB/s" : "");
+  std::printf("\n%-4s %-26s %-5s %-4s %-4s %9s %9s %11s %11s\n", "rank", "address", "port", "TLS", "DC", "TCP ms",
+              "true RTT", hasSpeed ? "speed MB/s" : "", hasSpeed ? "true MB/s" : "");
   std::vector<double> measuredSpeed, trueSpeed, measuredTcp, trueRtt, tcpMinusRtt;
   std::size_t unknown = 0, unexpected = 0, wrongColo = 0, wrongSourcePort = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -156,8 +157,9 @@ int report(const std::string& truthPath, const std::string& csvPath, std::size_t
         std::snprintf(tspeed, sizeof tspeed, "%.2f", e.bandwidth);
       }
       const std::string note = r.dataCenter != e.colo ? "  (true DC " + e.colo + ")" : "";
-      std::printf("%-4zu %-26s %-5lld %-4s %-4s %9lld %9.1f %11s %11s%s\n", i + 1, r.ip.c_str(), static_cast<long long>(r.port),
-                  r.tls ? "yes" : "no", r.dataCenter.c_str(), static_cast<long long>(r.tcpMs), e.rttMs, speed, tspeed, note.c_str());
+      std::printf("%-4zu %-26s %-5lld %-4s %-4s %9lld %9.1f %11s %11s%s\n", i + 1, r.ip.c_str(),
+                  static_cast<long long>(r.port), r.tls ? "yes" : "no", r.dataCenter.c_str(),
+                  static_cast<long long>(r.tcpMs), e.rttMs, speed, tspeed, note.c_str());
     }
   }
   if (rows.size() > top) std::printf("... %zu more\n", rows.size() - top);
@@ -166,22 +168,28 @@ int report(const std::string& truthPath, const std::string& csvPath, std::size_t
   for (std::size_t i = 0; i < measuredSpeed.size(); ++i) ratio.push_back(measuredSpeed[i] / trueSpeed[i]);
   const double rhoSpeed = spearman(measuredSpeed, trueSpeed);
   const double rhoRtt = spearman(measuredTcp, trueRtt);
-  std::printf("\ncandidates %zu, expected to pass %zu, passed %zu (%zu not expected, %zu unknown)\n", candidates, expected, rows.size(),
-              unexpected, unknown);
+  std::printf("\ncandidates %zu, expected to pass %zu, passed %zu (%zu not expected, %zu unknown)\n", candidates,
+              expected, rows.size(), unexpected, unknown);
   std::printf("data centre wrong in %zu rows, source port wrong in %zu rows\n", wrongColo, wrongSourcePort);
   std::printf("rank correlation (Spearman) of measured TCP time and true RTT: %.3f\n", rhoRtt);
   if (hasSpeed)
-    std::printf("rank correlation (Spearman) of measured and true speed: %.3f over %zu measured addresses; measured/true median %.3f, p10 %.3f, p90 %.3f\n",
-                rhoSpeed, measuredSpeed.size(), percentile(ratio, 0.5), percentile(ratio, 0.1), percentile(ratio, 0.9));
-  std::printf("TCP time minus true RTT (ms, +-0.5 from the file's whole milliseconds): p50 %.2f, p90 %.2f, p99 %.2f, max %.2f\n",
-              percentile(tcpMinusRtt, 0.5), percentile(tcpMinusRtt, 0.9), percentile(tcpMinusRtt, 0.99), percentile(tcpMinusRtt, 1.0));
+    std::printf(
+        "rank correlation (Spearman) of measured and true speed: %.3f over %zu measured addresses; measured/true "
+        "median %.3f, p10 %.3f, p90 %.3f\n",
+        rhoSpeed, measuredSpeed.size(), percentile(ratio, 0.5), percentile(ratio, 0.1), percentile(ratio, 0.9));
+  std::printf(
+      "TCP time minus true RTT (ms, +-0.5 from the file's whole milliseconds): p50 %.2f, p90 %.2f, p99 %.2f, max "
+      "%.2f\n",
+      percentile(tcpMinusRtt, 0.5), percentile(tcpMinusRtt, 0.9), percentile(tcpMinusRtt, 0.99),
+      percentile(tcpMinusRtt, 1.0));
   if (json)
-    std::printf("{\"candidates\":%zu,\"expected\":%zu,\"passed\":%zu,\"unexpected\":%zu,\"wrong_colo\":%zu,\"rho_speed\":%.4f,"
-                "\"rho_rtt\":%.4f,\"speed_ratio_p50\":%.4f,\"speed_ratio_p10\":%.4f,\"speed_ratio_p90\":%.4f,"
-                "\"tcp_minus_rtt_p50\":%.3f,\"tcp_minus_rtt_p90\":%.3f,\"tcp_minus_rtt_p99\":%.3f}\n",
-                candidates, expected, rows.size(), unexpected, wrongColo, rhoSpeed, rhoRtt, percentile(ratio, 0.5),
-                percentile(ratio, 0.1), percentile(ratio, 0.9), percentile(tcpMinusRtt, 0.5), percentile(tcpMinusRtt, 0.9),
-                percentile(tcpMinusRtt, 0.99));
+    std::printf(
+        "{\"candidates\":%zu,\"expected\":%zu,\"passed\":%zu,\"unexpected\":%zu,\"wrong_colo\":%zu,\"rho_speed\":%.4f,"
+        "\"rho_rtt\":%.4f,\"speed_ratio_p50\":%.4f,\"speed_ratio_p10\":%.4f,\"speed_ratio_p90\":%.4f,"
+        "\"tcp_minus_rtt_p50\":%.3f,\"tcp_minus_rtt_p90\":%.3f,\"tcp_minus_rtt_p99\":%.3f}\n",
+        candidates, expected, rows.size(), unexpected, wrongColo, rhoSpeed, rhoRtt, percentile(ratio, 0.5),
+        percentile(ratio, 0.1), percentile(ratio, 0.9), percentile(tcpMinusRtt, 0.5), percentile(tcpMinusRtt, 0.9),
+        percentile(tcpMinusRtt, 0.99));
   return 0;
 }
 

@@ -72,7 +72,8 @@ inline std::optional<tcp::acceptor> listenOn(asio::io_context& io, const tcp::en
   boost::system::error_code ec;
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(ep.address().to_v6() != asio::ip::address_v6::any()), ec);
+  if (!ec && ep.address().is_v6())
+    acceptor.set_option(asio::ip::v6_only(ep.address().to_v6() != asio::ip::address_v6::any()), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(backlog, ec);
   if (ec) {

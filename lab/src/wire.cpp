@@ -8,6 +8,7 @@
 // the network side by its source, so a rule of D ms gives a round trip of 2·D. SIGHUP re-reads
 // the rules; SIGUSR1 writes how late packets left since the last SIGUSR1 to the stats file. The
 // wire ends when either namespace goes away (its TUN then reads EBADFD) or on SIGTERM/SIGINT.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -19,7 +20,6 @@
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,7 +298,9 @@ void writeStats(const std::string& path, const Wire& wire) {
   std::FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return;
   const auto& l = wire.lateness();
-  std::fprintf(f, "{\"packets\":%llu,\"dropped\":%llu,\"late_p50_us\":%ld,\"late_p99_us\":%ld,\"late_p999_us\":%ld,\"late_max_us\":%lld}\n",
+  std::fprintf(f,
+               "{\"packets\":%llu,\"dropped\":%llu,\"late_p50_us\":%ld,\"late_p99_us\":%ld,\"late_p999_us\":%ld,\"late_"
+               "max_us\":%lld}\n",
                static_cast<unsigned long long>(l.total), static_cast<unsigned long long>(wire.dropped()),
                l.percentileUs(0.50), l.percentileUs(0.99), l.percentileUs(0.999),
                static_cast<long long>(l.maxNs / 1000));
@@ -307,7 +309,9 @@ void writeStats(const std::string& path, const Wire& wire) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: quarlo-lab-wire --client-ns NS --net-ns NS [--dev NAME] --rules FILE [--ready FILE] [--stats FILE]\n");
+  std::fprintf(
+      stderr,
+      "usage: quarlo-lab-wire --client-ns NS --net-ns NS [--dev NAME] --rules FILE [--ready FILE] [--stats FILE]\n");
   return 2;
 }
 

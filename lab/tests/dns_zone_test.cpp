@@ -15,9 +15,12 @@ namespace {
 
 std::vector<std::uint8_t> query(const std::string& name, std::uint16_t type, std::uint16_t id = 0x1234) {
   std::vector<std::uint8_t> q = *encodeName(name);
-  const std::uint8_t header[12] = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  const std::uint8_t header[12] = {
+      static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   q.insert(q.begin(), header, header + 12);
-  for (std::uint8_t b : {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), std::uint8_t{0}, std::uint8_t{1}}) q.push_back(b);
+  for (std::uint8_t b :
+       {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), std::uint8_t{0}, std::uint8_t{1}})
+    q.push_back(b);
   return q;
 }
 
@@ -72,7 +75,8 @@ Zone labZone() {
 
 TEST(DnsZone, AnswersReadBackWithGlibcsDecoder) {
   const Zone z = labZone();
-  auto reply = z.answer(query("_QUARLO-x._tcp.Lab.Test.", SRV).data(), query("_QUARLO-x._tcp.Lab.Test.", SRV).size(), Modes{}, 512);
+  auto reply = z.answer(query("_QUARLO-x._tcp.Lab.Test.", SRV).data(), query("_QUARLO-x._tcp.Lab.Test.", SRV).size(),
+                        Modes{}, 512);
   ASSERT_TRUE(reply);
   auto d = decode(*reply);
   ASSERT_TRUE(d) << "glibc refused the reply";
@@ -82,7 +86,8 @@ TEST(DnsZone, AnswersReadBackWithGlibcsDecoder) {
 
   const auto a = query("api1.lab.test", A), aaaa = query("api1.lab.test", AAAA);
   EXPECT_EQ(decode(*z.answer(a.data(), a.size(), Modes{}, 512))->addresses, std::vector<std::string>{"198.19.0.10"});
-  EXPECT_EQ(decode(*z.answer(aaaa.data(), aaaa.size(), Modes{}, 512))->addresses, std::vector<std::string>{"2001:2::10"});
+  EXPECT_EQ(decode(*z.answer(aaaa.data(), aaaa.size(), Modes{}, 512))->addresses,
+            std::vector<std::string>{"2001:2::10"});
 }
 
 TEST(DnsZone, UnknownNamesAndMissingTypes) {
@@ -101,7 +106,8 @@ TEST(DnsZone, TooBigForUdpIsTruncatedSoTheResolverAsksOverTcp) {
   Zone z;
   std::string error;
   for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(z.addSrv("_big._tcp.lab.test", 1, 1, 443, "instance-number-" + std::to_string(i) + ".ip.lab.test.", error));
+    ASSERT_TRUE(
+        z.addSrv("_big._tcp.lab.test", 1, 1, 443, "instance-number-" + std::to_string(i) + ".ip.lab.test.", error));
   const auto q = query("_big._tcp.lab.test", SRV);
   auto udp = decode(*z.answer(q.data(), q.size(), Modes{}, 512));
   EXPECT_TRUE(udp->truncated);
@@ -118,8 +124,9 @@ TEST(DnsZone, FailureModesApplyToSrvAndOtherQueriesSeparately) {
     Mode mode;
     int rcode;  // -1: no reply; -2: a reply glibc refuses
   };
-  for (const Case c : {Case{Mode::ServFail, ns_r_servfail}, Case{Mode::NxDomain, ns_r_nxdomain}, Case{Mode::Refused, ns_r_refused},
-                       Case{Mode::Empty, ns_r_noerror}, Case{Mode::Silent, -1}, Case{Mode::Garbage, -2}}) {
+  for (const Case c :
+       {Case{Mode::ServFail, ns_r_servfail}, Case{Mode::NxDomain, ns_r_nxdomain}, Case{Mode::Refused, ns_r_refused},
+        Case{Mode::Empty, ns_r_noerror}, Case{Mode::Silent, -1}, Case{Mode::Garbage, -2}}) {
     SCOPED_TRACE(c.rcode);
     auto reply = z.answer(srv.data(), srv.size(), Modes{c.mode, Mode::Ok}, 512);
     if (c.rcode == -1) {

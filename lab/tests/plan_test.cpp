@@ -14,10 +14,10 @@ TEST(Plan, SrvTargetHostDropsTheFinalCharacterAndEveryDotIp) {
   const std::pair<const char*, const char*> cases[] = {
       {"api1.ip.quarlo.net.", "api1.quarlo.net"},
       {".", ""},
-      {"a.ip.ip.b.", "a.b"},              // both occurrences go
+      {"a.ip.ip.b.", "a.b"},                  // both occurrences go
       {"ipa.quarlo.net.", "ipa.quarlo.net"},  // no dot before "ip": kept
-      {"a.ipfoo.x.", "afoo.x"},           // textual: the letters after "ip" stay
-      {"a.ip.example.com", "a.example.co"},  // the last character goes whatever it is
+      {"a.ipfoo.x.", "afoo.x"},               // textual: the letters after "ip" stay
+      {"a.ip.example.com", "a.example.co"},   // the last character goes whatever it is
   };
   for (const auto& [target, host] : cases) EXPECT_EQ(srvTargetHost(target), host) << target;
 }
@@ -40,8 +40,8 @@ TEST(Plan, WhichEdgesPassTheProbe) {
       {{"slow_trace_body"}, false, 40, false, false, 443},
       {{"portcheck_fail:2"}, true, 40, true, true, 443},
       {{"portcheck_fail:3"}, true, 40, true, true, 0},  // three attempts, all refused
-      {{}, true, 600, false, false, 443},  // handshake and request take longer than the trace's 1 s
-      {{}, false, 600, true, false, 443},  // the WebSocket check's 1.5 s are not enough
+      {{}, true, 600, false, false, 443},               // handshake and request take longer than the trace's 1 s
+      {{}, false, 600, true, false, 443},               // the WebSocket check's 1.5 s are not enough
   };
   for (const auto& c : cases) {
     EdgePlan e;
@@ -49,7 +49,8 @@ TEST(Plan, WhichEdgesPassTheProbe) {
     e.tls = c.tls;
     e.rttMs = c.rtt;
     e.sourcePort = 443;
-    SCOPED_TRACE((c.faults.empty() ? std::string("healthy") : c.faults[0]) + (c.tls ? " tls " : " plain ") + std::to_string(c.rtt));
+    SCOPED_TRACE((c.faults.empty() ? std::string("healthy") : c.faults[0]) + (c.tls ? " tls " : " plain ") +
+                 std::to_string(c.rtt));
     EXPECT_EQ(e.passes(), c.passes);
     EXPECT_EQ(e.passesWs(), c.passesWs);
     EXPECT_EQ(e.expectedSourcePort(), c.sourcePort);
@@ -70,7 +71,10 @@ TEST(Report, ResultFileReader) {
   auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
   std::vector<CsvRow> rows;
   bool speed = false;
-  write("\xEF\xBB\xBF" "a,b,c,d,e,f,g,h,i,j\n198.19.1.1,443,443,true,HKG,Asia Pacific,HK,Hong Kong,12,3.50\n2001:2::1,80,0,false,MFM,,,,40,0.00\n");
+  write(
+      "\xEF\xBB\xBF"
+      "a,b,c,d,e,f,g,h,i,j\n198.19.1.1,443,443,true,HKG,Asia Pacific,HK,Hong "
+      "Kong,12,3.50\n2001:2::1,80,0,false,MFM,,,,40,0.00\n");
   EXPECT_EQ(readResultCsv(path, rows, speed), "");
   EXPECT_TRUE(speed);
   ASSERT_EQ(rows.size(), 2u);
@@ -80,7 +84,9 @@ TEST(Report, ResultFileReader) {
   EXPECT_DOUBLE_EQ(rows[0].speedMBs, 3.5);
   write("a,b,c,d,e,f,g,h,i\n");
   EXPECT_NE(readResultCsv(path, rows, speed), "") << "no byte-order mark";
-  write("\xEF\xBB\xBF" "a,b,c,d,e,f,g,h,i\n198.19.1.1,443,443,true,HKG\n");
+  write(
+      "\xEF\xBB\xBF"
+      "a,b,c,d,e,f,g,h,i\n198.19.1.1,443,443,true,HKG\n");
   EXPECT_NE(readResultCsv(path, rows, speed), "") << "a short row";
 }
 

@@ -29,19 +29,19 @@ inline net::ExchangeLimits apiLimits() {
 
 // What each failure of an operation prints, and which error text it hands back.
 struct FailurePolicy {
-  bool sayRequest;       // the request can't be built: print "请求失败"
-  bool sayTransport;     // the exchange or the body read failed: print "请求失败"
-  bool sayJson;          // an error reply or the payload can't be decoded: print "解析JSON失败"
-  bool hideTransport;    // a failed exchange or body read returns "请求失败", not the transport's text
-  bool requireOk;        // only status 200 counts; any other fails with "请求失败", silently
+  bool sayRequest;     // the request can't be built: print "请求失败"
+  bool sayTransport;   // the exchange or the body read failed: print "请求失败"
+  bool sayJson;        // an error reply or the payload can't be decoded: print "解析JSON失败"
+  bool hideTransport;  // a failed exchange or body read returns "请求失败", not the transport's text
+  bool requireOk;      // only status 200 counts; any other fails with "请求失败", silently
 };
 
 // One row per group of operations that fail alike.
 inline constexpr FailurePolicy kCatalogueVoice{true, true, true, false, false};  // ASNInfo, IATAInfo, Sub
-inline constexpr FailurePolicy kSilentVoice{false, false, false, false, false};   // PortInfo
-inline constexpr FailurePolicy kCandidateVoice{true, true, true, true, false};    // IPInfo
-inline constexpr FailurePolicy kRawTextVoice{false, true, true, false, true};     // SpeedUrl, TcpUrl, Locations
-inline constexpr FailurePolicy kVersionVoice{false, false, true, false, false};   // GetVersion
+inline constexpr FailurePolicy kSilentVoice{false, false, false, false, false};  // PortInfo
+inline constexpr FailurePolicy kCandidateVoice{true, true, true, true, false};   // IPInfo
+inline constexpr FailurePolicy kRawTextVoice{false, true, true, false, true};    // SpeedUrl, TcpUrl, Locations
+inline constexpr FailurePolicy kVersionVoice{false, false, true, false, false};  // GetVersion
 
 struct Call {
   std::string method = "GET";

@@ -9,7 +9,9 @@
 
 namespace quarlo::app {
 
-std::string downloadLine() { return std::string(msg::kDownloadAt) + std::string(settings::kDocsHost) + "/release/latest"; }
+std::string downloadLine() {
+  return std::string(msg::kDownloadAt) + std::string(settings::kDocsHost) + "/release/latest";
+}
 
 std::string versionNotice(const Expected<version::VersionCheck>& check) {
   const std::string current =

@@ -66,7 +66,8 @@ asio::awaitable<Expected<RequestResult>> TryRequest(Srv srv, net::Console& conso
 asio::awaitable<RequestResult> checkUrlWith(std::vector<Srv> list, RaceLimits limits, net::Console& console) {
   auto executor = co_await asio::this_coro::executor;
   auto outcomes = std::make_shared<Outcomes>(executor, list.size());
-  for (const Srv& srv : list) asio::co_spawn(executor, sendRequests(outcomes, srv, limits.probe, console), asio::detached);
+  for (const Srv& srv : list)
+    asio::co_spawn(executor, sendRequests(outcomes, srv, limits.probe, console), asio::detached);
 
   const auto acceptNs = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.accept).count();
   for (std::size_t finished = 0; finished < list.size(); ++finished) {

@@ -22,7 +22,8 @@ Expected<boost::asio::ip::address> GetIPFromInterface(const std::string& name) {
     return fail("failed to get interface: no such network interface");
   if (if_nametoindex(name.c_str()) == 0) {
     const int e = errno;
-    return fail("failed to get interface: " + (e == ENODEV || e == ENXIO ? std::string("no such network interface") : errnoText(e)));
+    return fail("failed to get interface: " +
+                (e == ENODEV || e == ENXIO ? std::string("no such network interface") : errnoText(e)));
   }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return fail("failed to get addresses: " + errnoText(errno));
@@ -38,7 +39,8 @@ Expected<boost::asio::ip::address> GetIPFromInterface(const std::string& name) {
       boost::asio::ip::address_v6::bytes_type bytes;
       std::memcpy(bytes.data(), sin6->sin6_addr.s6_addr, bytes.size());
       const boost::asio::ip::address_v6 v6(bytes);
-      if (v6.is_v4_mapped()) return boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+      if (v6.is_v4_mapped())
+        return boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
     }
   }
   return fail("no valid IPv4 address found on interface " + name);

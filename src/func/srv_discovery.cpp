@@ -94,7 +94,8 @@ Expected<std::vector<SrvEntry>> systemSrvLookup(const std::string& name) {
   res_nclose(&state);
   if (n < 0) return fail("dns: lookup of " + name + " failed");
   if (static_cast<std::size_t>(n) > answer.size()) return fail("dns: reply larger than a DNS message");
-  auto result = srvFromSystemReply(std::string_view(reinterpret_cast<const char*>(answer.data()), static_cast<std::size_t>(n)));
+  auto result =
+      srvFromSystemReply(std::string_view(reinterpret_cast<const char*>(answer.data()), static_cast<std::size_t>(n)));
   if (!result) return result;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return orderRfc2782(std::move(*result), rng);

@@ -1,6 +1,5 @@
 #include "menu/gost_step.hpp"
 
-
 namespace quarlo::menu {
 
 namespace {

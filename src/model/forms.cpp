@@ -38,15 +38,24 @@ Expected<std::string> encodeResults(const std::vector<Result>& results) {
   w.beginArray();
   for (const auto& r : results) {
     w.beginObject()
-        .key("Ip").string(r.Ip)
-        .key("Port").integer(r.Port)
-        .key("SourcePort").integer(r.SourcePort)
-        .key("TLS").boolean(r.TLS)
-        .key("DataCenter").string(r.DataCenter)
-        .key("Region").string(r.Region)
-        .key("Country").string(r.Country)
-        .key("City").string(r.City)
-        .key("TcpDuration").integer(r.TcpDuration)
+        .key("Ip")
+        .string(r.Ip)
+        .key("Port")
+        .integer(r.Port)
+        .key("SourcePort")
+        .integer(r.SourcePort)
+        .key("TLS")
+        .boolean(r.TLS)
+        .key("DataCenter")
+        .string(r.DataCenter)
+        .key("Region")
+        .string(r.Region)
+        .key("Country")
+        .string(r.Country)
+        .key("City")
+        .string(r.City)
+        .key("TcpDuration")
+        .integer(r.TcpDuration)
         .key("DownloadSpeed");
     if (auto written = w.number(r.DownloadSpeed); !written) return written.failure();
     w.endObject();

@@ -6,7 +6,8 @@
 
 namespace quarlo::model {
 
-Expected<Options, int> parseOptions(const std::string& program, const std::vector<std::string>& args, std::ostream& err) {
+Expected<Options, int> parseOptions(const std::string& program, const std::vector<std::string>& args,
+                                    std::ostream& err) {
   Options o;
   net::FlagSet flags(program);
   flags.addInt("max", &o.max, 50, "并发请求最大协程数");
@@ -17,7 +18,8 @@ Expected<Options, int> parseOptions(const std::string& program, const std::vecto
   flags.addInt("asn", &o.asn, 0, "ASN (default 0)");
   flags.addInt("port", &o.port, 0, "Port (default 0)");
   flags.addString("iata", &o.iata, "0", "IATA (default 0)");
-  flags.addBool("ws", &o.ws, false, "是否启用WebSocket测试 该项有助于判断IP是否可用在存在阻断的地区不建议打开 (default false)");
+  flags.addBool("ws", &o.ws, false,
+                "是否启用WebSocket测试 该项有助于判断IP是否可用在存在阻断的地区不建议打开 (default false)");
   flags.addBool("sub", &o.sub, false, "是否启用远程订阅(默认:false 打开请使用 -sub=true)");
   flags.addInt("sub-limit", &o.subLimit, 0, "订阅IP最低速度 KB/s");
   flags.addBool("gost", &o.gost, false, "是否启用Gost (default false)");

@@ -33,7 +33,8 @@ struct Options {
 // Parses the arguments after the program name. The error is the exit status the program must
 // end with instead of running: 0 after the usage listing, 2 after a complaint. The usage
 // listing and complaints go to `err`.
-Expected<Options, int> parseOptions(const std::string& program, const std::vector<std::string>& args, std::ostream& err);
+Expected<Options, int> parseOptions(const std::string& program, const std::vector<std::string>& args,
+                                    std::ostream& err);
 
 // The test result of one address that passed the probe.
 struct Result {

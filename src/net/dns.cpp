@@ -26,7 +26,8 @@ class Reader {
   }
   bool u16(std::size_t pos, std::uint16_t& v) const {
     if (pos + 2 > wire_.size()) return false;
-    v = static_cast<std::uint16_t>(static_cast<std::uint8_t>(wire_[pos]) << 8 | static_cast<std::uint8_t>(wire_[pos + 1]));
+    v = static_cast<std::uint16_t>(static_cast<std::uint8_t>(wire_[pos]) << 8 |
+                                   static_cast<std::uint8_t>(wire_[pos + 1]));
     return true;
   }
   bool u32(std::size_t pos, std::uint32_t& v) const {
@@ -40,7 +41,7 @@ class Reader {
   // `next` to the first octet after the name as it sits at `pos`.
   Status name(std::size_t pos, std::string& text, std::size_t& next) const {
     text.clear();
-    std::size_t octets = 1;        // the terminating root label
+    std::size_t octets = 1;          // the terminating root label
     std::size_t segmentStart = pos;  // where reading began since the last jump
     bool jumped = false;
     int hops = 0;
@@ -113,10 +114,8 @@ Status checkRdata(const Reader& r, Record& rec, std::size_t start, std::size_t e
     return {};
   };
   switch (rec.type) {
-    case kTypeA:
-      return len == 4 ? Status{} : fail("dns: A record data is not 4 octets");
-    case kTypeAAAA:
-      return len == 16 ? Status{} : fail("dns: AAAA record data is not 16 octets");
+    case kTypeA: return len == 4 ? Status{} : fail("dns: A record data is not 4 octets");
+    case kTypeAAAA: return len == 16 ? Status{} : fail("dns: AAAA record data is not 16 octets");
     case kTypeNS:
     case kTypeCNAME:
     case kTypePTR:
@@ -140,8 +139,7 @@ Status checkRdata(const Reader& r, Record& rec, std::size_t start, std::size_t e
       rec.srv.target = name;
       return exact(next);
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 

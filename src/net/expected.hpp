@@ -23,9 +23,7 @@ inline Unexpected<std::string> fail(std::string text) { return {std::move(text)}
 template <class T, class E = std::string>
 class [[nodiscard]] Expected {
  public:
-  Expected()
-    requires std::is_default_constructible_v<T>
-      : state_(std::in_place_index<0>) {}
+  Expected() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
   Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   template <class G>
   Expected(Unexpected<G> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}

@@ -62,39 +62,38 @@ std::string quoteText(std::string_view s) {
 
 void FlagSet::addInt(std::string name, std::int64_t* target, std::int64_t def, std::string help) {
   *target = def;
-  flags_.push_back({std::move(name), Kind::Int, std::move(help), std::to_string(def),
-                    [target](std::string_view v) -> Status {
-                      auto parsed = parseInt64(v, IntForm::Prefixed);
-                      if (!parsed) return parsed.failure();
-                      *target = *parsed;
-                      return {};
-                    }});
+  flags_.push_back(
+      {std::move(name), Kind::Int, std::move(help), std::to_string(def), [target](std::string_view v) -> Status {
+         auto parsed = parseInt64(v, IntForm::Prefixed);
+         if (!parsed) return parsed.failure();
+         *target = *parsed;
+         return {};
+       }});
 }
 
 void FlagSet::addString(std::string name, std::string* target, std::string def, std::string help) {
   *target = def;
-  flags_.push_back({std::move(name), Kind::String, std::move(help), std::move(def),
-                    [target](std::string_view v) -> Status {
-                      *target = std::string(v);
-                      return {};
-                    }});
+  flags_.push_back(
+      {std::move(name), Kind::String, std::move(help), std::move(def), [target](std::string_view v) -> Status {
+         *target = std::string(v);
+         return {};
+       }});
 }
 
 void FlagSet::addBool(std::string name, bool* target, bool def, std::string help) {
   *target = def;
-  flags_.push_back({std::move(name), Kind::Bool, std::move(help), def ? "true" : "false",
-                    [target](std::string_view v) -> Status {
-                      auto parsed = parseBool(v);
-                      if (!parsed) return fail("parse error");
-                      *target = *parsed;
-                      return {};
-                    }});
+  flags_.push_back(
+      {std::move(name), Kind::Bool, std::move(help), def ? "true" : "false", [target](std::string_view v) -> Status {
+         auto parsed = parseBool(v);
+         if (!parsed) return fail("parse error");
+         *target = *parsed;
+         return {};
+       }});
 }
 
 void FlagSet::addStringList(std::string name, std::vector<std::string>* target, std::string help) {
   target->clear();
-  flags_.push_back({std::move(name), Kind::String, std::move(help), "",
-                    [target](std::string_view v) -> Status {
+  flags_.push_back({std::move(name), Kind::String, std::move(help), "", [target](std::string_view v) -> Status {
                       target->emplace_back(v);
                       return {};
                     }});

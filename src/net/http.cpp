@@ -50,7 +50,8 @@ struct Stop {
 using Step = Expected<void, Stop>;
 
 Unexpected<Stop> stop(HttpStage stage, const boost::system::error_code& ec, const ExchangeLimits& limits) {
-  return {{stage, ec == beast::error::timeout ? "time limit of " + limitText(limits.timeout) + " exceeded" : describeError(ec)}};
+  return {{stage, ec == beast::error::timeout ? "time limit of " + limitText(limits.timeout) + " exceeded"
+                                              : describeError(ec)}};
 }
 Unexpected<Stop> stop(HttpStage stage, std::string why) { return {{stage, std::move(why)}}; }
 
@@ -60,7 +61,8 @@ std::string failureText(const HttpRequest& request, const std::string& why) {
 
 // The exchange's outcome from its last step and what was read.
 HttpResult finish(const HttpRequest& request, Step step, HttpReply reply) {
-  if (!step) return Unexpected<HttpFailure>{{step.error().stage, failureText(request, step.error().why), std::move(reply)}};
+  if (!step)
+    return Unexpected<HttpFailure>{{step.error().stage, failureText(request, step.error().why), std::move(reply)}};
   return reply;
 }
 
@@ -79,7 +81,8 @@ asio::awaitable<Step> exchangeOver(Stream& stream, const Url& url, const HttpReq
     req.body() = *request.body;
     req.content_length(request.body->size());
   }
-  if (auto [ec, n] = co_await http::async_write(stream, req, kTuple); ec) co_return stop(HttpStage::Exchange, ec, limits);
+  if (auto [ec, n] = co_await http::async_write(stream, req, kTuple); ec)
+    co_return stop(HttpStage::Exchange, ec, limits);
 
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
@@ -166,13 +169,16 @@ asio::awaitable<HttpResult> httpExchange(HttpRequest request, ExchangeLimits lim
   timer.cancel();
   if (rec == asio::error::operation_aborted)
     co_return finish(request, stop(HttpStage::Exchange, beast::error::timeout, limits), std::move(reply));
-  if (rec) co_return finish(request, stop(HttpStage::Exchange, "lookup " + url->host + ": " + describeError(rec)), std::move(reply));
+  if (rec)
+    co_return finish(request, stop(HttpStage::Exchange, "lookup " + url->host + ": " + describeError(rec)),
+                     std::move(reply));
 
   beast::tcp_stream stream(executor);
   stream.expires_at(deadline);
   if (auto [ec, ep] = co_await stream.async_connect(endpoints, kTuple); ec) {
     if (ec == beast::error::timeout) co_return finish(request, stop(HttpStage::Exchange, ec, limits), std::move(reply));
-    co_return finish(request, stop(HttpStage::Exchange, "dial tcp " + url->authority + ": " + describeError(ec)), std::move(reply));
+    co_return finish(request, stop(HttpStage::Exchange, "dial tcp " + url->authority + ": " + describeError(ec)),
+                     std::move(reply));
   }
   Step done = co_await exchangeOnStream(stream, *url, request, limits, deadline, false, reply);
   co_return finish(request, std::move(done), std::move(reply));
@@ -201,7 +207,8 @@ asio::awaitable<Expected<Connection>> connectTcp(std::string host, std::int64_t 
     // Not an address literal: resolve it like any dialer would.
     tcp::resolver resolver(executor);
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-    if (rec || results.empty()) co_return fail(where + "lookup " + host + ": " + (rec ? describeError(rec) : "no address"));
+    if (rec || results.empty())
+      co_return fail(where + "lookup " + host + ": " + (rec ? describeError(rec) : "no address"));
     endpoint = results.begin()->endpoint();
   }
   beast::tcp_stream stream(executor);

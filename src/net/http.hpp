@@ -42,7 +42,7 @@ enum class HttpStage { Request, Exchange, Body };
 
 struct HttpFailure {
   HttpStage stage = HttpStage::Exchange;
-  std::string text;  // readable, naming the method and URL
+  std::string text;   // readable, naming the method and URL
   HttpReply partial;  // what arrived before the failure: after a Body failure, the headers and part of the body
 };
 
@@ -50,8 +50,8 @@ using HttpResult = Expected<HttpReply, HttpFailure>;
 
 struct ExchangeLimits {
   Clock::duration timeout = std::chrono::seconds(30);  // the whole exchange: connect (plain only) to last body byte
-  std::size_t bodyCap = 32u << 20;                       // more body than this is a Body failure
-  bool discardBody = false;                              // count the body without holding it
+  std::size_t bodyCap = 32u << 20;                     // more body than this is a Body failure
+  bool discardBody = false;                            // count the body without holding it
 };
 
 // Resolves the URL's host with the system resolver, connects, runs TLS for https (SNI and
@@ -74,7 +74,7 @@ struct Connection {
 // late, so where the kernel timed the handshake itself, `started` plus its time is taken when
 // earlier.
 asio::awaitable<Expected<Connection>> connectTcp(std::string host, std::int64_t port, Clock::duration limit,
-                                      std::optional<asio::ip::address> local = std::nullopt);
+                                                 std::optional<asio::ip::address> local = std::nullopt);
 
 // The kernel's time from sending a connected socket's SYN to receiving the SYN-ACK, when it has
 // one that spans the whole handshake (no SYN was resent).

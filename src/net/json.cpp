@@ -164,7 +164,9 @@ std::string quote(std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 15];
@@ -268,7 +270,8 @@ Writer& Writer::null() {
   return *this;
 }
 Status Writer::number(double v) {
-  if (!std::isfinite(v)) return fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+  if (!std::isfinite(v))
+    return fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
   separate();
   out_ += formatNumber(v);
   return {};

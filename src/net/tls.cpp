@@ -1,8 +1,8 @@
 #include "net/tls.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/ip/address.hpp>
 
 namespace quarlo::net {
 
@@ -30,7 +30,8 @@ void prepareClientTls(SSL* ssl, const std::string& host) {
 
 std::string describeTlsFailure(SSL* ssl, const std::string& fallback) {
   const long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+  if (verify != X509_V_OK)
+    return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
   return "tls: " + fallback;
 }
 

@@ -34,7 +34,8 @@ Expected<Url> parseUrl(std::string_view text) {
   } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     portText = authority.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return bad("invalid port \"" + std::string(authority.substr(colon)) + "\" after host");
+    if (host.find(':') != std::string_view::npos)
+      return bad("invalid port \"" + std::string(authority.substr(colon)) + "\" after host");
   }
   if (host.empty()) return bad("missing host");
   std::uint32_t port = defaultPort;

@@ -23,14 +23,16 @@ namespace {
 
 template <class Stream>
 asio::awaitable<Expected<std::string>> roundTrip(websocket::stream<Stream>& ws, const std::string& host,
-                                                  const std::string& target, const std::string& message,
-                                                  std::size_t maxMessage) {
+                                                 const std::string& target, const std::string& message,
+                                                 std::size_t maxMessage) {
   ws.read_message_max(maxMessage);
   // The tcp_stream's deadline is the only time limit; Beast's own would fight it.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  if (auto [ec] = co_await ws.async_handshake(host, target, kTuple); ec) co_return fail("websocket handshake: " + describeError(ec));
+  if (auto [ec] = co_await ws.async_handshake(host, target, kTuple); ec)
+    co_return fail("websocket handshake: " + describeError(ec));
   ws.text(true);
-  if (auto [ec, n] = co_await ws.async_write(asio::buffer(message), kTuple); ec) co_return fail("websocket write: " + describeError(ec));
+  if (auto [ec, n] = co_await ws.async_write(asio::buffer(message), kTuple); ec)
+    co_return fail("websocket write: " + describeError(ec));
   beast::flat_buffer buffer;
   if (auto [ec, n] = co_await ws.async_read(buffer, kTuple); ec) co_return fail("websocket read: " + describeError(ec));
   co_return beast::buffers_to_string(buffer.data());

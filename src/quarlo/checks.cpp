@@ -38,7 +38,7 @@ asio::awaitable<bool> webSocketEcho(std::string ip, std::int64_t port, bool tls,
   if (left <= Clock::duration::zero()) co_return false;
   const auto echoed = co_await net::websocketRoundTrip(std::move(connected->socket), tls, url.host, url.target, "ping",
                                                        left, kWebSocketMessageCap);
-  co_return echoed && *echoed == "ping";
+  co_return echoed&&* echoed == "ping";
 }
 
 }  // namespace
@@ -57,7 +57,8 @@ asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port,
   const auto deadline = Clock::now() + kWebSocketLimit;
   net::Timer timer(co_await asio::this_coro::executor, deadline);
   // Whichever ends first decides; the other is cancelled.
-  const auto first = co_await (webSocketEcho(std::move(ip), port, tls, std::move(*url), deadline) || timer.async_wait());
+  const auto first =
+      co_await (webSocketEcho(std::move(ip), port, tls, std::move(*url), deadline) || timer.async_wait());
   co_return first.index() == 0 && std::get<0>(first);
 }
 

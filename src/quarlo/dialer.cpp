@@ -15,7 +15,8 @@ Dialer Dialer::forInterface(const std::string& iface, net::Console& console) {
   return dialer;
 }
 
-asio::awaitable<Expected<net::Connection>> Dialer::connect(std::string ip, std::int64_t port, Clock::duration limit) const {
+asio::awaitable<Expected<net::Connection>> Dialer::connect(std::string ip, std::int64_t port,
+                                                           Clock::duration limit) const {
   if (!local_) {
     console_->line(msg::kNoInterfaceAddress);
     co_return local_.failure();

@@ -8,7 +8,7 @@ namespace quarlo::engine {
 namespace {
 
 asio::awaitable<Expected<double>> measureDownload(std::string ip, std::int64_t port, bool tls, std::string target,
-                                                   Dialer dialer) {
+                                                  Dialer dialer) {
   net::HttpRequest request;
   request.url = std::string(tls ? "https://" : "http://") + target;
   request.headers.push_back({"User-Agent", "Mozilla/5.0"});
@@ -39,7 +39,8 @@ double kibPerSecond(std::uint64_t bytes, Clock::duration elapsed) {
   return static_cast<double>(bytes) / seconds * 0.0009765625;
 }
 
-asio::awaitable<double> getDownloadSpeed(std::string ip, std::int64_t port, bool tls, std::string target, Dialer dialer) {
+asio::awaitable<double> getDownloadSpeed(std::string ip, std::int64_t port, bool tls, std::string target,
+                                         Dialer dialer) {
   const auto speed = co_await measureDownload(std::move(ip), port, tls, std::move(target), std::move(dialer));
   co_return speed.value_or(0.0);
 }

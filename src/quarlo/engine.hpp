@@ -27,16 +27,16 @@
 namespace quarlo::engine {
 
 namespace asio = boost::asio;
-using net::Clock;
 using model::location;
 using model::LocationTable;
+using net::Clock;
 // ---- time limits ----------------------------------------------------------------------------
 
-inline constexpr auto kConnectLimit = std::chrono::seconds(1);          // every connect but the WebSocket's
-inline constexpr auto kTraceLimit = std::chrono::seconds(1);            // the trace client's own limit
-inline constexpr auto kTraceDeadline = std::chrono::seconds(2);         // from the trace start
-inline constexpr auto kDownloadLimit = std::chrono::seconds(5);         // cuts every download
-inline constexpr auto kSourcePortLimit = std::chrono::seconds(5);       // one source-port exchange
+inline constexpr auto kConnectLimit = std::chrono::seconds(1);            // every connect but the WebSocket's
+inline constexpr auto kTraceLimit = std::chrono::seconds(1);              // the trace client's own limit
+inline constexpr auto kTraceDeadline = std::chrono::seconds(2);           // from the trace start
+inline constexpr auto kDownloadLimit = std::chrono::seconds(5);           // cuts every download
+inline constexpr auto kSourcePortLimit = std::chrono::seconds(5);         // one source-port exchange
 inline constexpr auto kWebSocketLimit = std::chrono::milliseconds(1500);  // the whole WebSocket check
 inline constexpr int kSourcePortAttempts = 3;
 
@@ -50,12 +50,12 @@ inline constexpr std::size_t kWebSocketMessageCap = 1024;
 
 // What a test run takes from the options.
 struct RunConfig {
-  std::int64_t max = 50;          // probes and downloads at once
-  std::int64_t speedtest = 5;     // download workers; 0 skips the speed phase
-  std::string url = "default";    // download target, or "default": ask the API server
+  std::int64_t max = 50;           // probes and downloads at once
+  std::int64_t speedtest = 5;      // download workers; 0 skips the speed phase
+  std::string url = "default";     // download target, or "default": ask the API server
   std::string tcpurl = "default";  // trace host, or "default": ask the API server
-  bool ws = false;                // a failed WebSocket check drops the address
-  std::string iface;              // -i: the interface connections start from
+  bool ws = false;                 // a failed WebSocket check drops the address
+  std::string iface;               // -i: the interface connections start from
 };
 
 RunConfig runConfig(const model::Options& options);
@@ -80,7 +80,6 @@ class Dialer {
 // Reads "locations.json" from the working directory, fetching and storing it through `client`
 // first when it does not exist. Prints its progress on the client's console.
 asio::awaitable<Expected<LocationTable>> loadLocations(const api::Client& client);
-
 
 // ---- trace reply ----------------------------------------------------------------------------
 
@@ -113,11 +112,11 @@ double kibPerSecond(std::uint64_t bytes, Clock::duration elapsed);
 using ConnectObserver = std::function<void(int socket, std::int64_t tcpDuration)>;
 
 struct ProbeContext {
-  std::string traceHost;                  // host and optional path, no scheme
+  std::string traceHost;  // host and optional path, no scheme
   const LocationTable* table = nullptr;
   ConnectObserver onConnected;
-  Dialer dialer;                          // opens the trace connection
-  bool requireWebSocket = false;          // -ws
+  Dialer dialer;                  // opens the trace connection
+  bool requireWebSocket = false;  // -ws
 };
 
 // Probes one candidate: the Result when the address passes, nothing when it is dropped.

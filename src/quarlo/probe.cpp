@@ -59,8 +59,8 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
   for (int attempt = 0; attempt < kSourcePortAttempts && result.SourcePort == 0; ++attempt)
     result.SourcePort = co_await CheckSourcePort(candidate.IP, candidate.Port, candidate.Tls);
 
-  const bool webSocketWorks =
-      co_await testWebSocketConnection(candidate.IP, candidate.Port, candidate.Tls, std::string(settings::kPortcheckHost) + "/ws");
+  const bool webSocketWorks = co_await testWebSocketConnection(candidate.IP, candidate.Port, candidate.Tls,
+                                                               std::string(settings::kPortcheckHost) + "/ws");
   if (!webSocketWorks && context.requireWebSocket) co_return std::nullopt;
   co_return result;
 }

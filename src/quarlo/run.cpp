@@ -14,9 +14,7 @@ namespace quarlo::engine {
 
 SlotPool::SlotPool(asio::any_io_executor executor, std::size_t slots) : held_(std::move(executor), slots) {}
 
-asio::awaitable<void> SlotPool::take() {
-  co_await held_.async_send(boost::system::error_code{}, net::kTuple);
-}
+asio::awaitable<void> SlotPool::take() { co_await held_.async_send(boost::system::error_code{}, net::kTuple); }
 
 void SlotPool::giveBack() {
   held_.try_receive([](boost::system::error_code) {});

@@ -104,7 +104,8 @@ TEST_P(CannedReplies, GiveTheResultErrorAndLinesOfTheFailureTable) {
 }
 
 const std::string kHtml = "<html><body><h1>502 Bad Gateway</h1>internal error</body></html>";
-const std::string kLocations = R"([{"iata":"FCO","lat":41.8,"lon":12.2,"cca2":"IT","region":"Europe","city":"Ferrara"}])";
+const std::string kLocations =
+    R"([{"iata":"FCO","lat":41.8,"lon":12.2,"cca2":"IT","region":"Europe","city":"Ferrara"}])";
 
 INSTANTIATE_TEST_SUITE_P(
     Api, CannedReplies,
@@ -116,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"asn null", Op::ASN, 200, "null", "", std::nullopt, ""},
         ReplyCase{"asn white space around", Op::ASN, 200, " \n[1]\r\n ", "1", std::nullopt, ""},
         ReplyCase{"asn null element is zero", Op::ASN, 200, "[1,null,3]", "1,0,3", std::nullopt, ""},
-        ReplyCase{"iata codes in reply order", Op::IATA, 200, R"(["LAX","HKG","LAX"])", "LAX,HKG,LAX", std::nullopt, ""},
+        ReplyCase{"iata codes in reply order", Op::IATA, 200, R"(["LAX","HKG","LAX"])", "LAX,HKG,LAX", std::nullopt,
+                  ""},
         // Error replies, whatever the status.
         ReplyCase{"asn error reply with 200", Op::ASN, 200, R"({"err":"数据库不可用"})", "", "数据库不可用", ""},
         ReplyCase{"asn empty error text", Op::ASN, 200, R"({"err":""})", "", "", ""},
@@ -149,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ip keys ignore case", Op::IP, 200, R"([{"IP":"192.0.2.1","PORT":443},{"Ip":"2001:db8::1"}])",
                   "192.0.2.1:443,2001:db8::1:0", std::nullopt, ""},
         ReplyCase{"ip single object", Op::IP, 200, R"({"ip":"192.0.2.1","port":443})", "", "解析JSON失败", kJ},
-        ReplyCase{"ip port as string", Op::IP, 200, R"([{"ip":"192.0.2.1","port":443},{"ip":"192.0.2.2","port":"443"}])",
-                  "", "解析JSON失败", kJ},
+        ReplyCase{"ip port as string", Op::IP, 200,
+                  R"([{"ip":"192.0.2.1","port":443},{"ip":"192.0.2.2","port":"443"}])", "", "解析JSON失败", kJ},
         ReplyCase{"ip CreatedAt a number", Op::IP, 200, R"([{"ip":"192.0.2.1","CreatedAt":1714560000}])", "",
                   "解析JSON失败", kJ},
         ReplyCase{"ip date without zone", Op::IP, 200, R"([{"ip":"192.0.2.1","UpdatedAt":"2024-05-01T12:00:00"}])", "",
@@ -223,8 +225,8 @@ TEST_F(ApiCalls, EveryRequestCarriesTheThreeHeadersInOrderOnAFreshConnection) {
     EXPECT_EQ(request.method, "GET");
     std::vector<std::string> lines;
     for (const auto& h : request.headers) lines.push_back(h.name + ": " + h.value);
-    EXPECT_EQ(lines, (std::vector<std::string>{"Host: 127.0.4.1:" + std::to_string(server().port()), "User-Agent: " + ua,
-                                               "Accept: */*", "Connection: keep-alive"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Host: 127.0.4.1:" + std::to_string(server().port()),
+                                               "User-Agent: " + ua, "Accept: */*", "Connection: keep-alive"}));
   }
 }
 

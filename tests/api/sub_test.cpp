@@ -58,11 +58,13 @@ std::vector<BodyCase> bodyCases() {
        {zero},
        R"([{"Ip":"198.51.100.7","Port":80,"SourcePort":0,"TLS":false,"DataCenter":"HKG","Region":"Asia Pacific",)"
        R"("Country":"HK","City":"Hong Kong","TcpDuration":35000000,"DownloadSpeed":0}])"},
-      {"escapes", {amp},
+      {"escapes",
+       {amp},
        R"([{"Ip":"198.51.100.7","Port":443,"SourcePort":0,"TLS":true,"DataCenter":"HKG",)"
        R"("Region":"Asia \u0026 \u003cPacific\u003e","Country":"HK","City":"香港\u2028","TcpDuration":35000000,)"
        R"("DownloadSpeed":12.5}])"},
-      {"two in order", {v6, hongKong()},
+      {"two in order",
+       {v6, hongKong()},
        R"([{"Ip":"2001:db8::7","Port":443,"SourcePort":8443,"TLS":true,"DataCenter":"HKG","Region":"Asia Pacific",)"
        R"("Country":"HK","City":"Hong Kong","TcpDuration":-1,"DownloadSpeed":2048.75},)" +
            hk + "]"},
@@ -83,7 +85,8 @@ TEST_F(ApiServerTest, UploadBodiesByteForByte) {
     EXPECT_EQ(request.header("Content-Type"), "") << c.what;
     std::vector<std::string> names;
     for (const auto& h : request.headers) names.push_back(h.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept", "Connection", "Content-Length"})) << c.what;
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept", "Connection", "Content-Length"}))
+        << c.what;
     EXPECT_EQ(request.header("Content-Length"), std::to_string(c.body.size())) << c.what;
   }
 }

@@ -18,9 +18,9 @@
 #include <regex>
 
 #include "app/startup.hpp"
+#include "console.hpp"
 #include "func/srv.hpp"
 #include "http_server.hpp"
-#include "console.hpp"
 #include "run.hpp"
 
 using namespace quarlo;
@@ -90,8 +90,8 @@ TEST_F(StartUp, TimesTheSelectionPicksTheFastestAndShowsTheNotice) {
   TestHttpServer broken({.address = "127.0.7.3"}, [](const TestRequest&) { return reply(200, "PONG"); });
   const func::Srv winner{"127.0.7.2", fast.port(), false};
 
-  const std::string out = run({func::Srv{"127.0.7.1", slow.port(), false}, winner, func::Srv{"127.0.7.3", broken.port(), false}},
-                              200ms);
+  const std::string out =
+      run({func::Srv{"127.0.7.1", slow.port(), false}, winner, func::Srv{"127.0.7.3", broken.port(), false}}, 200ms);
 
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("^线路检测耗时: (\\S+)\n"))) << out;
@@ -111,7 +111,9 @@ TEST_F(StartUp, UpToDateIsOneLine) {
   TestHttpServer only({.address = "127.0.7.4", .tls = true, .certNames = {"127.0.7.4"}},
                       instance(R"({"Major":0,"Minor":1,"Patch":12})"));
   const std::string out = run({func::Srv{"127.0.7.4", only.port(), true}});
-  EXPECT_TRUE(std::regex_match(out, std::regex("线路检测耗时: [0-9.]+(ms|s|µs)\n当前版本为:V0\\.1\\.12,最新版本:V0\\.1\\.12\n"))) << out;
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("线路检测耗时: [0-9.]+(ms|s|µs)\n当前版本为:V0\\.1\\.12,最新版本:V0\\.1\\.12\n")))
+      << out;
   EXPECT_EQ(chosen(), (func::Srv{"127.0.7.4", only.port(), true}));
 }
 
@@ -163,7 +165,8 @@ Ran runBinary(const std::vector<std::string>& args) {
 
 TEST(Binary, OptionErrorsEndWithStatus2BeforeAnything) {
   if (!std::filesystem::exists(quarloBinary())) GTEST_SKIP() << "the quarlo binary of this build is not built";
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"-max=abc"}, {"-nosuch"}, {"-asn"}, {"-max", "0"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-max=abc"}, {"-nosuch"}, {"-asn"}, {"-max", "0"}}) {
     Ran r = runBinary(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.out, "") << args[0];  // no timing line: nothing started

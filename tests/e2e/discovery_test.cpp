@@ -21,7 +21,12 @@ double selectionSeconds(const std::string& out) {
   while (std::regex_search(t, part, unit)) {
     const double v = std::stod(part[1]);
     const std::string u = part[2];
-    total += u == "h" ? v * 3600 : u == "m" ? v * 60 : u == "s" ? v : u == "ms" ? v / 1e3 : u == "µs" ? v / 1e6 : v / 1e9;
+    total += u == "h"    ? v * 3600
+             : u == "m"  ? v * 60
+             : u == "s"  ? v
+             : u == "ms" ? v / 1e3
+             : u == "µs" ? v / 1e6
+                         : v / 1e9;
     t = part.suffix();
   }
   return total;
@@ -45,7 +50,8 @@ TEST(Discovery, FallsBackToDnsOverHttpsAfterTheResolverFails) {
   REQUIRE_LAB();
   const auto run = runInLab("e2e-doh", "e2e-doh", {"quarlo", "-gui=false", "-speedtest", "0"});
   ASSERT_EQ(run.status, 0) << run.out << run.labLog;
-  EXPECT_EQ(linesWith(run.out, {kSrvFailed, kTryDoh, kNoRecord}), (std::vector<std::string>{kSrvFailed, kTryDoh})) << run.out;
+  EXPECT_EQ(linesWith(run.out, {kSrvFailed, kTryDoh, kNoRecord}), (std::vector<std::string>{kSrvFailed, kTryDoh}))
+      << run.out;
   const double seconds = selectionSeconds(run.out);
   EXPECT_GE(seconds, 10.0) << "the failed lookup costs a 10 s pause";
   EXPECT_LT(seconds, 14.0);

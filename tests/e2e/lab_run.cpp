@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -98,8 +98,9 @@ const std::map<std::string, Location>& labLocations() {
     const bj::value v = bj::parse(slurp(std::string(QUARLO_SOURCE_DIR) + "/lab/data/locations.json"));
     for (const auto& l : v.as_array()) {
       const auto& o = l.as_object();
-      out[std::string(o.at("iata").as_string())] = {std::string(o.at("region").as_string()), std::string(o.at("cca2").as_string()),
-                                                     std::string(o.at("city").as_string())};
+      out[std::string(o.at("iata").as_string())] = {std::string(o.at("region").as_string()),
+                                                    std::string(o.at("cca2").as_string()),
+                                                    std::string(o.at("city").as_string())};
     }
     return out;
   }();
@@ -152,8 +153,15 @@ LabOutput runInLab(const std::string& testName, const std::string& scenario, con
   result.dir = base / "out";
   std::ofstream(base / "stdin.txt", std::ios::binary) << options.stdinText;
 
-  std::vector<std::string> args = {std::string(QUARLO_SOURCE_DIR) + "/lab/quarlo-lab", "run", "--name", name, "--out",
-                                   result.dir.string(), scenario, QUARLO_BUILD_DIR, "--"};
+  std::vector<std::string> args = {std::string(QUARLO_SOURCE_DIR) + "/lab/quarlo-lab",
+                                   "run",
+                                   "--name",
+                                   name,
+                                   "--out",
+                                   result.dir.string(),
+                                   scenario,
+                                   QUARLO_BUILD_DIR,
+                                   "--"};
   args.insert(args.end(), command.begin(), command.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

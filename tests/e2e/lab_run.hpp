@@ -29,21 +29,22 @@ struct TrueEdge {
 };
 
 struct RunOptions {
-  std::string stdinText;                          // fed to the command
-  std::chrono::seconds limit{240};                // the whole lab run, set-up and teardown included
+  std::string stdinText;            // fed to the command
+  std::chrono::seconds limit{240};  // the whole lab run, set-up and teardown included
 };
 
 struct LabOutput {
-  int status = -1;               // the command's exit status; 125 when the lab itself failed
-  double seconds = 0;            // wall time of the whole lab run
-  std::string out;               // the command's standard output
-  std::string labLog;            // the lab's own messages
-  std::filesystem::path dir;     // the command's working directory, with the lab's logs under lab/
-  std::vector<TrueEdge> edges;   // the ground truth
+  int status = -1;              // the command's exit status; 125 when the lab itself failed
+  double seconds = 0;           // wall time of the whole lab run
+  std::string out;              // the command's standard output
+  std::string labLog;           // the lab's own messages
+  std::filesystem::path dir;    // the command's working directory, with the lab's logs under lab/
+  std::vector<TrueEdge> edges;  // the ground truth
 
   std::string file(const std::string& relative) const;  // "" when missing
   std::string log(const std::string& name) const { return file("lab/" + name + ".log"); }
-  std::vector<lab::CsvRow> csv(const std::string& name, bool* hasSpeed = nullptr) const;  // fails the test when unreadable
+  std::vector<lab::CsvRow> csv(const std::string& name,
+                               bool* hasSpeed = nullptr) const;  // fails the test when unreadable
   const TrueEdge* edge(const std::string& ip, std::int64_t port) const;
   std::vector<TrueEdge> expected(bool ws = false) const;  // the candidates that should pass
 };

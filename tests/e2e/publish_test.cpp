@@ -1,9 +1,9 @@
 // Publishing through the real binary: GOST services created on the first run and updated
 // through the duplicate reply on the second, traffic through them to the best edges, and the
 // subscription upload.
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
@@ -61,7 +61,8 @@ TEST(Publish, GostServicesAreCreatedThenUpdatedAndCarryTrafficToTheBestEdges) {
       "h=$LAB_SPEEDTEST_HOST\n"
       "curl -sS --max-time 5 --resolve \"$h:3000:127.0.0.1\" \"https://$h:3000/cdn-cgi/trace\" > via-tls.txt 2>&1\n"
       "curl -sS --max-time 5 -H \"Host: $h\" http://127.0.0.1:3001/cdn-cgi/trace > via-plain.txt 2>&1\n"
-      "curl -sS --max-time 5 --interface 198.18.0.1 -H \"Host: $h\" http://198.18.0.1:3001/cdn-cgi/trace > outsider.txt 2>&1\n"
+      "curl -sS --max-time 5 --interface 198.18.0.1 -H \"Host: $h\" http://198.18.0.1:3001/cdn-cgi/trace > "
+      "outsider.txt 2>&1\n"
       "true\n";
   const auto run = runInLab("e2e-gost", "e2e-basic", {"sh", "-c", script});
   ASSERT_EQ(run.status, 0) << run.labLog;
@@ -93,7 +94,8 @@ TEST(Publish, GostServicesAreCreatedThenUpdatedAndCarryTrafficToTheBestEdges) {
   ASSERT_TRUE(hasSpeed);
   std::vector<std::string> tls, plain;
   for (const auto& r : rows) {
-    if (std::abs(r.speedMBs - 2000.0 / 1024) < 0.006) GTEST_SKIP() << "a speed on the threshold, rounded in the file: " << r.ip;
+    if (std::abs(r.speedMBs - 2000.0 / 1024) < 0.006)
+      GTEST_SKIP() << "a speed on the threshold, rounded in the file: " << r.ip;
     if (r.speedMBs * 1024 >= 2000) (r.tls ? tls : plain).push_back(r.ip + ":" + std::to_string(r.port));
   }
   const bj::value state = bj::parse(run.file("lab/gost-state.json"));
@@ -119,7 +121,8 @@ TEST(Publish, GostServicesAreCreatedThenUpdatedAndCarryTrafficToTheBestEdges) {
   }
   ASSERT_TRUE(bestTls && bestPlain);
   EXPECT_NE(run.file("via-tls.txt").find("colo=" + bestTls->colo + "\n"), std::string::npos) << run.file("via-tls.txt");
-  EXPECT_NE(run.file("via-plain.txt").find("colo=" + bestPlain->colo + "\n"), std::string::npos) << run.file("via-plain.txt");
+  EXPECT_NE(run.file("via-plain.txt").find("colo=" + bestPlain->colo + "\n"), std::string::npos)
+      << run.file("via-plain.txt");
   EXPECT_GT(countLines(run.log("gost"), "quarlo-mordun-tls: 127.0.0.1 -> " + tls.front()), 0u);
   EXPECT_GT(countLines(run.log("gost"), "refused 198.18.0.1 by admission"), 0u);
   EXPECT_EQ(run.file("outsider.txt").find("colo="), std::string::npos);
@@ -141,13 +144,15 @@ TEST(Publish, OlderDuplicateTextAlsoLeadsToAnUpdateAndNoSpeedMeansNoNodes) {
   ASSERT_EQ(run.status, 0) << run.labLog;
   EXPECT_EQ(run.file("run2.status"), "0\n") << run.file("run2.txt");
   const std::string gost = run.log("gost");
-  EXPECT_EQ(countLines(gost, "POST /config/services -> 400 {\"code\":40002,\"msg\":\"object duplicated\"}"), 2u) << gost;
+  EXPECT_EQ(countLines(gost, "POST /config/services -> 400 {\"code\":40002,\"msg\":\"object duplicated\"}"), 2u)
+      << gost;
   EXPECT_EQ(countLines(gost, "PUT /config/services/quarlo-mordun-tls -> 200 {\"msg\":\"OK\"}"), 1u) << gost;
   EXPECT_EQ(countLines(gost, "PUT /config/services/quarlo-mordun-no-tls -> 200 {\"msg\":\"OK\"}"), 1u) << gost;
   EXPECT_EQ(countLines(gost, "PUT /config/admissions/quarlo-mordun-block-ip -> 200 {\"msg\":\"OK\"}"), 1u) << gost;
   // Without measured speeds no address reaches 2000 KB/s: both services carry no nodes.
   const bj::value state = bj::parse(run.file("lab/gost-state.json"));
-  for (const auto& s : state.at("services").as_array()) EXPECT_TRUE(s.at("forwarder").at("nodes").is_null()) << bj::serialize(s);
+  for (const auto& s : state.at("services").as_array())
+    EXPECT_TRUE(s.at("forwarder").at("nodes").is_null()) << bj::serialize(s);
   EXPECT_EQ(state.at("services").as_array().size(), 2u);
 }
 

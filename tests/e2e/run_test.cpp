@@ -31,8 +31,9 @@ TEST(Ranking, UnattendedRunKeepsTheWorkingEdgesRankedBySpeed) {
     for (std::size_t j = i + 1; j < rows.size(); ++j) {
       const TrueEdge* later = run.edge(rows[j].ip, rows[j].port);
       if (later && later->bandwidthMBs >= 3 * e->bandwidthMBs && later->rttMs <= e->rttMs)
-        ADD_FAILURE() << rows[j].ip << " (" << later->bandwidthMBs << " MB/s, " << later->rttMs << " ms) is ranked below "
-                      << rows[i].ip << " (" << e->bandwidthMBs << " MB/s, " << e->rttMs << " ms)";
+        ADD_FAILURE() << rows[j].ip << " (" << later->bandwidthMBs << " MB/s, " << later->rttMs
+                      << " ms) is ranked below " << rows[i].ip << " (" << e->bandwidthMBs << " MB/s, " << e->rttMs
+                      << " ms)";
     }
   }
 
@@ -42,7 +43,8 @@ TEST(Ranking, UnattendedRunKeepsTheWorkingEdgesRankedBySpeed) {
   EXPECT_EQ(countLines(run.log("dns"), "doh "), 0u);
   EXPECT_EQ(countLines(run.log("api-api1"), "\"GET /ping\""), 1u);
   EXPECT_EQ(countLines(run.log("api-api2"), "\"GET /ping\""), 1u);
-  for (const char* path : {"/version", "/as", "/port", "/iata", "/ip?ASN=0&Port=0&IATA=0", "/speed", "/tcpurl", "/locations"}) {
+  for (const char* path :
+       {"/version", "/as", "/port", "/iata", "/ip?ASN=0&Port=0&IATA=0", "/speed", "/tcpurl", "/locations"}) {
     EXPECT_EQ(countLines(run.log("api-api1"), std::string("\"GET ") + path + "\" 200"), 1u) << path;
     EXPECT_EQ(countLines(run.log("api-api2"), std::string("\"GET ") + path), 0u) << path;
   }
@@ -55,7 +57,8 @@ TEST(Run, InteractiveFilterNarrowsTheCandidates) {
   const auto run = runInLab("e2e-interactive", "e2e-basic", {"quarlo", "-speedtest", "0"}, {"13335 443 HKG\n"});
   ASSERT_EQ(run.status, 0) << run.out << run.labLog;
   EXPECT_EQ(countLines(run.out, "输入AS、Port和IATA中间使用空格进行分割(不传入的参数填0)"), 1u) << run.out;
-  EXPECT_NE((run.log("api-api1") + run.log("api-api2")).find("\"GET /ip?ASN=13335&Port=443&IATA=HKG\" 200"), std::string::npos);
+  EXPECT_NE((run.log("api-api1") + run.log("api-api2")).find("\"GET /ip?ASN=13335&Port=443&IATA=HKG\" 200"),
+            std::string::npos);
   const auto rows = run.csv("AS13335-443-HKG.csv");
   std::set<std::string> want, got;
   for (const auto& e : run.expected())
@@ -106,8 +109,9 @@ TEST(Run, WebSocketVerdictDropsEdgesWithABrokenEcho) {
 
 TEST(Run, TargetOptionsReplaceTheServersTargets) {
   REQUIRE_LAB();
-  const auto run = runInLab("e2e-targets", "e2e-basic",
-                            {"quarlo", "-gui=false", "-tcpurl", "trace.lab.test", "-url", "trace.lab.test/__down?bytes=400000"});
+  const auto run =
+      runInLab("e2e-targets", "e2e-basic",
+               {"quarlo", "-gui=false", "-tcpurl", "trace.lab.test", "-url", "trace.lab.test/__down?bytes=400000"});
   ASSERT_EQ(run.status, 0) << run.out << run.labLog;
   const auto rows = run.csv("AS0-0-0.csv");
   expectRowsMatchTruth(run, rows, false);

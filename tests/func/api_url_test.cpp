@@ -10,9 +10,9 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "console.hpp"
 #include "func/api_url.hpp"
 #include "http_server.hpp"
-#include "console.hpp"
 #include "run.hpp"
 
 using namespace quarlo;

@@ -18,11 +18,11 @@
 #include <set>
 #include <thread>
 
+#include "console.hpp"
 #include "dns_wire.hpp"
 #include "func/srv.hpp"
 #include "func/srv_lookup.hpp"
 #include "http_server.hpp"
-#include "console.hpp"
 #include "run.hpp"
 
 using namespace quarlo;
@@ -56,9 +56,9 @@ TEST(Srv, EntryMapping) {
       {{".", 443, 1, 0}, {"", 443, true}},
       {{"a.ipv6.quarlo.net.", 1, 0, 0}, {"av6.quarlo.net", 1, false}},
       {{"a.ip.b.ip.quarlo.net.", 1, 0, 0}, {"a.b.quarlo.net", 1, false}},
-      {{"a..ipp.net.", 1, 0, 0}, {"a.p.net", 1, false}},  // found left to right, not scanned again
+      {{"a..ipp.net.", 1, 0, 0}, {"a.p.net", 1, false}},                  // found left to right, not scanned again
       {{"api.quarlo.net", 65535, 1, 0}, {"api.quarlo.ne", 65535, true}},  // the last character goes, whatever it is
-      {{"ip.quarlo.net.", 0, 0, 0}, {"ip.quarlo.net", 0, false}},  // no dot before "ip"
+      {{"ip.quarlo.net.", 0, 0, 0}, {"ip.quarlo.net", 0, false}},         // no dot before "ip"
       {{"", 7, 1, 0}, {"", 7, true}},
   };
   for (const auto& c : cases) EXPECT_EQ(srvFromEntry(c.entry), c.srv) << c.entry.Target;
@@ -73,7 +73,8 @@ TEST(Srv, QueryNameFromTheBuildSettings) {
 TEST(Rfc2782, PrioritiesAscendAndWeightsDecideWithinOne) {
   std::mt19937_64 rng(7);
   const std::vector<SrvEntry> entries = {
-      {"c.", 1, 20, 0}, {"heavy.", 1, 10, 90}, {"light.", 1, 10, 10}, {"a.", 1, 0, 5}, {"zero.", 1, 10, 0}, {"b.", 1, 20, 1},
+      {"c.", 1, 20, 0}, {"heavy.", 1, 10, 90}, {"light.", 1, 10, 10},
+      {"a.", 1, 0, 5},  {"zero.", 1, 10, 0},   {"b.", 1, 20, 1},
   };
   std::map<std::string, int> firstOfTen;
   const int draws = 4000;
@@ -106,15 +107,15 @@ TEST(Srv, HostNameCheck) {
   for (const char* good : {".", "a.", "node1.quarlo.net.", "node1.quarlo.net", "_srv-1.a-b.c.", "1.2.3.4."})
     EXPECT_TRUE(isHostName(good)) << good;
   const std::string label64(64, 'a');
-  for (const std::string& bad : {std::string(""), std::string(".."), std::string("a..b."), std::string("-a.b."),
-                                 std::string("a-.b."), std::string("a b."), std::string("a\\.b."), label64 + ".net.",
-                                 std::string(254, 'a')})
+  for (const std::string& bad :
+       {std::string(""), std::string(".."), std::string("a..b."), std::string("-a.b."), std::string("a-.b."),
+        std::string("a b."), std::string("a\\.b."), label64 + ".net.", std::string(254, 'a')})
     EXPECT_FALSE(isHostName(bad)) << bad;
 }
 
 std::string systemReply(std::uint16_t flags, const std::vector<std::string>& answers) {
-  std::string msg = w::header(1, flags, 1, static_cast<std::uint16_t>(answers.size())) +
-                    w::question(w::name("_x._tcp.quarlo.net."));
+  std::string msg =
+      w::header(1, flags, 1, static_cast<std::uint16_t>(answers.size())) + w::question(w::name("_x._tcp.quarlo.net."));
   for (const auto& a : answers) msg += a;
   return msg;
 }
@@ -135,10 +136,16 @@ TEST(SystemReply, TakesSrvAnswersAndRefusesTheWholeReplyOnAnyFault) {
       {"name error", systemReply(0x8183, {})},
       {"no answers", systemReply(0x8180, {})},
       {"only a cname", systemReply(0x8180, {w::record(w::pointer(12), 5, w::name("alias.quarlo.net."))})},
-      {"target with a space", systemReply(0x8180, {w::record(w::pointer(12), 33, w::srv(1, 1, 1, w::name("n1.quarlo.net."))),
-                                                   w::record(w::pointer(12), 33, w::srv(1, 1, 1, "\x03" "a b" + w::name("net.")))})},
+      {"target with a space",
+       systemReply(0x8180, {w::record(w::pointer(12), 33, w::srv(1, 1, 1, w::name("n1.quarlo.net."))),
+                            w::record(w::pointer(12), 33,
+                                      w::srv(1, 1, 1,
+                                             "\x03"
+                                             "a b" +
+                                                 w::name("net.")))})},
       {"malformed", systemReply(0x8180, {w::record(w::pointer(12), 33, "\x00\x01")})},
-      {"truncated", systemReply(0x8180, {w::record(w::pointer(12), 33, w::srv(1, 1, 1, w::name("n1.quarlo.net.")))}).substr(0, 40)},
+      {"truncated",
+       systemReply(0x8180, {w::record(w::pointer(12), 33, w::srv(1, 1, 1, w::name("n1.quarlo.net.")))}).substr(0, 40)},
   };
   for (const auto& b : bad) {
     const auto r = srvFromSystemReply(b.wire);
@@ -220,15 +227,17 @@ class DohTest : public testing::Test {
 };
 
 std::string dohAnswer(std::uint16_t flags, const std::vector<std::string>& answers) {
-  std::string msg = w::header(0, flags, 1, static_cast<std::uint16_t>(answers.size())) + w::question(w::name(srvQueryName()));
+  std::string msg =
+      w::header(0, flags, 1, static_cast<std::uint16_t>(answers.size())) + w::question(w::name(srvQueryName()));
   for (const auto& a : answers) msg += a;
   return msg;
 }
 
 TEST_F(DohTest, PostsTheQueryAndTakesSrvAnswersInAnswerOrder) {
-  resolve(TestReply{.body = dohAnswer(0x8180, {w::record(w::pointer(12), 33, w::srv(5, 1, 2052, w::name("b.ip.quarlo.net."))),
-                                               w::record(w::pointer(12), 5, w::name("alias.quarlo.net.")),
-                                               w::record(w::pointer(12), 33, w::srv(1, 9, 443, w::name("a.ip.quarlo.net.")))})});
+  resolve(TestReply{
+      .body = dohAnswer(0x8180, {w::record(w::pointer(12), 33, w::srv(5, 1, 2052, w::name("b.ip.quarlo.net."))),
+                                 w::record(w::pointer(12), 5, w::name("alias.quarlo.net.")),
+                                 w::record(w::pointer(12), 33, w::srv(1, 9, 443, w::name("a.ip.quarlo.net.")))})});
   auto [entries, printed] = lookup();
   EXPECT_EQ(printed, "");
   EXPECT_EQ(entries, (std::vector<SrvEntry>{{"b.ip.quarlo.net.", 2052, 5, 1}, {"a.ip.quarlo.net.", 443, 1, 9}}));
@@ -268,7 +277,8 @@ TEST_F(DohTest, RepliesThatYieldNothing) {
   };
   const std::vector<Case> cases = {
       {"name error without answers", TestReply{.body = dohAnswer(0x8183, {})}, ""},
-      {"only a cname", TestReply{.body = dohAnswer(0x8180, {w::record(w::pointer(12), 5, w::name("a.quarlo.net."))})}, ""},
+      {"only a cname", TestReply{.body = dohAnswer(0x8180, {w::record(w::pointer(12), 5, w::name("a.quarlo.net."))})},
+       ""},
       {"not a DNS message", TestReply{.body = "<html>bad gateway</html>"}, "Failed to unpack DNS response\n"},
       {"empty body", TestReply{.status = 502}, "Failed to unpack DNS response\n"},
       {"compression loop", TestReply{.body = w::header(1, 0x8180, 1, 0) + w::pointer(12) + w::u16(33) + w::u16(1)},
@@ -286,13 +296,16 @@ TEST_F(DohTest, RepliesThatYieldNothing) {
 }
 
 TEST_F(DohTest, ErrorStatusWithAGoodMessageIsUsed) {
-  resolve(TestReply{.status = 500, .body = dohAnswer(0x8180, {w::record(w::pointer(12), 33, w::srv(1, 0, 443, w::name("a.ip.quarlo.net.")))})});
+  resolve(TestReply{
+      .status = 500,
+      .body = dohAnswer(0x8180, {w::record(w::pointer(12), 33, w::srv(1, 0, 443, w::name("a.ip.quarlo.net.")))})});
   auto [entries, printed] = lookup();
   EXPECT_EQ(entries, (std::vector<SrvEntry>{{"a.ip.quarlo.net.", 443, 1, 0}}));
 }
 
 TEST_F(DohTest, CertificateForAnotherAddressGivesNothingQuietly) {
-  resolve(TestReply{.body = dohAnswer(0x8180, {w::record(w::pointer(12), 33, w::srv(1, 0, 443, w::name("a.quarlo.net.")))})},
+  resolve(TestReply{.body = dohAnswer(0x8180,
+                                      {w::record(w::pointer(12), 33, w::srv(1, 0, 443, w::name("a.quarlo.net.")))})},
           {"127.0.5.9"});
   auto [entries, printed] = lookup();
   EXPECT_TRUE(entries.empty());
@@ -324,13 +337,15 @@ SrvLookup returning(std::vector<SrvEntry> entries, int* calls) {
 
 TEST(SrvResult, SystemFirstThenDohThenNothing) {
   int systemCalls = 0, dohCalls = 0;
-  auto [list, printed] = captured(srvResultWith(returning({{"n1.ip.quarlo.net.", 443, 1, 0}, {"n1.ip.quarlo.net.", 443, 1, 0}}, &systemCalls),
-                                                returning({{"x.", 1, 1, 1}}, &dohCalls), out.console));
+  auto [list, printed] = captured(
+      srvResultWith(returning({{"n1.ip.quarlo.net.", 443, 1, 0}, {"n1.ip.quarlo.net.", 443, 1, 0}}, &systemCalls),
+                    returning({{"x.", 1, 1, 1}}, &dohCalls), out.console));
   EXPECT_EQ(list, (std::vector<Srv>{{"n1.quarlo.net", 443, true}, {"n1.quarlo.net", 443, true}}));  // duplicates stay
   EXPECT_EQ(printed, "");
   EXPECT_EQ(dohCalls, 0);
 
-  auto [viaDoh, switched] = captured(srvResultWith(returning({}, &systemCalls), returning({{"b.ip.q.", 80, 0, 0}, {"a.", 443, 1, 0}}, &dohCalls), out.console));
+  auto [viaDoh, switched] = captured(srvResultWith(
+      returning({}, &systemCalls), returning({{"b.ip.q.", 80, 0, 0}, {"a.", 443, 1, 0}}, &dohCalls), out.console));
   EXPECT_EQ(viaDoh, (std::vector<Srv>{{"b.q", 80, false}, {"a", 443, true}}));
   EXPECT_EQ(switched, "使用DoH尝试获取解析\n");
 
@@ -343,7 +358,9 @@ TEST_F(DohTest, BothLookupsFailingPrintInOrder) {
   resolve(TestReply{.body = "garbage"});
   const std::uint16_t port = server().port();
   SrvLookup system = [] {
-    std::function<Expected<std::vector<SrvEntry>>()> failing = [] { return Expected<std::vector<SrvEntry>>(fail("x")); };
+    std::function<Expected<std::vector<SrvEntry>>()> failing = [] {
+      return Expected<std::vector<SrvEntry>>(fail("x"));
+    };
     return srvInfoWith(failing, 10ms, out.console);
   };
   SrvLookup doh = [port] { return srvInfoDoHAt(kAddress, port, 5s, out.console); };

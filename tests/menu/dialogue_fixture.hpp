@@ -22,7 +22,6 @@
 
 namespace quarlo::test {
 
-
 // The API server: one canned reply per path (the query is not part of the key), 404 otherwise.
 class ApiStandIn {
  public:
@@ -74,9 +73,8 @@ class DialogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quarlo-dialogue-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("quarlo-dialogue-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);

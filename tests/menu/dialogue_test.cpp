@@ -50,7 +50,8 @@ TEST_F(DialogueTest, UnattendedOpenFilterRunsThroughToTheResultFile) {
   EXPECT_EQ(printed.substr(0, kCatalogueText.size()), kCatalogueText);  // no prompt follows
   EXPECT_EQ(printed.find(kPrompt), std::string::npos);
   EXPECT_TRUE(endsWith(printed, "成功创建./result文件夹\n")) << printed;
-  EXPECT_EQ(api().seen(), (std::vector<std::string>{"GET /as", "GET /port", "GET /iata", "GET /ip?ASN=0&Port=0&IATA=0"}));
+  EXPECT_EQ(api().seen(),
+            (std::vector<std::string>{"GET /as", "GET /port", "GET /iata", "GET /ip?ASN=0&Port=0&IATA=0"}));
 
   const auto rows = lines(read("result/AS0-0-0.csv"));
   ASSERT_EQ(rows.size(), 3u);
@@ -247,9 +248,10 @@ TEST_F(DialogueTest, PublishingFollowsTheFileWhileItIsStillOpen) {
   EXPECT_NE(uploads.back().body.find(R"("Ip":"127.0.7.1")"), std::string::npos);
   EXPECT_NE(uploads.back().body.find(R"("Ip":"127.0.7.2")"), std::string::npos);
 
-  EXPECT_TRUE(endsWith(printed, "{\"msg\":\"OK\"}\n{\"msg\":\"OK\"}\n{\"msg\":\"OK\"}\n"
-                                "订阅IP已更新,下方为订阅授权码\nCODE-123\n前往 " +
-                                    std::string(settings::kSubPageUrl) + " 生成订阅\n"))
+  EXPECT_TRUE(endsWith(printed,
+                       "{\"msg\":\"OK\"}\n{\"msg\":\"OK\"}\n{\"msg\":\"OK\"}\n"
+                       "订阅IP已更新,下方为订阅授权码\nCODE-123\n前往 " +
+                           std::string(settings::kSubPageUrl) + " 生成订阅\n"))
       << printed;
 }
 

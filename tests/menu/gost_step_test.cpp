@@ -45,10 +45,11 @@ TEST(GostServices, ChoosesFromTwoThousandKilobytesAndSplitsByTls) {
   const auto s = gostServices(ranked, "8443", "3001");
   EXPECT_EQ(nodeAddrs(s.tls), (std::vector<std::string>{"104.16.1.1:443", "2001:db8::5:2053"}));
   EXPECT_EQ(nodeAddrs(s.plain), (std::vector<std::string>{"104.16.1.2:80", "104.16.1.4:8080"}));
-  EXPECT_EQ(gost::encodeServices(s.tls),
-            R"({"name":"quarlo-mordun-tls","addr":":8443","admissions":["quarlo-mordun-block-ip"],)"
-            R"("handler":{"type":"tcp"},"listener":{"type":"tcp"},"forwarder":{"nodes":[)"
-            R"({"name":"104.16.1.1:443","addr":"104.16.1.1:443"},{"name":"2001:db8::5:2053","addr":"2001:db8::5:2053"}]}})");
+  EXPECT_EQ(
+      gost::encodeServices(s.tls),
+      R"({"name":"quarlo-mordun-tls","addr":":8443","admissions":["quarlo-mordun-block-ip"],)"
+      R"("handler":{"type":"tcp"},"listener":{"type":"tcp"},"forwarder":{"nodes":[)"
+      R"({"name":"104.16.1.1:443","addr":"104.16.1.1:443"},{"name":"2001:db8::5:2053","addr":"2001:db8::5:2053"}]}})");
   EXPECT_EQ(s.plain.Name, "quarlo-mordun-no-tls");
   EXPECT_EQ(s.plain.Addr, ":3001");
 }
@@ -96,15 +97,16 @@ TEST_F(GostStep, ASecondRunWithoutSpeedsClearsTheNodes) {
   for (auto form : {DuplicateForm::Legacy, DuplicateForm::Current}) {
     GostStandIn gost(form);
     gostApi_ = gost.base();
-    const std::vector<model::Result> measured = {fast("104.16.1.1", 443, true, 3000), fast("104.16.1.2", 80, false, 3000)};
+    const std::vector<model::Result> measured = {fast("104.16.1.1", 443, true, 3000),
+                                                 fast("104.16.1.2", 80, false, 3000)};
     const std::vector<model::Result> unmeasured = {fast("104.16.1.1", 443, true, 0), fast("104.16.1.2", 80, false, 0)};
     publish(measured);
     publish(unmeasured);
     auto reqs = gost.requests();
     ASSERT_EQ(reqs.size(), 9u);
     const char* second[] = {"POST /config/admissions", "PUT /config/admissions/quarlo-mordun-block-ip",
-                            "POST /config/services", "PUT /config/services/quarlo-mordun-tls",
-                            "POST /config/services", "PUT /config/services/quarlo-mordun-no-tls"};
+                            "POST /config/services",   "PUT /config/services/quarlo-mordun-tls",
+                            "POST /config/services",   "PUT /config/services/quarlo-mordun-no-tls"};
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(reqs[3 + i].method + " " + reqs[3 + i].target, second[i]);
     EXPECT_NE(reqs[6].body.find(R"("nodes":null)"), std::string::npos);
     EXPECT_NE(reqs[8].body.find(R"("nodes":null)"), std::string::npos);

@@ -53,7 +53,8 @@ class IndexTest : public DialogueTest {
 TEST_F(IndexTest, AFatalConditionWaitsFiveSecondsThenEndsWithStatusOne) {
   api().route("/as", replyWith(200, R"({"err":"db down"})"));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EXIT(runIndex(options_, endpoint(), ""), ExitedWithCode(1), EndsWith("获取ASN信息失败,五秒后关闭\n错误信息: db down\n"));
+  EXPECT_EXIT(runIndex(options_, endpoint(), ""), ExitedWithCode(1),
+              EndsWith("获取ASN信息失败,五秒后关闭\n错误信息: db down\n"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, menu::kFatalWait);
 }
 
@@ -68,10 +69,13 @@ TEST_F(IndexTest, TasksStillRunningNeitherHoldNorCrashTheExit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(runIndex(options_, endpoint(), "not a number\n",
                        [slowUrl](asio::io_context& io) {
-                         asio::co_spawn(io, []() -> asio::awaitable<void> {
-                           asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-                           co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-                         }(), asio::detached);
+                         asio::co_spawn(
+                             io,
+                             []() -> asio::awaitable<void> {
+                               asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+                               co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                             }(),
+                             asio::detached);
                          net::HttpRequest request;
                          request.url = slowUrl;
                          net::ExchangeLimits limits;
@@ -89,7 +93,8 @@ TEST_F(IndexTest, TasksStillRunningNeitherHoldNorCrashTheExit) {
 }
 
 TEST_F(IndexTest, ANormalEndReturnsToTheCaller) {
-  EXPECT_EXIT(runIndex(options_, endpoint(), ""), ExitedWithCode(0), EndsWith("成功创建./result文件夹\n<Index returned>"));
+  EXPECT_EXIT(runIndex(options_, endpoint(), ""), ExitedWithCode(0),
+              EndsWith("成功创建./result文件夹\n<Index returned>"));
 }
 
 }  // namespace

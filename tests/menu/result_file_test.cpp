@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "menu/filter.hpp"
 #include "console.hpp"
+#include "menu/filter.hpp"
 #include "menu/result_file.hpp"
 
 using namespace quarlo;
@@ -46,10 +46,11 @@ TEST(ResultTable, WithoutSpeedNineColumns) {
 }
 
 TEST(ResultTable, OneSpeedAboveZeroGivesEveryRowTheSpeedColumn) {
-  EXPECT_EQ(resultTable({result("104.16.1.1", 443, true, 35'000'000, 2048), result("104.16.1.2", 443, true, 40'999'999, 0)}),
-            kBom + kHeader + ",速度(MB/s)\n" +
-                "104.16.1.1,443,8443,true,HKG,Asia Pacific,HK,Hong Kong,35,2.00\n"
-                "104.16.1.2,443,8443,true,HKG,Asia Pacific,HK,Hong Kong,40,0.00\n");
+  EXPECT_EQ(
+      resultTable({result("104.16.1.1", 443, true, 35'000'000, 2048), result("104.16.1.2", 443, true, 40'999'999, 0)}),
+      kBom + kHeader + ",速度(MB/s)\n" +
+          "104.16.1.1,443,8443,true,HKG,Asia Pacific,HK,Hong Kong,35,2.00\n"
+          "104.16.1.2,443,8443,true,HKG,Asia Pacific,HK,Hong Kong,40,0.00\n");
 }
 
 TEST(ResultTable, EmptyListIsTheHeaderAlone) { EXPECT_EQ(resultTable({}), kBom + kHeader + "\n"); }
@@ -63,10 +64,10 @@ TEST(SpeedText, IsMegabytesCorrectlyRoundedToTwoDecimals) {
       {1536, "1.50"},
       {512, "0.50"},
       {0, "0.00"},
-      {128, "0.12"},     // 0.125 exactly: the tie goes to the even digit
-      {384, "0.38"},     // 0.375 exactly: to even, upwards this time
-      {5.12, "0.01"},    // 0.005 is stored a hair above the half
-      {15.36, "0.01"},   // 0.015 is stored a hair below the half
+      {128, "0.12"},    // 0.125 exactly: the tie goes to the even digit
+      {384, "0.38"},    // 0.375 exactly: to even, upwards this time
+      {5.12, "0.01"},   // 0.005 is stored a hair above the half
+      {15.36, "0.01"},  // 0.015 is stored a hair below the half
       {1024 * 1024, "1024.00"},
       {123456.789, "120.56"},
   };
@@ -96,7 +97,8 @@ TEST(ResultTable, ACityWithACommaStaysInItsColumn) {
   r.Region = "North America";
   r.Country = "US";
   r.City = "Washington, D.C.";
-  EXPECT_EQ(resultTable({r}), kBom + kHeader + "\n" + "104.16.1.1,443,8443,true,IAD,North America,US,\"Washington, D.C.\",1\n");
+  EXPECT_EQ(resultTable({r}),
+            kBom + kHeader + "\n" + "104.16.1.1,443,8443,true,IAD,North America,US,\"Washington, D.C.\",1\n");
 }
 
 // Each test runs in a fresh working directory of its own.
@@ -187,7 +189,8 @@ TEST_F(ResultFileOnDisk, AWriteFailureIsReportedNotHidden) {
   fs::create_directory("result");
   fs::create_symlink("/dev/full", "result/AS0-0-0.csv");
   console_.take();
-  const ResultFile file = ResultFile::write("./result/AS0-0-0.csv", resultTable({result("104.16.1.1", 443, true, 1, 1)}), console_.console);
+  const ResultFile file =
+      ResultFile::write("./result/AS0-0-0.csv", resultTable({result("104.16.1.1", 443, true, 1, 1)}), console_.console);
   EXPECT_TRUE(file.isOpen());
   EXPECT_EQ(console_.take(), "./result文件夹已存在\nwrite ./result/AS0-0-0.csv: No space left on device\n");
 }

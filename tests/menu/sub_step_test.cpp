@@ -39,7 +39,8 @@ const std::string kPage = std::string(settings::kSubPageUrl);
 
 TEST_F(SubStep, ShowsTheCodeAndWhereToUseIt) {
   api().route(kSubPath, replyWith(500, R"({"uuid":"u","sub_link":"CODE-9","updated_at":"2024-05-01T10:00:00Z"})"));
-  EXPECT_EQ(publish({measured("104.16.1.1", 3000)}), "订阅IP已更新,下方为订阅授权码\nCODE-9\n前往 " + kPage + " 生成订阅\n");
+  EXPECT_EQ(publish({measured("104.16.1.1", 3000)}),
+            "订阅IP已更新,下方为订阅授权码\nCODE-9\n前往 " + kPage + " 生成订阅\n");
   api().route(kSubPath, replyWith(200, R"({"uuid":"u"})"));
   EXPECT_EQ(publish({measured("104.16.1.1", 3000)}), "订阅IP已更新,下方为订阅授权码\n\n前往 " + kPage + " 生成订阅\n");
 }

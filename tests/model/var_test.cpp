@@ -91,9 +91,10 @@ TEST(Options, AcceptedForms) {
 }
 
 TEST(Options, AllValueOptionsAreSet) {
-  auto p = parse({"-speedtest", "0", "-url", "a.test/x", "-tcpurl", "b.test", "-asn=-64500", "-port", "443",
-                  "-sub", "-sub-limit", "2048", "-gost", "-gost_api", "http://127.0.0.1:1", "-tlsport", "8443",
-                  "-notlsport", "80", "-i", "eth0"});
+  auto p = parse(
+      {"-speedtest", "0",          "-url",       "a.test/x", "-tcpurl", "b.test",    "-asn=-64500",        "-port",
+       "443",        "-sub",       "-sub-limit", "2048",     "-gost",   "-gost_api", "http://127.0.0.1:1", "-tlsport",
+       "8443",       "-notlsport", "80",         "-i",       "eth0"});
   ASSERT_EQ(p.status, -1);
   EXPECT_EQ(p.options.speedtest, 0);
   EXPECT_EQ(p.options.url, "a.test/x");

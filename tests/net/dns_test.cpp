@@ -80,7 +80,8 @@ std::string srvReply() {
   const std::size_t firstTarget = msg.size() + 2 + 10 + 6;  // owner pointer, fixed fields, priority/weight/port
   msg += w::record(w::pointer(12), 33, w::srv(1, 10, 443, target1));
   // "node2" then a pointer to ".ip.quarlo.net." inside the first target.
-  msg += w::record(w::pointer(12), 33, w::srv(5, 0, 2052, "\x05node2" + w::pointer(static_cast<std::uint16_t>(firstTarget + 6))));
+  msg += w::record(w::pointer(12), 33,
+                   w::srv(5, 0, 2052, "\x05node2" + w::pointer(static_cast<std::uint16_t>(firstTarget + 6))));
   return msg;
 }
 
@@ -108,7 +109,8 @@ TEST(DnsReply, CnameBeforeTheSrvAnswersAndRootTarget) {
   std::string msg = w::header(7, 0x8180, 1, 3) + w::question(w::name(kQname));
   const std::size_t aliasAt = msg.size() + 12;
   msg += w::record(w::pointer(12), dns::kTypeCNAME, w::name("alias.quarlo.net."));
-  msg += w::record(w::pointer(static_cast<std::uint16_t>(aliasAt)), 33, w::srv(2, 1, 8443, w::name("edge.quarlo.net.")));
+  msg +=
+      w::record(w::pointer(static_cast<std::uint16_t>(aliasAt)), 33, w::srv(2, 1, 8443, w::name("edge.quarlo.net.")));
   msg += w::record(w::pointer(static_cast<std::uint16_t>(aliasAt)), 33, w::srv(1, 1, 443, w::name(".")));
   dns::Message m;
   ASSERT_FALSE(decodeMessage(msg, m));
@@ -122,8 +124,8 @@ TEST(DnsReply, CnameBeforeTheSrvAnswersAndRootTarget) {
 TEST(DnsReply, NameErrorWithSoaAuthority) {
   std::string msg = w::header(9, 0x8183, 1, 0, 1) + w::question(w::name(kQname));
   // Owner and mailbox point into the question's name: "_tcp" starts at 57, "quarlo" at 62.
-  const std::string soa = w::name("ns1.quarlo.net.") + w::pointer(62) + w::u32(1) + w::u32(2) + w::u32(3) + w::u32(4) +
-                          w::u32(5);
+  const std::string soa =
+      w::name("ns1.quarlo.net.") + w::pointer(62) + w::u32(1) + w::u32(2) + w::u32(3) + w::u32(4) + w::u32(5);
   msg += w::record(w::pointer(57), dns::kTypeSOA, soa);
   dns::Message m;
   ASSERT_FALSE(decodeMessage(msg, m));
@@ -142,8 +144,16 @@ TEST(DnsReply, PointerChainsUpTo255OctetsDecode) {
 }
 
 TEST(DnsReply, LabelBytesAreEscapedInTheTextForm) {
-  std::string msg = w::header(1, 0x8180, 0, 1) +
-                    w::record(w::name("x."), 33, w::srv(0, 0, 1, std::string("\x03" "a.b" "\x02" "c\\" "\x02" "\x01 " "\x00", 11)));
+  std::string msg = w::header(1, 0x8180, 0, 1) + w::record(w::name("x."), 33,
+                                                           w::srv(0, 0, 1,
+                                                                  std::string("\x03"
+                                                                              "a.b"
+                                                                              "\x02"
+                                                                              "c\\"
+                                                                              "\x02"
+                                                                              "\x01 "
+                                                                              "\x00",
+                                                                              11)));
   dns::Message m;
   ASSERT_FALSE(decodeMessage(msg, m));
   EXPECT_EQ(m.answers[0].srv.target, "a\\.b.c\\\\.\\001\\032.");
@@ -164,28 +174,56 @@ std::vector<Malformed> malformed() {
       {"question count without question", w::header(1, 0x8180, 1, 0), "name runs past the end of the message"},
       {"question cut in its name", hdr1 + "\x05quar", "label runs past the end of the message"},
       {"question cut in its type", hdr1 + w::name("a.") + "\x00", "question runs past the end of the message"},
-      {"pointer to itself", hdr1 + w::pointer(12) + w::u16(33) + w::u16(1), "compression pointer does not point backwards"},
-      {"pointer forward", hdr1 + w::pointer(20) + w::u16(33) + w::u16(1) + w::name("a.b."), "compression pointer does not point backwards"},
+      {"pointer to itself", hdr1 + w::pointer(12) + w::u16(33) + w::u16(1),
+       "compression pointer does not point backwards"},
+      {"pointer forward", hdr1 + w::pointer(20) + w::u16(33) + w::u16(1) + w::name("a.b."),
+       "compression pointer does not point backwards"},
       {"pointer cut", hdr1 + "\xC0", "compression pointer runs past the end of the message"},
-      {"pointer back into its own name", hdr1 + "\x01" "b" + w::pointer(12) + w::u16(33) + w::u16(1), "compression pointer does not point backwards"},
-      {"reserved label type", hdr1 + "\x41" "abc" + std::string(1, '\0') + w::u16(33) + w::u16(1), "reserved label type"},
-      {"name over 255 octets", hdr1 + label63 + label63 + label63 + label63 + std::string(1, '\0') + w::u16(33) + w::u16(1), "name longer than 255 octets"},
+      {"pointer back into its own name",
+       hdr1 +
+           "\x01"
+           "b" +
+           w::pointer(12) + w::u16(33) + w::u16(1),
+       "compression pointer does not point backwards"},
+      {"reserved label type",
+       hdr1 +
+           "\x41"
+           "abc" +
+           std::string(1, '\0') + w::u16(33) + w::u16(1),
+       "reserved label type"},
+      {"name over 255 octets",
+       hdr1 + label63 + label63 + label63 + label63 + std::string(1, '\0') + w::u16(33) + w::u16(1),
+       "name longer than 255 octets"},
       {"name over 255 octets through pointers", chainedQuestions(4), "name longer than 255 octets"},
       {"answer count without answer", w::header(1, 0x8180, 0, 1), "name runs past the end of the message"},
-      {"answer count above the answers", w::header(1, 0x8180, 0, 2) + w::record(w::name("a."), 1, "\x01\x02\x03\x04"), "name runs past the end of the message"},
-      {"data after the counted records", w::header(1, 0x8180, 0, 0) + w::record(w::name("a."), 1, "\x01\x02\x03\x04"), "data after the last record"},
-      {"record header cut", w::header(1, 0x8180, 0, 1) + w::name("a.") + w::u16(33) + w::u16(1), "record header runs past the end of the message"},
+      {"answer count above the answers", w::header(1, 0x8180, 0, 2) + w::record(w::name("a."), 1, "\x01\x02\x03\x04"),
+       "name runs past the end of the message"},
+      {"data after the counted records", w::header(1, 0x8180, 0, 0) + w::record(w::name("a."), 1, "\x01\x02\x03\x04"),
+       "data after the last record"},
+      {"record header cut", w::header(1, 0x8180, 0, 1) + w::name("a.") + w::u16(33) + w::u16(1),
+       "record header runs past the end of the message"},
       {"rdata longer than the message",
-       w::header(1, 0x8180, 0, 1) + w::name("a.") + w::u16(33) + w::u16(1) + w::u32(1) + w::u16(40) + "\x00\x01", "record data runs past the end of the message"},
-      {"srv rdata shorter than its fields", w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 33, std::string(5, '\0')), "record data too short"},
-      {"srv target past its rdata", w::header(1, 0x8180, 0, 1) +
-                                        w::record(w::name("a."), 33, w::srv(1, 1, 1, "\x05node1")) + w::name("b."), "name runs past its record data"},
-      {"srv rdata longer than its target", w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 33, w::srv(1, 1, 1, w::name("b.")) + "zz"), "record data length does not match its content"},
-      {"srv target without root", w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 33, w::srv(1, 1, 1, "")), "record data too short"},
-      {"a record of three octets", w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 1, "\x01\x02\x03"), "A record data is not 4 octets"},
-      {"aaaa record of four octets", w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 28, "\x01\x02\x03\x04"), "AAAA record data is not 16 octets"},
-      {"cname with a forward pointer", w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 5, w::pointer(200)), "compression pointer does not point backwards"},
-      {"soa without its numbers", w::header(1, 0x8180, 0, 0, 1) + w::record(w::name("a."), 6, w::name("b.") + w::name("c.")), "record data length does not match its content"},
+       w::header(1, 0x8180, 0, 1) + w::name("a.") + w::u16(33) + w::u16(1) + w::u32(1) + w::u16(40) + "\x00\x01",
+       "record data runs past the end of the message"},
+      {"srv rdata shorter than its fields",
+       w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 33, std::string(5, '\0')), "record data too short"},
+      {"srv target past its rdata",
+       w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 33, w::srv(1, 1, 1, "\x05node1")) + w::name("b."),
+       "name runs past its record data"},
+      {"srv rdata longer than its target",
+       w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 33, w::srv(1, 1, 1, w::name("b.")) + "zz"),
+       "record data length does not match its content"},
+      {"srv target without root", w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 33, w::srv(1, 1, 1, "")),
+       "record data too short"},
+      {"a record of three octets", w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 1, "\x01\x02\x03"),
+       "A record data is not 4 octets"},
+      {"aaaa record of four octets", w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 28, "\x01\x02\x03\x04"),
+       "AAAA record data is not 16 octets"},
+      {"cname with a forward pointer", w::header(1, 0x8180, 0, 1) + w::record(w::name("a."), 5, w::pointer(200)),
+       "compression pointer does not point backwards"},
+      {"soa without its numbers",
+       w::header(1, 0x8180, 0, 0, 1) + w::record(w::name("a."), 6, w::name("b.") + w::name("c.")),
+       "record data length does not match its content"},
   };
 }
 

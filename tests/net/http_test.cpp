@@ -181,8 +181,8 @@ TEST(HttpClient, TimeLimitsFire) {
   }
   // The pinned limit covers the body too: an endless body stops at the limit with its bytes counted.
   const auto start = Clock::now();
-  auto endless = pinned("127.0.0.1", server.port(), "http://speed.invalid/endless",
-                        {.timeout = 400ms, .discardBody = true});
+  auto endless =
+      pinned("127.0.0.1", server.port(), "http://speed.invalid/endless", {.timeout = 400ms, .discardBody = true});
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_NE(endless.error.find("time limit of 400ms exceeded"), std::string::npos) << endless.error;
   EXPECT_EQ(endless.stage, HttpStage::Body);

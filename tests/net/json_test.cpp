@@ -29,12 +29,19 @@ quarlo::Status parse(std::string_view text, bj::value& out) {
 quarlo::Status decodeRecord(std::string_view text, Record& r) {
   bj::value v;
   if (auto parsed = parse(text, v); !parsed) return parsed;
-  return json::Fields().add("ip", r.ip).add("port", r.port).add("tls", r.tls).add("lat", r.lat).add("CreatedAt", r.created).decode(v);
+  return json::Fields()
+      .add("ip", r.ip)
+      .add("port", r.port)
+      .add("tls", r.tls)
+      .add("lat", r.lat)
+      .add("CreatedAt", r.created)
+      .decode(v);
 }
 
 TEST(JsonDecode, MatchesKeysExactlyThenIgnoringCase) {
   Record r;
-  ASSERT_TRUE(decodeRecord(R"({"IP":"1.2.3.4","Port":443,"TLS":true,"LAT":1.5,"createdat":"2024-01-02T03:04:05Z","extra":[1,{}]})", r));
+  ASSERT_TRUE(decodeRecord(
+      R"({"IP":"1.2.3.4","Port":443,"TLS":true,"LAT":1.5,"createdat":"2024-01-02T03:04:05Z","extra":[1,{}]})", r));
   EXPECT_EQ(r.ip, "1.2.3.4");
   EXPECT_EQ(r.port, 443);
   EXPECT_TRUE(r.tls);
@@ -55,11 +62,11 @@ TEST(JsonDecode, NullAndMissingLeaveFieldsAlone) {
 
 TEST(JsonDecode, WholeBodyFailsOnAnyViolation) {
   const char* bad[] = {
-      R"({"port":"443"})",                         // string for an integer
-      R"({"port":1.5})",                           // fraction
-      R"({"port":1e2})",                           // exponent
+      R"({"port":"443"})",  // string for an integer
+      R"({"port":1.5})",    // fraction
+      R"({"port":1e2})",    // exponent
       R"({"port":1.0})",
-      R"({"port":9223372036854775808})",           // past int64
+      R"({"port":9223372036854775808})",  // past int64
       R"({"port":-9223372036854775809})",
       R"({"port":99999999999999999999999})",
       R"({"tls":"true"})",
@@ -71,13 +78,13 @@ TEST(JsonDecode, WholeBodyFailsOnAnyViolation) {
       R"({"CreatedAt":"2024-01-02T03:04:05"})",
       R"([])",
       R"("x")",
-      R"({"ip":"a"} {"ip":"b"})",                 // two values
+      R"({"ip":"a"} {"ip":"b"})",  // two values
       R"({"ip":"a"}x)",
-      R"({"ip":"a")",                             // truncated
+      R"({"ip":"a")",  // truncated
       "",
       "   ",
-      "{\"ip\":\"\xff\"}",                         // invalid UTF-8
-      R"({"ip":"\ud800"})",                       // lone surrogate
+      "{\"ip\":\"\xff\"}",   // invalid UTF-8
+      R"({"ip":"\ud800"})",  // lone surrogate
   };
   for (const char* text : bad) {
     Record r;
@@ -123,11 +130,23 @@ TEST(JsonDecode, Arrays) {
 
 TEST(JsonEncode, EcmaScriptNumbers) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0"},          {-0.0, "0"},           {2048, "2048"},       {12.5, "12.5"},
-      {1234.5678, "1234.5678"}, {1.5e-7, "1.5e-7"}, {1e21, "1e+21"},   {1e20, "100000000000000000000"},
-      {0.000001, "0.000001"}, {1e-7, "1e-7"},     {-3.25, "-3.25"},     {0.1 + 0.2, "0.30000000000000004"},
-      {123456789012345680000.0, "123456789012345680000"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {5e-324, "5e-324"}, {35000000, "35000000"}, {1.25e21, "1.25e+21"},
+      {0, "0"},
+      {-0.0, "0"},
+      {2048, "2048"},
+      {12.5, "12.5"},
+      {1234.5678, "1234.5678"},
+      {1.5e-7, "1.5e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-3.25, "-3.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {35000000, "35000000"},
+      {1.25e21, "1.25e+21"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(json::formatNumber(v), text) << v;
   json::Writer w;
@@ -147,9 +166,9 @@ TEST(JsonEncode, StringEscapes) {
       {"香港", "\"香港\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"bad\xff", "\"bad\xef\xbf\xbd\""},
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},        // overlong form
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong form
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
-      {"\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},        // truncated sequence
+      {"\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // truncated sequence
       {"\x7f", "\"\x7f\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(json::quote(in), out) << in;
@@ -159,7 +178,17 @@ TEST(JsonEncode, CompactDocumentInWriteOrder) {
   json::Writer w;
   w.beginArray().beginObject().key("Ip").string("1.1.1.1").key("Port").integer(443).key("TLS").boolean(true);
   ASSERT_TRUE(w.key("DownloadSpeed").number(12.5));
-  w.key("nodes").null().endObject().beginObject().key("a").beginArray().integer(-1).integer(2).endArray().endObject().endArray();
+  w.key("nodes")
+      .null()
+      .endObject()
+      .beginObject()
+      .key("a")
+      .beginArray()
+      .integer(-1)
+      .integer(2)
+      .endArray()
+      .endObject()
+      .endArray();
   EXPECT_EQ(w.text(), R"([{"Ip":"1.1.1.1","Port":443,"TLS":true,"DownloadSpeed":12.5,"nodes":null},{"a":[-1,2]}])");
 }
 

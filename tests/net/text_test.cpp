@@ -48,7 +48,8 @@ TEST(Url, Parses) {
   };
   const Case cases[] = {
       {"https://api.test:443/ping", "api.test", 443, "api.test:443", "/ping", true},
-      {"http://api.test:2052/ip?ASN=0&Port=0&IATA=0", "api.test", 2052, "api.test:2052", "/ip?ASN=0&Port=0&IATA=0", false},
+      {"http://api.test:2052/ip?ASN=0&Port=0&IATA=0", "api.test", 2052, "api.test:2052", "/ip?ASN=0&Port=0&IATA=0",
+       false},
       {"https://speed.test/__down?bytes=5", "speed.test", 443, "speed.test", "/__down?bytes=5", true},
       {"http://port.test", "port.test", 80, "port.test", "/", false},
       {"wss://port.test/ws", "port.test", 443, "port.test", "/ws", true},
@@ -69,9 +70,9 @@ TEST(Url, Parses) {
 }
 
 TEST(Url, RefusesWhatCannotBeRequested) {
-  for (const char* text : {"", "api.test/ping", "ftp://a.test/", "https://", "https://:443/", "http://a b.test/",
-                           "http://a.test:99999/", "http://a.test:8x/", "http://::1:80/ping", "http://[::1/",
-                           "http://u@a.test/", "https://a.test/\n"}) {
+  for (const char* text :
+       {"", "api.test/ping", "ftp://a.test/", "https://", "https://:443/", "http://a b.test/", "http://a.test:99999/",
+        "http://a.test:8x/", "http://::1:80/ping", "http://[::1/", "http://u@a.test/", "https://a.test/\n"}) {
     EXPECT_FALSE(parseUrl(text)) << text;
   }
 }

@@ -64,9 +64,18 @@ class WsServer {
     if (rec) co_return;
     seenText_ = ws.got_text();
     switch (mode_) {
-      case Mode::Echo: ws.text(true); co_await ws.async_write(buffer.data(), kTuple); break;
-      case Mode::EchoBinary: ws.binary(true); co_await ws.async_write(buffer.data(), kTuple); break;
-      case Mode::Pong: ws.text(true); co_await ws.async_write(asio::buffer(std::string("pong")), kTuple); break;
+      case Mode::Echo:
+        ws.text(true);
+        co_await ws.async_write(buffer.data(), kTuple);
+        break;
+      case Mode::EchoBinary:
+        ws.binary(true);
+        co_await ws.async_write(buffer.data(), kTuple);
+        break;
+      case Mode::Pong:
+        ws.text(true);
+        co_await ws.async_write(asio::buffer(std::string("pong")), kTuple);
+        break;
       case Mode::HugeFrame: {
         // A binary frame that announces 2 GiB and then sends nothing more.
         const unsigned char header[] = {0x82, 0x7F, 0, 0, 0, 0, 0x80, 0, 0, 0};

@@ -15,14 +15,35 @@ TEST(ParseSourcePort, OnlyASignAndDigitsInRange) {
     std::string body;
     std::optional<std::int64_t> value;
   } cases[] = {
-      {"40000", 40000}, {"0", 0}, {"+123", 123}, {"-123", -123}, {"007", 7},
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}, {"+9223372036854775807", INT64_MAX},
-      {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
-      {"99999999999999999999", std::nullopt}, {million, std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"+-1", std::nullopt}, {"--1", std::nullopt},
-      {"40000\n", std::nullopt}, {" 40000", std::nullopt}, {"40000 ", std::nullopt}, {"4e4", std::nullopt},
-      {"0x10", std::nullopt}, {"1_000", std::nullopt}, {"1.0", std::nullopt}, {"\xef\xbc\x91", std::nullopt},
-      {std::string("12\0" "3", 4), std::nullopt},
+      {"40000", 40000},
+      {"0", 0},
+      {"+123", 123},
+      {"-123", -123},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"+9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {million, std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {"40000\n", std::nullopt},
+      {" 40000", std::nullopt},
+      {"40000 ", std::nullopt},
+      {"4e4", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\xef\xbc\x91", std::nullopt},
+      {std::string("12\0"
+                   "3",
+                   4),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     const auto parsed = parseSourcePort(c.body);
@@ -50,9 +71,10 @@ TEST(CheckSourcePort, TakesTheWholeBodyAsTheAnswerWhateverTheStatus) {
       {"an error status with a number", plain, answering(reply(500, "555")), 555},
       // Following the redirect would reach "/moved", which the edge answers with another number.
       {"a redirect with a number", plain,
-       edgeWith(&FakeEdge::portCheck, [](const TestRequest& r) {
-         return r.target == "/" ? reply(302, "23456", {{"Location", "/moved"}}) : reply(200, "999");
-       }),
+       edgeWith(&FakeEdge::portCheck,
+                [](const TestRequest& r) {
+                  return r.target == "/" ? reply(302, "23456", {{"Location", "/moved"}}) : reply(200, "999");
+                }),
        23456},
       {"a redirect with a page", plain,
        answering(reply(301, "<html><body>Moved</body></html>", {{"Location", "https://elsewhere/"}})), 0},

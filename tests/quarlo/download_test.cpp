@@ -67,7 +67,8 @@ TEST_F(Download, MeasuresWhatArrivesUntilTheFiveSecondCut) {
   for (auto* edges : {&plain, &tls}) {
     const auto requests = edges->requests();
     ASSERT_FALSE(requests.empty());
-    expectEngineRequest(requests.front(), "/__down?bytes=500000000", std::string(settings::kSpeedtestHost), edges == &tls);
+    expectEngineRequest(requests.front(), "/__down?bytes=500000000", std::string(settings::kSpeedtestHost),
+                        edges == &tls);
   }
 }
 
@@ -96,8 +97,8 @@ TEST_F(Download, AnInterfaceWithoutAnAddressIsReportedOnEveryMeasurement) {
 
   // Bound to the loopback interface's address the measurement runs.
   std::vector<boost::asio::awaitable<double>> bound;
-  bound.push_back(getDownloadSpeed("127.0.43.1", port, false, std::string(settings::kSpeedtestHost) + "/__down?bytes=4096",
-                                   from("lo")));
+  bound.push_back(getDownloadSpeed("127.0.43.1", port, false,
+                                   std::string(settings::kSpeedtestHost) + "/__down?bytes=4096", from("lo")));
   EXPECT_GT(runAll(std::move(bound)).front(), 0);
 }
 

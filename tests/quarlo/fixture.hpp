@@ -45,7 +45,8 @@ inline std::uint16_t closedPort(const std::string& address) {
 // Runs the tasks side by side on one io_context. Returns once every task has ended, the
 // ones they started and abandoned included, with their values and the time that took.
 template <class T>
-std::vector<T> runAll(std::vector<boost::asio::awaitable<T>> tasks, std::chrono::steady_clock::duration* took = nullptr) {
+std::vector<T> runAll(std::vector<boost::asio::awaitable<T>> tasks,
+                      std::chrono::steady_clock::duration* took = nullptr) {
   boost::asio::io_context io;
   std::vector<std::future<T>> futures;
   for (auto& task : tasks) futures.push_back(boost::asio::co_spawn(io, std::move(task), boost::asio::use_future));
@@ -91,7 +92,8 @@ inline test::Answer always(test::TestReply r) {
 
 // What every request of the engine to an edge looks like: a GET naming the real host, with
 // the browser agent and "Connection: close", and on TLS that host as the server name.
-inline void expectEngineRequest(const test::TestRequest& r, const std::string& target, const std::string& host, bool tls) {
+inline void expectEngineRequest(const test::TestRequest& r, const std::string& target, const std::string& host,
+                                bool tls) {
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.target, target);
   EXPECT_EQ(r.header("Host"), host);

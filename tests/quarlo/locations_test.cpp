@@ -24,7 +24,8 @@ const std::string kBody =
     R"({"IATA":"LAX","Lat":33.9,"Lon":-118.4,"CCA2":"US","Region":"North America","City":"Los Angeles","extra":[1]},)"
     R"({"iata":"HKG","cca2":"HK","region":"Asia Pacific","city":"香港"},)"
     R"({"iata":"nrt","city":"Tokyo"},)"
-    R"({"iata":"SIN","region":"Asia Pacific","lat":1})" "]\n";
+    R"({"iata":"SIN","region":"Asia Pacific","lat":1})"
+    "]\n";
 
 const std::string kAbsent = "本地 locations.json 不存在\n正在从后端下载 locations.json\n";
 const std::string kPresent = "本地 locations.json 已存在,无需重新下载\n";
@@ -86,8 +87,9 @@ TEST_F(Locations, AnAbsentFileIsFetchedStoredAsReceivedAndReadFromThenOn) {
 }
 
 TEST_F(Locations, AReplyThatDoesNotDecodeIsNeverStored) {
-  const std::string bodies[] = {R"({"iata":"HKG"})", R"([{"iata":"HKG","lat":"22.3"}])", R"([{"city":7}])", "[1]",
-                                "not json", "", R"([{"iata":"HKG"}] [])"};
+  const std::string bodies[] = {
+      R"({"iata":"HKG"})",     R"([{"iata":"HKG","lat":"22.3"}])", R"([{"city":7}])", "[1]", "not json", "",
+      R"([{"iata":"HKG"}] [])"};
   for (const auto& body : bodies) {
     serve(200, body);
     const auto loaded = load();
@@ -118,8 +120,13 @@ TEST_F(Locations, APresentFileIsReadAsItIs) {
     std::string content;
     std::size_t entries;
     bool decodes;
-  } cases[] = {{"null", 0, true}, {" [ ] ", 0, true}, {kBody, 4, true}, {"", 0, false}, {"[{\"lat\":\"x\"}]", 0, false},
-               {"{}", 0, false}, {std::string(kBody, 0, 40), 0, false}};
+  } cases[] = {{"null", 0, true},
+               {" [ ] ", 0, true},
+               {kBody, 4, true},
+               {"", 0, false},
+               {"[{\"lat\":\"x\"}]", 0, false},
+               {"{}", 0, false},
+               {std::string(kBody, 0, 40), 0, false}};
   serve(500, "no");
   for (const auto& c : cases) {
     writeFile("locations.json", c.content);
@@ -183,7 +190,8 @@ class FileSizeLimit {
 TEST_F(Locations, AWriteThatFailsPartWayLeavesNoFileBehind) {
   // Big enough that the write fails part-way, past what the limit lets through.
   std::string body = "[";
-  for (int i = 0; i < 200; ++i) body += R"({"iata":"C)" + std::to_string(i) + R"(","region":"Somewhere","city":"Town"},)";
+  for (int i = 0; i < 200; ++i)
+    body += R"({"iata":"C)" + std::to_string(i) + R"(","region":"Somewhere","city":"Town"},)";
   body += R"({"iata":"HKG","city":"Hong Kong"}])";
   serve(200, body);
   {

@@ -66,9 +66,7 @@ class Probe : public EngineTest {
   FakeEdges tls_{tlsEdges({kTraceHost, std::string(settings::kPortcheckHost)})};
 };
 
-test::Answer traceSaying(std::string body, int status = 200) {
-  return always(reply(status, std::move(body)));
-}
+test::Answer traceSaying(std::string body, int status = 200) { return always(reply(status, std::move(body))); }
 
 // Fails the first `failures` port checks by closing the connection, then answers `value`.
 test::Answer failingThenAnswering(int failures, std::string value) {
@@ -92,29 +90,48 @@ TEST_F(Probe, KeepsWorkingEdgesAndDropsTheRest) {
   const std::vector<ProbeCase> cases = {
       {"a working edge", false, FakeEdge{}, Expect{"HKG", "Hong Kong"}},
       {"a working TLS edge", true, FakeEdge{}, Expect{"HKG", "Hong Kong"}},
-      {"another data centre", false, [] { FakeEdge e; e.colo = "LAX"; return e; }(), Expect{"LAX", "Los Angeles"}},
-      {"a code not in the table", true, [] { FakeEdge e; e.colo = "ZZZ"; return e; }(), Expect{"ZZZ", ""}},
-      {"letters then digits", false, edgeWith(&FakeEdge::trace, traceSaying(test::traceBody("Mozilla/5.0", "HKG123"))), Expect{"HKG", "Hong Kong"}},
-      {"the first upper-case colo counts", false,
-       edgeWith(&FakeEdge::trace, traceSaying("uag=Mozilla/5.0\ncolo=hkg\ncolo=LAX\ncolo=HKG\n")), Expect{"LAX", "Los Angeles"}},
-      {"an error status with both texts", false, edgeWith(&FakeEdge::trace, traceSaying(test::traceBody("Mozilla/5.0", "HKG"), 503)),
+      {"another data centre", false,
+       [] {
+         FakeEdge e;
+         e.colo = "LAX";
+         return e;
+       }(),
+       Expect{"LAX", "Los Angeles"}},
+      {"a code not in the table", true,
+       [] {
+         FakeEdge e;
+         e.colo = "ZZZ";
+         return e;
+       }(),
+       Expect{"ZZZ", ""}},
+      {"letters then digits", false, edgeWith(&FakeEdge::trace, traceSaying(test::traceBody("Mozilla/5.0", "HKG123"))),
        Expect{"HKG", "Hong Kong"}},
-      {"a rewritten agent", false, edgeWith(&FakeEdge::trace, traceSaying(test::traceBody("curl/8.0", "HKG"))), std::nullopt},
+      {"the first upper-case colo counts", false,
+       edgeWith(&FakeEdge::trace, traceSaying("uag=Mozilla/5.0\ncolo=hkg\ncolo=LAX\ncolo=HKG\n")),
+       Expect{"LAX", "Los Angeles"}},
+      {"an error status with both texts", false,
+       edgeWith(&FakeEdge::trace, traceSaying(test::traceBody("Mozilla/5.0", "HKG"), 503)), Expect{"HKG", "Hong Kong"}},
+      {"a rewritten agent", false, edgeWith(&FakeEdge::trace, traceSaying(test::traceBody("curl/8.0", "HKG"))),
+       std::nullopt},
       {"no agent", true, edgeWith(&FakeEdge::trace, traceSaying(withoutAgent)), std::nullopt},
-      {"a lower-case colo", false, edgeWith(&FakeEdge::trace, traceSaying(test::traceBody("Mozilla/5.0", "hkg"))), std::nullopt},
+      {"a lower-case colo", false, edgeWith(&FakeEdge::trace, traceSaying(test::traceBody("Mozilla/5.0", "hkg"))),
+       std::nullopt},
       {"no colo", false, edgeWith(&FakeEdge::trace, traceSaying("uag=Mozilla/5.0\ncolo=\n")), std::nullopt},
       {"a trace slower than the limits", false, edgeWith(&FakeEdge::trace, always(slow)), std::nullopt},
       {"a trace body that never ends", false, edgeWith(&FakeEdge::trace, always(endless)), std::nullopt},
       {"a huge trace body", true, edgeWith(&FakeEdge::trace, always(huge)), std::nullopt},
-      {"a source port with a line end", false, edgeWith(&FakeEdge::portCheck, always(reply(200, "40000\n"))), Expect{"HKG", "Hong Kong", 0}},
+      {"a source port with a line end", false, edgeWith(&FakeEdge::portCheck, always(reply(200, "40000\n"))),
+       Expect{"HKG", "Hong Kong", 0}},
       {"a port check failing twice", true, edgeWith(&FakeEdge::portCheck, failingThenAnswering(2, "31234")),
        Expect{"HKG", "Hong Kong", 31234}},
       {"a port check failing three times", false, edgeWith(&FakeEdge::portCheck, failingThenAnswering(3, "31234")),
        Expect{"HKG", "Hong Kong", 0}},
-      {"a redirect with a number", false, edgeWith(&FakeEdge::portCheck, always(reply(302, "23456", {{"Location", "/x"}}))),
+      {"a redirect with a number", false,
+       edgeWith(&FakeEdge::portCheck, always(reply(302, "23456", {{"Location", "/x"}}))),
        Expect{"HKG", "Hong Kong", 23456}},
       // -ws is off: the failed check is made and ignored.
-      {"a failing WebSocket", false, edgeWith(&FakeEdge::webSocket, always(reply(404, "no"))), Expect{"HKG", "Hong Kong"}},
+      {"a failing WebSocket", false, edgeWith(&FakeEdge::webSocket, always(reply(404, "no"))),
+       Expect{"HKG", "Hong Kong"}},
   };
   const auto results = probeCases(cases, 31);
   check(cases, results, 31);

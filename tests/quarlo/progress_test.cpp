@@ -15,21 +15,21 @@ using namespace std::chrono_literals;
 
 struct BarCase {
   std::int64_t current, total;
-  int equals;       // "=" after the opening "["
-  bool arrow;       // a ">" after them
-  int dashes;       // "-" before the closing "]"
+  int equals;  // "=" after the opening "["
+  bool arrow;  // a ">" after them
+  int dashes;  // "-" before the closing "]"
   const char* percent;
 };
 
 TEST(RenderBar, BodyAndPercentFollowTheCounts) {
   const BarCase cases[] = {
-      {0, 10, 0, false, 68, "  0%"},   {1, 70, 0, false, 68, "  1%"},   // ">" at column 1 becomes "["
-      {2, 70, 0, true, 67, "  3%"},    {35, 70, 33, true, 34, " 50%"},  {69, 70, 67, true, 0, " 99%"},
-      {70, 70, 68, false, 0, "100%"},  {1, 8, 6, true, 61, " 12%"},    // 12.5 goes to the even 12
-      {3, 8, 24, true, 43, " 38%"},    // 37.5 goes to the even 38
-      {1, 200, 0, false, 68, "  0%"},  // 0.5 goes to 0
-      {3, 200, 0, false, 68, "  2%"},  // 1.5 goes to 2
-      {1, 3, 21, true, 46, " 33%"},    {2, 3, 44, true, 23, " 67%"},   {7, 7, 68, false, 0, "100%"},
+      {0, 10, 0, false, 68, "  0%"},  {1, 70, 0, false, 68, "  1%"},  // ">" at column 1 becomes "["
+      {2, 70, 0, true, 67, "  3%"},   {35, 70, 33, true, 34, " 50%"}, {69, 70, 67, true, 0, " 99%"},
+      {70, 70, 68, false, 0, "100%"}, {1, 8, 6, true, 61, " 12%"},  // 12.5 goes to the even 12
+      {3, 8, 24, true, 43, " 38%"},                                 // 37.5 goes to the even 38
+      {1, 200, 0, false, 68, "  0%"},                               // 0.5 goes to 0
+      {3, 200, 0, false, 68, "  2%"},                               // 1.5 goes to 2
+      {1, 3, 21, true, 46, " 33%"},   {2, 3, 44, true, 23, " 67%"},   {7, 7, 68, false, 0, "100%"},
   };
   for (const auto& c : cases) {
     std::string body = "[";
@@ -49,8 +49,8 @@ TEST(RenderBar, ElapsedShowsWholeSeconds) {
 TEST(RoundedPercent, ExactHalvesGoToTheEvenNumber) {
   struct {
     std::int64_t current, total, percent;
-  } cases[] = {{1, 8, 12}, {3, 8, 38}, {5, 8, 62}, {7, 8, 88}, {1, 200, 0}, {3, 200, 2}, {5, 200, 2},
-               {199, 200, 100}, {397, 400, 99}, {1, 3, 33}, {0, 5, 0}, {5, 5, 100}, {0, 0, 0}};
+  } cases[] = {{1, 8, 12},      {3, 8, 38},     {5, 8, 62}, {7, 8, 88}, {1, 200, 0}, {3, 200, 2}, {5, 200, 2},
+               {199, 200, 100}, {397, 400, 99}, {1, 3, 33}, {0, 5, 0},  {5, 5, 100}, {0, 0, 0}};
   for (const auto& c : cases) EXPECT_EQ(roundedPercent(c.current, c.total), c.percent) << c.current << "/" << c.total;
 }
 

@@ -42,7 +42,8 @@ class QuarloRun : public EngineTest {
   // Two TLS edges that serve every host these tests name.
   std::vector<model::IpInfo> edges(FakeEdge edge = {}) {
     std::vector<model::IpInfo> out;
-    for (const std::string address : {"127.0.81.1", "127.0.81.2"}) out.push_back(candidate(address, edges_.add(address, edge), true));
+    for (const std::string address : {"127.0.81.1", "127.0.81.2"})
+      out.push_back(candidate(address, edges_.add(address, edge), true));
     return out;
   }
   struct Ran {
@@ -64,8 +65,8 @@ class QuarloRun : public EngineTest {
     return out;
   }
 
-  FakeEdges edges_{tlsEdges({kTraceHost, kDownloadHost, std::string(settings::kSpeedtestHost),
-                             std::string(settings::kPortcheckHost)})};
+  FakeEdges edges_{tlsEdges(
+      {kTraceHost, kDownloadHost, std::string(settings::kSpeedtestHost), std::string(settings::kPortcheckHost)})};
 };
 
 TEST_F(QuarloRun, TargetsGivenAsOptionsAreUsedWithoutAskingTheServer) {

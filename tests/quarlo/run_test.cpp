@@ -54,7 +54,8 @@ class Run : public EngineTest {
     return {std::move(results), lines(console().take())};
   }
   LocationTable table_ = sampleTable();
-  Targets targets_{std::string(settings::kSpeedtestHost) + "/__down?bytes=20000", std::string(settings::kSpeedtestHost)};
+  Targets targets_{std::string(settings::kSpeedtestHost) + "/__down?bytes=20000",
+                   std::string(settings::kSpeedtestHost)};
 };
 
 TEST_F(Run, WithMaxOneProbesRunOneAfterAnotherInListOrder) {
@@ -113,7 +114,8 @@ TEST_F(Run, MoreSpeedWorkersThanSlotsNeverDownloadMoreThanMaxAtOnce) {
 TEST_F(Run, NothingPassingEndsWithTheMessageAndNoSpeedBar) {
   std::vector<model::IpInfo> candidates;
   for (int i = 1; i <= 3; ++i)
-    candidates.push_back(candidate("127.0.53." + std::to_string(i), closedPort("127.0.53." + std::to_string(i)), false));
+    candidates.push_back(
+        candidate("127.0.53." + std::to_string(i), closedPort("127.0.53." + std::to_string(i)), false));
   const auto [results, printed] = run(candidates, 50, 5, targets_);
   EXPECT_TRUE(results.empty());
   ASSERT_EQ(printed.size(), 2u);

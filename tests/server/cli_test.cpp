@@ -139,7 +139,8 @@ TEST_P(CliTest, ImportServeAndStopOnSigterm) {
   Program candidates(dir_, {"import", "candidates", write("c.csv", csv), "-db-env", "QUARLO_TEST_DB"}, env());
   ASSERT_EQ(candidates.wait(), 0) << candidates.err();
   EXPECT_EQ(candidates.out(), "imported 50 candidates\n");
-  Program locations(dir_, {"import", "locations", write("l.json", realisticLocations()), "-db-env", "QUARLO_TEST_DB"}, env());
+  Program locations(dir_, {"import", "locations", write("l.json", realisticLocations()), "-db-env", "QUARLO_TEST_DB"},
+                    env());
   ASSERT_EQ(locations.wait(), 0) << locations.err();
 
   Program serve(dir_,
@@ -169,12 +170,14 @@ TEST_P(CliTest, ImportServeAndStopOnSigterm) {
 }
 
 TEST_P(CliTest, BadFilesStoreNothingAndSayWhere) {
-  Program bad(dir_, {"import", "candidates", write("c.csv", "ip,port,iata,asn\n1.1.1.1,443,HKG,13335\n1.1.1.1,443,hkg,1\n"),
-                     "-db-env", "QUARLO_TEST_DB"},
+  Program bad(dir_,
+              {"import", "candidates", write("c.csv", "ip,port,iata,asn\n1.1.1.1,443,HKG,13335\n1.1.1.1,443,hkg,1\n"),
+               "-db-env", "QUARLO_TEST_DB"},
               env());
   EXPECT_EQ(bad.wait(), 1);
   EXPECT_NE(bad.err().find("line 3: iata \"hkg\""), std::string::npos) << bad.err();
-  Program locations(dir_, {"import", "locations", write("l.json", "{\"iata\":\"HKG\"}"), "-db-env", "QUARLO_TEST_DB"}, env());
+  Program locations(dir_, {"import", "locations", write("l.json", "{\"iata\":\"HKG\"}"), "-db-env", "QUARLO_TEST_DB"},
+                    env());
   EXPECT_EQ(locations.wait(), 1);
   EXPECT_NE(locations.err().find("json:"), std::string::npos) << locations.err();
   auto store = server::openStore(db_->url(), 1);

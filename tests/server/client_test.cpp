@@ -8,9 +8,9 @@
 #include <set>
 
 #include "api/api.hpp"
+#include "console.hpp"
 #include "func/api_url.hpp"
 #include "func/srv.hpp"
-#include "console.hpp"
 #include "model/forms.hpp"
 #include "run.hpp"
 #include "server_test.hpp"

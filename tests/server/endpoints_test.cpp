@@ -239,16 +239,17 @@ TEST_P(ServerTest, SubscriptionLifeCycle) {
   EXPECT_EQ(renewed.Uuid, info.Uuid);
   EXPECT_EQ(renewed.SubLink, info.SubLink);
   EXPECT_EQ(renewed.IP, "172.64.0.9:8443\n");
-  EXPECT_TRUE(renewed.UpdatedAt.unixSeconds > info.UpdatedAt.unixSeconds ||
-              (renewed.UpdatedAt.unixSeconds == info.UpdatedAt.unixSeconds && renewed.UpdatedAt.nanos >= info.UpdatedAt.nanos));
+  EXPECT_TRUE(
+      renewed.UpdatedAt.unixSeconds > info.UpdatedAt.unixSeconds ||
+      (renewed.UpdatedAt.unixSeconds == info.UpdatedAt.unixSeconds && renewed.UpdatedAt.nanos >= info.UpdatedAt.nanos));
   EXPECT_EQ(httpGet(url("/sub/" + info.SubLink)).body, "172.64.0.9:8443\n");
 
   // A wrong token and bad bodies are refused and change nothing.
   expectEnvelope(httpPost(uploadUrl(kOtherSubToken), first), 403, "err");
   expectEnvelope(httpPost(uploadUrl("x"), first), 403, "err");
   for (const std::string& bad : {std::string("{}"), std::string("[{\"Ip\":\"1.1.1.1\",\"Port\":\"443\"}]"),
-                                std::string(100, '[') + std::string(100, ']'), std::string("[\"\xff\"]"),
-                                std::string("[{\"Ip\":\"' OR 1=1 --\",\"Port\":443}]"), std::string("nul")}) {
+                                 std::string(100, '[') + std::string(100, ']'), std::string("[\"\xff\"]"),
+                                 std::string("[{\"Ip\":\"' OR 1=1 --\",\"Port\":443}]"), std::string("nul")}) {
     SCOPED_TRACE(bad.substr(0, 40));
     expectEnvelope(httpPost(uploadUrl(), bad), 400, "err");
   }
@@ -266,7 +267,8 @@ TEST_P(ServerTest, SubscriptionLifeCycle) {
 TEST_P(ServerTest, UploadsBeyondTheEntryLimitAreRefusedWhole) {
   serve();
   std::string body = "[";
-  for (int i = 0; i < 101; ++i) body += std::string(i ? "," : "") + R"({"Ip":"10.0.0.)" + std::to_string(i) + R"(","Port":443})";
+  for (int i = 0; i < 101; ++i)
+    body += std::string(i ? "," : "") + R"({"Ip":"10.0.0.)" + std::to_string(i) + R"(","Port":443})";
   body += "]";
   expectEnvelope(httpPost(uploadUrl(), body), 400, "err");
   ASSERT_EQ(httpPost(uploadUrl(), "[]").status, 200);
@@ -302,7 +304,8 @@ TEST_P(ServerTest, RealisticCatalogueAndRepliesNeverSpellErr) {
   serve();
   import(realisticCandidates(3000));
   ASSERT_FALSE(store_->putLocations(realisticLocations(), server::nowNanos()));
-  std::vector<std::string> targets = {"/as", "/port", "/iata", "/ip?ASN=0&Port=0&IATA=0", "/speed", "/tcpurl", "/version", "/ping"};
+  std::vector<std::string> targets = {"/as",    "/port",   "/iata",    "/ip?ASN=0&Port=0&IATA=0",
+                                      "/speed", "/tcpurl", "/version", "/ping"};
   for (const char* iata : {"HKG", "MTY", "SIN"}) targets.push_back(std::string("/ip?ASN=13335&Port=0&IATA=") + iata);
   for (const auto& t : targets) {
     SCOPED_TRACE(t);
@@ -316,7 +319,8 @@ TEST_P(ServerTest, RealisticCatalogueAndRepliesNeverSpellErr) {
   EXPECT_EQ(httpGet(url("/locations")).body.find("locations-err"), std::string::npos);
   // Subscription replies, over many uploads (uuid, code and times are random).
   for (int i = 0; i < 20; ++i) {
-    auto up = httpPost(uploadUrl(), R"([{"Ip":"104.16.)" + std::to_string(i) + R"(.1","Port":2053,"DownloadSpeed":1}])");
+    auto up =
+        httpPost(uploadUrl(), R"([{"Ip":"104.16.)" + std::to_string(i) + R"(.1","Port":2053,"DownloadSpeed":1}])");
     ASSERT_EQ(up.status, 200);
     EXPECT_EQ(up.body.find("err"), std::string::npos) << up.body;
   }
@@ -356,7 +360,8 @@ TEST_P(ServerTest, ImportRoundTripUpdatesInPlaceAndReplaces) {
   // A uuid that belongs to another candidate fails the whole import; nothing changes.
   auto clash = candidate("104.16.0.3", 443, "SIN", 13335);
   clash.Uuid = "0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f";
-  auto counts = store_->importCandidates({candidate("104.16.0.9", 443, "SIN", 13335), clash}, false, server::nowNanos());
+  auto counts =
+      store_->importCandidates({candidate("104.16.0.9", 443, "SIN", 13335), clash}, false, server::nowNanos());
   ASSERT_TRUE(counts.err);
   EXPECT_NE(counts.err->find("already belongs to another candidate"), std::string::npos) << *counts.err;
   EXPECT_EQ(httpGet(url("/iata")).body, R"(["AMS","HKG"])");

@@ -52,8 +52,8 @@ std::vector<std::string> catalogue(const std::string& url) {
 // The candidates that stress the file formats: IPv6, the largest AS number, zeros, plain ports.
 std::vector<model::IpInfo> edgeCandidates() {
   std::vector<model::IpInfo> list;
-  auto add = [&](std::string ip, std::int64_t port, std::string iata, std::int64_t asn, bool tls, std::int64_t sourcePort,
-                 std::int64_t delay, std::int64_t speed) {
+  auto add = [&](std::string ip, std::int64_t port, std::string iata, std::int64_t asn, bool tls,
+                 std::int64_t sourcePort, std::int64_t delay, std::int64_t speed) {
     model::IpInfo c;
     c.Uuid = server::randomUuid();
     c.IP = std::move(ip), c.Port = port, c.IATA = std::move(iata), c.Asn = asn, c.Tls = tls;

@@ -46,15 +46,15 @@ class RunningServer {
   struct Options {
     server::ServiceConfig config = server::ServiceConfig{};
     server::FrontLimits limits = server::FrontLimits{};
-    bool https = false;  // add an https listener on 127.0.0.1 with a certificate from the test CA
+    bool https = false;    // add an https listener on 127.0.0.1 with a certificate from the test CA
     bool metrics = false;  // add the metrics listener on 127.0.0.1
   };
   // Serves `store` (which must outlive the server).
   RunningServer(server::Store& store, Options options);
   ~RunningServer();
 
-  std::string base() const;     // http://127.0.0.1:PORT
-  std::string tlsBase() const;  // https://127.0.0.1:PORT
+  std::string base() const;         // http://127.0.0.1:PORT
+  std::string tlsBase() const;      // https://127.0.0.1:PORT
   std::string metricsBase() const;  // http://127.0.0.1:PORT of the metrics listener
   std::uint16_t port() const;
   // Begins the graceful shutdown and waits until run() has returned.

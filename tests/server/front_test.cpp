@@ -2,8 +2,8 @@
 // requests, pipelining, TLS, shutdown while requests are in progress, and the access log.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -30,7 +30,9 @@ class SlowStore final : public server::Store {
   }
   Outcome<std::vector<std::int64_t>> ports() override { return inner_.ports(); }
   Outcome<std::vector<std::string>> iatas() override { return inner_.iatas(); }
-  Outcome<std::vector<model::IpInfo>> candidates(const server::CandidateFilter& f) override { return inner_.candidates(f); }
+  Outcome<std::vector<model::IpInfo>> candidates(const server::CandidateFilter& f) override {
+    return inner_.candidates(f);
+  }
   Outcome<server::ImportCounts> importCandidates(const std::vector<model::IpInfo>& l, bool r, std::int64_t n) override {
     return inner_.importCandidates(l, r, n);
   }
@@ -39,7 +41,9 @@ class SlowStore final : public server::Store {
   Outcome<server::Subscription> saveSubscription(const server::SubscriptionUpdate& u) override {
     return inner_.saveSubscription(u);
   }
-  Outcome<std::optional<std::string>> subscriptionList(const std::string& s) override { return inner_.subscriptionList(s); }
+  Outcome<std::optional<std::string>> subscriptionList(const std::string& s) override {
+    return inner_.subscriptionList(s);
+  }
 
  private:
   server::Store& inner_;
@@ -98,7 +102,8 @@ TEST_F(FrontTest, TricklingClientIsDisconnectedThoughBytesKeepComing) {
   EXPECT_EQ(r.received, "");
   expectStillServing();
   bool logged = false;
-  for (const auto& line : server_->log()) logged = logged || line.find("no complete request within 400ms") != std::string::npos;
+  for (const auto& line : server_->log())
+    logged = logged || line.find("no complete request within 400ms") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -133,7 +138,8 @@ TEST_F(FrontTest, KeepAlivePipeliningAndExpectContinue) {
   limits.readTimeout = 800ms;
   serve(limits);
   const std::string one = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
-  const auto r = rawExchange(server_->port(), one + one + "GET /tcpurl HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3000);
+  const auto r =
+      rawExchange(server_->port(), one + one + "GET /tcpurl HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3000);
   EXPECT_TRUE(r.closed);  // after the third, which asked for it
   std::size_t replies = 0;
   for (std::size_t pos = 0; (pos = r.received.find("HTTP/1.1 200 OK", pos)) != std::string::npos; ++pos) ++replies;
@@ -143,8 +149,10 @@ TEST_F(FrontTest, KeepAlivePipeliningAndExpectContinue) {
 
   const std::string body = R"([{"Ip":"10.0.0.1","Port":443}])";
   const auto c = rawExchange(server_->port(),
-                             "POST /sub-" + std::string(kTestSubToken) + "/ip HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                             "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                             "POST /sub-" + std::string(kTestSubToken) +
+                                 "/ip HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                 "Connection: close\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body,
                              3000);
   EXPECT_TRUE(startsWith(c.received, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << c.received;
 }
@@ -166,9 +174,9 @@ TEST_F(FrontTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress) {
   EXPECT_EQ(answered.body, "[]");
   const auto closed = idle.get();
   EXPECT_TRUE(closed.closed);
-  EXPECT_LT(closed.elapsed, 2000ms);  // not the 10 s read timeout: shutdown closed it
-  EXPECT_GE(took, 400ms);             // waited for the slow request
-  EXPECT_LT(took, 5s);                // and no longer
+  EXPECT_LT(closed.elapsed, 2000ms);           // not the 10 s read timeout: shutdown closed it
+  EXPECT_GE(took, 400ms);                      // waited for the slow request
+  EXPECT_LT(took, 5s);                         // and no longer
   EXPECT_FALSE(httpGet(base + "/ping").ok());  // no longer listening
 }
 
@@ -185,7 +193,8 @@ TEST_F(FrontTest, GraceTimeBoundsTheShutdown) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2000ms);
   EXPECT_FALSE(stuck.get().ok());
   bool logged = false;
-  for (const auto& line : server_->log()) logged = logged || line.find("still busy after the grace time") != std::string::npos;
+  for (const auto& line : server_->log())
+    logged = logged || line.find("still busy after the grace time") != std::string::npos;
   EXPECT_TRUE(logged);
   server_.reset();  // waits for the worker still inside the slow query
 }

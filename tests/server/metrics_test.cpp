@@ -110,7 +110,9 @@ Exposition parseExposition(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   for (int n = 1; std::getline(in, line); ++n) {
-    auto bad = [&](const std::string& why) { e.errors.push_back("line " + std::to_string(n) + ": " + why + ": " + line); };
+    auto bad = [&](const std::string& why) {
+      e.errors.push_back("line " + std::to_string(n) + ": " + why + ": " + line);
+    };
     if (line.empty()) {
       bad("empty line");
       continue;
@@ -220,8 +222,7 @@ TEST(MetricsExposition, TheReaderRefusesMalformedScrapes) {
       {"unquoted label", "# TYPE m_total counter\nm_total{a=b} 1\n"},
       {"counter name", "# TYPE m counter\nm 1\n"},
       {"ungrouped", "# TYPE a gauge\n# TYPE b gauge\na 1\nb 1\na{x=\"1\"} 2\n"},
-      {"falling buckets",
-       "# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n"},
+      {"falling buckets", "# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n"},
       {"+Inf differs from count", "# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum 1\nh_count 3\n"},
       {"no newline at end", "# TYPE g gauge\ng 1"},
   };
@@ -246,18 +247,12 @@ TEST(MetricsExposition, EveryFamilyIsWellFormedAndNamedByConvention) {
     }
   }
   const std::map<std::string, std::string> expected = {
-      {"quarlo_server_requests_total", "counter"},
-      {"quarlo_server_request_duration_seconds", "histogram"},
-      {"quarlo_server_sent_bytes_total", "counter"},
-      {"quarlo_server_uploads_total", "counter"},
-      {"quarlo_server_reply_cache_hits_total", "counter"},
-      {"quarlo_server_reply_cache_misses_total", "counter"},
-      {"quarlo_server_reply_cache_size_bytes", "gauge"},
-      {"quarlo_server_reply_cache_entries", "gauge"},
-      {"quarlo_server_db_pool_waits_total", "counter"},
-      {"quarlo_server_db_pool_timeouts_total", "counter"},
-      {"quarlo_server_connections_open", "gauge"},
-      {"quarlo_server_connections_refused_total", "counter"},
+      {"quarlo_server_requests_total", "counter"},         {"quarlo_server_request_duration_seconds", "histogram"},
+      {"quarlo_server_sent_bytes_total", "counter"},       {"quarlo_server_uploads_total", "counter"},
+      {"quarlo_server_reply_cache_hits_total", "counter"}, {"quarlo_server_reply_cache_misses_total", "counter"},
+      {"quarlo_server_reply_cache_size_bytes", "gauge"},   {"quarlo_server_reply_cache_entries", "gauge"},
+      {"quarlo_server_db_pool_waits_total", "counter"},    {"quarlo_server_db_pool_timeouts_total", "counter"},
+      {"quarlo_server_connections_open", "gauge"},         {"quarlo_server_connections_refused_total", "counter"},
   };
   EXPECT_EQ(e.types, expected);
   EXPECT_EQ(e.value("quarlo_server_sent_bytes_total"), 4 + 1500 + 40 + 30);
@@ -272,7 +267,8 @@ TEST(MetricsExposition, LatencyLandsInTheFirstBucketItFits) {
     double seconds;
     const char* le;  // the first bucket that counts it
   } cases[] = {
-      {0, "0.0005"}, {0.0005, "0.0005"}, {0.0005001, "0.001"}, {0.07, "0.1"}, {10, "10"}, {10.001, "+Inf"}, {3600, "+Inf"},
+      {0, "0.0005"}, {0.0005, "0.0005"}, {0.0005001, "0.001"}, {0.07, "0.1"},
+      {10, "10"},    {10.001, "+Inf"},   {3600, "+Inf"},
   };
   for (const auto& c : cases) {
     server::Metrics m;
@@ -280,7 +276,8 @@ TEST(MetricsExposition, LatencyLandsInTheFirstBucketItFits) {
     const Exposition e = parseChecked(m.render());
     std::string first;
     for (const auto& s : e.samples)
-      if (s.name == "quarlo_server_request_duration_seconds_bucket" && s.value == 1 && first.empty()) first = s.labels.at("le");
+      if (s.name == "quarlo_server_request_duration_seconds_bucket" && s.value == 1 && first.empty())
+        first = s.labels.at("le");
     EXPECT_EQ(first, c.le) << c.seconds << " s";
     EXPECT_DOUBLE_EQ(e.value("quarlo_server_request_duration_seconds_sum", {{"endpoint", "/ping"}}), c.seconds);
   }
@@ -378,8 +375,12 @@ TEST_P(MetricsTest, CountsWhatTheServerDid) {
     const char* status;
     double count;
   } requests[] = {
-      {"/ping", "200", 3}, {"/as", "200", 2},  {"/ip", "200", 1},    {"other", "404", 2},
-      {server::kUploadEndpoint.data(), "200", 1}, {server::kUploadEndpoint.data(), "403", 1},
+      {"/ping", "200", 3},
+      {"/as", "200", 2},
+      {"/ip", "200", 1},
+      {"other", "404", 2},
+      {server::kUploadEndpoint.data(), "200", 1},
+      {server::kUploadEndpoint.data(), "403", 1},
       {"invalid", "400", 1},
   };
   std::map<std::string, double> perEndpoint;
@@ -423,8 +424,12 @@ INSTANTIATE_TEST_SUITE_P(Backends, MetricsTest, testing::Values(Backend::Sqlite)
 TEST(MetricsPool, WaitsAndTimeOutsAreCounted) {
   auto figures = [] { return parseChecked(server::metrics().render()); };
   const Exposition before = figures();
-  server::ConnectionPool<int> pool(1, [] { return server::Outcome<std::unique_ptr<int>>{std::make_unique<int>(1), std::nullopt}; },
-                                   100ms);
+  server::ConnectionPool<int> pool(
+      1,
+      [] {
+        return server::Outcome<std::unique_ptr<int>>{std::make_unique<int>(1), std::nullopt};
+      },
+      100ms);
   {
     auto held = pool.acquire();
     ASSERT_FALSE(held.err);
@@ -446,13 +451,15 @@ TEST(MetricsPool, WaitsAndTimeOutsAreCounted) {
   EXPECT_FALSE(fourth.err);
   const Exposition after = figures();
   EXPECT_EQ(after.value("quarlo_server_db_pool_waits_total") - before.value("quarlo_server_db_pool_waits_total"), 2);
-  EXPECT_EQ(after.value("quarlo_server_db_pool_timeouts_total") - before.value("quarlo_server_db_pool_timeouts_total"), 1);
+  EXPECT_EQ(after.value("quarlo_server_db_pool_timeouts_total") - before.value("quarlo_server_db_pool_timeouts_total"),
+            1);
 }
 
 TEST(MetricsCommandLine, RefusesAListenerItCannotServe) {
   for (const char* value : {"https://127.0.0.1:9464", "127.0.0.1:9464", "http://localhost:9464"}) {
     std::ostringstream out, err;
-    EXPECT_EQ(server::runCommand({"serve", "-metrics-listen", value, "-db", "sqlite:/nonexistent/dir/x.db"}, out, err), 2)
+    EXPECT_EQ(server::runCommand({"serve", "-metrics-listen", value, "-db", "sqlite:/nonexistent/dir/x.db"}, out, err),
+              2)
         << value;
     EXPECT_NE(err.str().find("metrics-listen"), std::string::npos) << err.str();
   }

@@ -156,16 +156,19 @@ Outcome<std::string> templateCluster(const std::string& bin, const RunAs& user) 
     std::ofstream pw(tmp + "/pw");
     pw << password << "\n";
   }
-  if (user.change && (chown(tmp.c_str(), user.uid, user.gid) != 0 || chown((tmp + "/pw").c_str(), user.uid, user.gid) != 0))
+  if (user.change &&
+      (chown(tmp.c_str(), user.uid, user.gid) != 0 || chown((tmp + "/pw").c_str(), user.uid, user.gid) != 0))
     return {{}, fail("cannot hand " + tmp + " to the postgres user")};
   const std::string log = tmp + "/initdb.log";
-  const int rc = runProgram(asUser(user, {bin + "/initdb", "-D", tmp + "/data", "-U", "quarlo", "--pwfile=" + tmp + "/pw",
-                                          "-A", "scram-sha-256", "-E", "UTF8", "--locale=C", "-N"}),
-                            log, tmp);
+  const int rc =
+      runProgram(asUser(user, {bin + "/initdb", "-D", tmp + "/data", "-U", "quarlo", "--pwfile=" + tmp + "/pw", "-A",
+                               "scram-sha-256", "-E", "UTF8", "--locale=C", "-N"}),
+                 log, tmp);
   if (rc != 0) return {{}, fail("initdb failed (" + std::to_string(rc) + "): " + tail(readText(log)))};
   runProgram({"rm", "-rf", dir}, "/dev/null");
   if (::mkdir(dir.c_str(), 0700) != 0) return {{}, fail("cannot create " + dir)};
-  if (runProgram({"cp", "-a", tmp + "/data", dir + "/data"}, "/dev/null") != 0) return {{}, fail("cannot copy the template")};
+  if (runProgram({"cp", "-a", tmp + "/data", dir + "/data"}, "/dev/null") != 0)
+    return {{}, fail("cannot copy the template")};
   std::ofstream(dir + "/password") << password;
   std::ofstream(dir + "/ready") << "ok\n";
   return {dir, std::nullopt};

@@ -23,24 +23,24 @@ TEST(CandidateQuery, AcceptsTheClientsFormsAndRefusesEverythingElse) {
       {"IATA=NRT&Port=2053&ASN=13335", true, 13335, 2053, "NRT"},  // any order
       {"ASN=4294967295&Port=65535&IATA=0", true, 4294967295LL, 65535, "0"},
       {"ASN=%31%33&Port=0&IATA=%48KG", true, 13, 0, "HKG"},  // percent-encoded
-      {"ASN=0&Port=0&IATA=0&_=123", true},                  // unknown parameters change nothing
+      {"ASN=0&Port=0&IATA=0&_=123", true},                   // unknown parameters change nothing
       {"", false},
-      {"ASN=0&Port=0", false},                      // IATA missing
-      {"ASN=&Port=0&IATA=0", false},                // empty number
-      {"ASN=1&ASN=2&Port=0&IATA=0", false},         // given twice
+      {"ASN=0&Port=0", false},               // IATA missing
+      {"ASN=&Port=0&IATA=0", false},         // empty number
+      {"ASN=1&ASN=2&Port=0&IATA=0", false},  // given twice
       {"ASN=-1&Port=0&IATA=0", false},
       {"ASN=+1&Port=0&IATA=0", false},
       {"ASN=1.5&Port=0&IATA=0", false},
-      {"ASN=4294967296&Port=0&IATA=0", false},      // beyond 32-bit AS numbers
+      {"ASN=4294967296&Port=0&IATA=0", false},  // beyond 32-bit AS numbers
       {"ASN=99999999999999999999&Port=0&IATA=0", false},
       {"ASN=0&Port=65536&IATA=0", false},
-      {"ASN=0&Port=0&IATA=hkg", false},             // codes are capitals
+      {"ASN=0&Port=0&IATA=hkg", false},  // codes are capitals
       {"ASN=0&Port=0&IATA=HKGX", false},
-      {"ASN=0&Port=0&IATA=%ZZ", false},             // broken escape
+      {"ASN=0&Port=0&IATA=%ZZ", false},  // broken escape
       {"ASN=0&Port=0&IATA=H%4", false},
       {"ASN=0&Port=0&IATA=%27%20OR%201%3D1--", false},  // SQL in the code
       {"ASN=0%3BDROP%20TABLE%20candidates&Port=0&IATA=0", false},
-      {"asn=0&port=0&iata=0", false},               // names are exact
+      {"asn=0&port=0&iata=0", false},  // names are exact
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -101,7 +101,8 @@ TEST(CandidateFile, FirstBadEntryFailsTheWholeFileWithItsLine) {
       {"ip,port,iata,asn\n\"1.1.1.1,443,HKG,1\n", "unterminated quoted field"},
       {"", "the file is empty"},
       {"[{\"ip\":\"1.1.1.1\",\"port\":\"443\",\"iata\":\"HKG\",\"asn\":1}]", "entry 1: json:"},
-      {"[{\"ip\":\"1.1.1.1\",\"port\":443,\"iata\":\"HKG\",\"asn\":1,\"CreatedAt\":\"yesterday\"}]", "entry 1: parsing time"},
+      {"[{\"ip\":\"1.1.1.1\",\"port\":443,\"iata\":\"HKG\",\"asn\":1,\"CreatedAt\":\"yesterday\"}]",
+       "entry 1: parsing time"},
       {"[{\"ip\":\"1.1.1.1\",\"port\":443,\"iata\":\"HKG\",\"asn\":1}, 7]", "entry 2: not an object"},
       {"[{\"ip\":\"1.1.1.1\",\"port\":443,\"iata\":\"HKG\",\"asn\":1}", "json:"},
   };
@@ -135,7 +136,8 @@ TEST(Upload, RefusesBadBodiesWithAReason) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
   std::string many = "[";
-  for (int i = 0; i < 11; ++i) many += std::string(i ? "," : "") + R"({"Ip":"1.1.1.)" + std::to_string(i) + R"(","Port":443})";
+  for (int i = 0; i < 11; ++i)
+    many += std::string(i ? "," : "") + R"({"Ip":"1.1.1.)" + std::to_string(i) + R"(","Port":443})";
   many += "]";
   struct Case {
     std::string body;
@@ -169,7 +171,8 @@ TEST(Upload, RefusesBadBodiesWithAReason) {
 }
 
 TEST(Locations, CheckedAsTheToolDecodesThem) {
-  EXPECT_FALSE(checkLocations(R"([{"iata":"MTY","lat":25.7,"lon":-100.1,"cca2":"MX","region":"North America","city":"Monterrey"}])"));
+  EXPECT_FALSE(checkLocations(
+      R"([{"iata":"MTY","lat":25.7,"lon":-100.1,"cca2":"MX","region":"North America","city":"Monterrey"}])"));
   EXPECT_FALSE(checkLocations(R"([{"IATA":"HKG","extra":[1,2]}])"));  // case-insensitive keys, extras ignored
   const std::pair<const char*, const char*> bad[] = {
       {"null", "empty"},

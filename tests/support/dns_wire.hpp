@@ -8,10 +8,12 @@
 namespace quarlo::test::wire {
 
 inline std::string u16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
-inline std::string u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v >> 16)) + u16(static_cast<std::uint16_t>(v)); }
+inline std::string u32(std::uint32_t v) {
+  return u16(static_cast<std::uint16_t>(v >> 16)) + u16(static_cast<std::uint16_t>(v));
+}
 
-inline std::string header(std::uint16_t id, std::uint16_t flags, std::uint16_t qd, std::uint16_t an, std::uint16_t ns = 0,
-                          std::uint16_t ar = 0) {
+inline std::string header(std::uint16_t id, std::uint16_t flags, std::uint16_t qd, std::uint16_t an,
+                          std::uint16_t ns = 0, std::uint16_t ar = 0) {
   return u16(id) + u16(flags) + u16(qd) + u16(an) + u16(ns) + u16(ar);
 }
 

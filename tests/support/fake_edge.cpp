@@ -11,7 +11,8 @@ namespace quarlo::test {
 std::string traceBody(const std::string& agent, const std::string& colo) {
   return "fl=29f1\nh=" + std::string(settings::kSpeedtestHost) +
          "\nip=198.18.0.1\nts=1700000000.123\nvisit_scheme=https\nuag=" + agent + "\ncolo=" + colo +
-         "\nsliver=none\nhttp=http/1.1\nloc=HK\ntls=TLSv1.3\nsni=plaintext\nwarp=off\ngateway=off\nrbi=off\nkex=X25519\n";
+         "\nsliver=none\nhttp=http/"
+         "1.1\nloc=HK\ntls=TLSv1.3\nsni=plaintext\nwarp=off\ngateway=off\nrbi=off\nkex=X25519\n";
 }
 
 TestReply traceReply(const TestRequest& request, const std::string& colo) {
@@ -68,7 +69,8 @@ TestReply FakeEdges::answer(const TestRequest& request) {
     reply.websocket.emplace();
     return reply;
   }
-  if (request.target.ends_with("/cdn-cgi/trace")) return edge->trace ? edge->trace(request) : traceReply(request, edge->colo);
+  if (request.target.ends_with("/cdn-cgi/trace"))
+    return edge->trace ? edge->trace(request) : traceReply(request, edge->colo);
   if (requestHost(request) == settings::kPortcheckHost && request.target == "/") {
     if (edge->portCheck) return edge->portCheck(request);
     reply.body = "40000";

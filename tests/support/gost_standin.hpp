@@ -41,11 +41,13 @@ class GostStandIn {
     if (r.method == "POST") {
       boost::system::error_code ec;
       auto doc = boost::json::parse(r.body, ec);
-      if (ec || !doc.is_object() || !doc.as_object().contains("name")) return replyWith(400, R"({"code":40001,"msg":"invalid request"})");
+      if (ec || !doc.is_object() || !doc.as_object().contains("name"))
+        return replyWith(400, R"({"code":40001,"msg":"invalid request"})");
       const std::string name(doc.at("name").as_string());
       if (held.count(name)) {
         if (form_ == DuplicateForm::Legacy) return replyWith(200, R"({"code":40002,"msg":"object duplicated"})");
-        return replyWith(400, std::string(R"({"code":40002,"msg":")") + (isService ? "service " : "admission ") + name + " already exists\"}");
+        return replyWith(400, std::string(R"({"code":40002,"msg":")") + (isService ? "service " : "admission ") + name +
+                                  " already exists\"}");
       }
       held.insert(name);
       return replyWith(200, R"({"msg":"OK"})");

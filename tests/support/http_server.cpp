@@ -125,9 +125,10 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple); ec) co_return;
       std::string chunk(256 * 1024, 'x');
       // A paced body goes out in slices of about 20 ms each.
-      const std::size_t slice = reply.bytesPerSecond > 0
-                                    ? static_cast<std::size_t>(std::clamp<std::uint64_t>(reply.bytesPerSecond / 50, 1, chunk.size()))
-                                    : chunk.size();
+      const std::size_t slice =
+          reply.bytesPerSecond > 0
+              ? static_cast<std::size_t>(std::clamp<std::uint64_t>(reply.bytesPerSecond / 50, 1, chunk.size()))
+              : chunk.size();
       const auto start = std::chrono::steady_clock::now();
       std::uint64_t sent = 0;
       std::uint64_t left = reply.streamBytes;
@@ -168,7 +169,8 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
     } else {
       ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
       if (auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple); hec) co_return;
-      if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) request.serverName = sni;
+      if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name))
+        request.serverName = sni;
       co_await serve(stream, request, served);
       stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
     }

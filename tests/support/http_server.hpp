@@ -19,8 +19,8 @@ struct TestRequest {
   std::string target;
   std::vector<net::Header> headers;  // in the order received
   std::string body;
-  std::string localAddress;  // the address the client connected to
-  std::string serverName;    // SNI, empty for plain connections
+  std::string localAddress;                           // the address the client connected to
+  std::string serverName;                             // SNI, empty for plain connections
   std::string header(const std::string& name) const;  // first value, case-insensitive, "" when absent
 };
 
@@ -38,13 +38,13 @@ struct TestReply {
   int status = 200;
   std::string body;
   std::vector<net::Header> headers;
-  std::chrono::milliseconds delay{0};  // wait before answering
-  bool stall = false;                  // never answer; hold the connection until the server stops
-  bool closeWithoutReply = false;      // close right after reading the request
-  std::optional<std::string> raw;      // written byte for byte instead of a formed reply
-  std::uint64_t streamBytes = 0;       // generated body of this many bytes (with Content-Length)
-  bool endless = false;                // a body without length that never ends
-  std::uint64_t bytesPerSecond = 0;    // paces a generated body (streamBytes, endless) at this rate
+  std::chrono::milliseconds delay{0};      // wait before answering
+  bool stall = false;                      // never answer; hold the connection until the server stops
+  bool closeWithoutReply = false;          // close right after reading the request
+  std::optional<std::string> raw;          // written byte for byte instead of a formed reply
+  std::uint64_t streamBytes = 0;           // generated body of this many bytes (with Content-Length)
+  bool endless = false;                    // a body without length that never ends
+  std::uint64_t bytesPerSecond = 0;        // paces a generated body (streamBytes, endless) at this rate
   std::optional<TestWebSocket> websocket;  // accept the request as a WebSocket upgrade
 };
 
@@ -62,7 +62,7 @@ class TestHttpServer {
  public:
   struct Options {
     std::string address = "127.0.0.1";
-    std::uint16_t port = 0;                // 0: any free port
+    std::uint16_t port = 0;  // 0: any free port
     bool tls = false;
     std::vector<std::string> certNames{"localhost"};  // SAN of the server certificate
     bool silent = false;  // accept connections and never read or write (a stalled TLS handshake)

@@ -8,8 +8,8 @@
 #include "version/version.hpp"
 
 using namespace quarlo;
-using version::Version;
 using test::ApiServerTest;
+using version::Version;
 
 namespace {
 
@@ -80,11 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"newer", 200, R"({"Major":0,"Minor":1,"Patch":13})", {0, 1, 13}, std::nullopt, "", true},
         LookupCase{"lower-case keys", 200, R"({"major":1,"minor":0,"patch":0})", {1, 0, 0}, std::nullopt, "", true},
         LookupCase{"missing member is 0", 200, R"({"Minor":3,"extra":[1,2]})", {0, 3, 0}, std::nullopt, "", true},
-        LookupCase{"status is not looked at", 503, R"({"Major":0,"Minor":1,"Patch":12})", {0, 1, 12}, std::nullopt, "", true},
+        LookupCase{
+            "status is not looked at", 503, R"({"Major":0,"Minor":1,"Patch":12})", {0, 1, 12}, std::nullopt, "", true},
         LookupCase{"all zero", 200, R"({"Major":0,"Minor":0,"Patch":0})", {0, 0, 0}, std::nullopt, "", false},
         LookupCase{"error member", 200, R"({"error":"维护中"})", {}, "维护中", "", false},
-        LookupCase{"err inside another value", 200, R"({"Major":0,"Minor":2,"Patch":0,"note":"terrible"})", {}, "", "",
-                   false},
+        LookupCase{
+            "err inside another value", 200, R"({"Major":0,"Minor":2,"Patch":0,"note":"terrible"})", {}, "", "", false},
         LookupCase{"not json without err", 200, "version 0.2.0", {}, "解析JSON失败", "解析JSON失败\n", false},
         LookupCase{"not json with err", 500, "internal error", {}, "未知错误", "解析JSON失败\n", false},
         LookupCase{"fraction", 200, R"({"Major":0.5})", {}, "解析JSON失败", "解析JSON失败\n", false},

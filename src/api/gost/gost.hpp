@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "model/var.hpp"
 #include "api/gost/exchange.hpp"
+#include "model/var.hpp"
 #include "net/console.hpp"
 #include "net/expected.hpp"
 

@@ -25,7 +25,8 @@ std::string encodeServices(const model::Services& s) {
     w.null();
   } else {
     w.beginArray();
-    for (const auto& n : s.Forwarder.Nodes) w.beginObject().key("name").string(n.Name).key("addr").string(n.Addr).endObject();
+    for (const auto& n : s.Forwarder.Nodes)
+      w.beginObject().key("name").string(n.Name).key("addr").string(n.Addr).endObject();
     w.endArray();
   }
   w.endObject();

@@ -67,15 +67,17 @@ void expectHeaders(const TestRequest& r) {
 }
 
 TEST(GostDocuments, ServiceDocumentIsCompactInFieldOrder) {
-  EXPECT_EQ(gost::encodeServices(sampleService({{"1.2.3.4:443", "1.2.3.4:443"}, {"2001:db8::1:8443", "2001:db8::1:8443"}})),
-            R"({"name":"quarlo-mordun-tls","addr":":3000","admissions":["quarlo-mordun-block-ip"],)"
-            R"("handler":{"type":"tcp"},"listener":{"type":"tcp"},"forwarder":{"nodes":[)"
-            R"({"name":"1.2.3.4:443","addr":"1.2.3.4:443"},{"name":"2001:db8::1:8443","addr":"2001:db8::1:8443"}]}})");
+  EXPECT_EQ(
+      gost::encodeServices(sampleService({{"1.2.3.4:443", "1.2.3.4:443"}, {"2001:db8::1:8443", "2001:db8::1:8443"}})),
+      R"({"name":"quarlo-mordun-tls","addr":":3000","admissions":["quarlo-mordun-block-ip"],)"
+      R"("handler":{"type":"tcp"},"listener":{"type":"tcp"},"forwarder":{"nodes":[)"
+      R"({"name":"1.2.3.4:443","addr":"1.2.3.4:443"},{"name":"2001:db8::1:8443","addr":"2001:db8::1:8443"}]}})");
 }
 
 TEST(GostDocuments, EmptyListsAreNullAndEveryKeyStays) {
-  EXPECT_EQ(gost::encodeServices(model::Services{}),
-            R"({"name":"","addr":"","admissions":null,"handler":{"type":""},"listener":{"type":""},"forwarder":{"nodes":null}})");
+  EXPECT_EQ(
+      gost::encodeServices(model::Services{}),
+      R"({"name":"","addr":"","admissions":null,"handler":{"type":""},"listener":{"type":""},"forwarder":{"nodes":null}})");
   // A port text typed with a quote is escaped, never breaks the document.
   auto s = sampleService({});
   s.Addr = ":30\"00";
@@ -211,7 +213,9 @@ TEST_F(Gost, RepliesAreJudgedByTheExactBody) {
 }
 
 TEST_F(Gost, UpdatesHaveNoDuplicateRule) {
-  TestHttpServer gost([](const TestRequest&) { return quarlo::test::replyWith(200, R"({"code":40002,"msg":"service x already exists"})"); });
+  TestHttpServer gost([](const TestRequest&) {
+    return quarlo::test::replyWith(200, R"({"code":40002,"msg":"service x already exists"})");
+  });
   useBase(gost.base());
   auto [serr, sout] = capture(client().GostPUT("quarlo-mordun-tls", sampleService({})));
   ASSERT_TRUE(serr);

@@ -125,7 +125,7 @@ struct WsExchange {
 WsExchange roundTrip(const WsServer& server, bool tls, std::chrono::milliseconds limit = 1500ms) {
   auto outcome = quarlo::test::runAwaitable([&]() -> asio::awaitable<quarlo::Expected<std::string>> {
     auto c = co_await connectTcp("127.0.0.1", server.port(), 1s);
-    if (!c) co_return c.failure();
+    if (!c) co_return quarlo::fail(c.error().text);
     co_return co_await websocketRoundTrip(std::move(c->socket), tls, "port.invalid", "/ws", "ping", limit);
   }());
   if (outcome) return {true, "", *outcome};

@@ -6,7 +6,7 @@
 
 #include <sys/resource.h>
 
-#include <filesystem>
+#include <unistd.h>
 
 #include "edge_farm.hpp"
 #include "fake_edge.hpp"
@@ -182,9 +182,11 @@ class DescriptorLimit {
   rlimit saved_{};
 };
 
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+// The number the next descriptor would get: a soft limit at it leaves none to spare.
+rlim_t nextDescriptor() {
+  const int next = dup(0);
+  close(next);
+  return static_cast<rlim_t>(next);
 }
 
 // A desktop's usual 1,024 descriptors, or fewer, must not turn working edges into dead ones.
@@ -206,15 +208,26 @@ TEST_F(Run, ALowDescriptorLimitSlowsTheRunButKeepsEveryEdge) {
 }
 
 TEST_F(Run, ConnectionsRefusedForWantOfDescriptorsAreReportedNotHidden) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own memory checks open pipes, which a process without descriptors cannot";
+#endif
   const test::EdgeFarm farm(4, false);
   std::vector<model::IpInfo> candidates;
   for (int i = 0; i < 4; ++i) candidates.push_back(candidate(test::EdgeFarm::address(i), farm.port(i), false));
-  std::vector<std::string> printed;
+  RunConfig config = config_;
+  config.max = 1;
+  config.speedtest = 0;
+  // The event loop takes its own descriptors first (a timer makes it open them all).
+  boost::asio::io_context io;
+  boost::asio::steady_timer warmUp(io);
+  auto done = boost::asio::co_spawn(io, testCandidates(candidates, config, targets_, table_, out()), boost::asio::use_future);
   {
     // Not one descriptor to spare: every connect fails for the process's sake, not the edge's.
-    const DescriptorLimit limit(openDescriptors());
-    printed = run(candidates, 1, 0, targets_).printed;
+    const DescriptorLimit limit(nextDescriptor());
+    io.run();
   }
+  EXPECT_TRUE(done.get().empty());
+  const auto printed = lines(console().take());
   ASSERT_EQ(printed.size(), 3u);
   EXPECT_EQ(printed[1], "4 个连接因本进程可用的文件描述符不足而未能建立,相关地址的结果不完整 (请提高 ulimit -n 或减小 -max)");
   EXPECT_EQ(printed[2], "没有可用IP");

@@ -138,14 +138,20 @@ asio::awaitable<bool> writeRaw(Stream& stream, std::string_view bytes) {
 }
 
 // Writes `head`, then `filler` without end as fast as the client takes it, up to a bound far past
-// what any client should read, and logs how much went out before the client left.
+// what any client should read, and logs how much went out before the client left. Past the bound
+// the connection stays open and silent, so the reply still never ends.
 template <class Stream>
 asio::awaitable<void> writeEndlessFraming(Stream& stream, const Edge& edge, std::string_view head, char filler) {
   constexpr std::uint64_t kBound = std::uint64_t{256} << 20;
   const std::string piece(64 * 1024, filler);
   std::uint64_t sent = 0;
-  if (co_await writeRaw(stream, head))
-    while (sent < kBound && co_await writeRaw(stream, piece)) sent += piece.size();
+  bool open = co_await writeRaw(stream, head);
+  while (open && sent < kBound && (open = co_await writeRaw(stream, piece))) sent += piece.size();
+  if (open) {
+    char sink[512];
+    while (true)
+      if (auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple); ec) break;
+  }
   std::printf("%s:%u endless framing: %llu bytes sent\n", edge.ip.c_str(), edge.port,
               static_cast<unsigned long long>(sent));
 }

@@ -111,7 +111,7 @@ TEST(Probe, EndlessChunkFramingIsDroppedInTheTraceAndCountedInTheDownload) {
     const TrueEdge* e = run.edge(r.ip, r.port);
     if (!e || !e->has("trailer_endless")) continue;
     ++trailers;
-    // Measured to the end of the body, not to the download's limit (which would give 0.19 MB/s).
+    // Measured to the end of the body, not to the download's 5 s limit (which would give 0.19 MB/s).
     EXPECT_GT(r.speedMBs, 0.5) << r.ip;
     EXPECT_LE(r.speedMBs, e->bandwidthMBs * 1.1) << r.ip;
   }

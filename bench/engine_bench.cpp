@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "edge_farm.hpp"
 #include "fake_edge.hpp"
 #include "model/var.hpp"
 #include "net/console.hpp"
@@ -39,58 +40,14 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kSpeedHost(settings::kSpeedtestHost);
 
-// Edge i listens on 127.1.x.y, every edge of one farm process on the same port.
-std::string edgeAddress(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
-
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "engine_bench: %s\n", why.c_str());
   std::exit(1);
 }
 
-// ---- the fake edges, in child processes ------------------------------------------------------
-
 // Edges per farm process: its listeners and its share of the connections stay well inside
 // the usual descriptor limit, and the farm processes spread over the cores.
 constexpr int kEdgesPerFarm = 2500;
-
-struct Farm {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-};
-
-// Farms for edges 0 .. edges-1; edge i is served by farms[i / kEdgesPerFarm] on its port.
-std::vector<Farm> startFarms(int edges, bool tls) {
-  std::vector<Farm> farms;
-  for (int first = 0; first < edges; first += kEdgesPerFarm) {
-    int ready[2];
-    if (pipe(ready) != 0) die("pipe failed");
-    const pid_t pid = fork();
-    if (pid < 0) die("fork failed");
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(ready[0]);
-      test::FakeEdges::Options options;
-      options.tls = tls;
-      test::FakeEdges farm(options);
-      std::uint16_t port = 0;
-      for (int i = first; i < std::min(edges, first + kEdgesPerFarm); ++i) port = farm.add(edgeAddress(i), {}, port);
-      if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    Farm farm{pid, 0};
-    if (read(ready[0], &farm.port, sizeof farm.port) != sizeof farm.port) die("the fake edges did not start");
-    close(ready[0]);
-    farms.push_back(farm);
-  }
-  return farms;
-}
-
-void stopFarms(std::vector<Farm>& farms) {
-  for (auto& farm : farms) kill(farm.pid, SIGKILL);
-  for (auto& farm : farms) waitpid(farm.pid, nullptr, 0);
-  farms.clear();
-}
 
 // ---- measurements, each in a child process of its own ---------------------------------------
 
@@ -151,12 +108,12 @@ struct RunFigures {
   double kernelMedian = 0, tcpDurationMedian = 0;
 };
 
-RunFigures measureRun(int candidates, int max, bool tls, const std::vector<Farm>& farms) {
+RunFigures measureRun(int candidates, int max, bool tls, const test::EdgeFarm& farm) {
   std::vector<model::IpInfo> list;
   for (int i = 0; i < candidates; ++i) {
     model::IpInfo c;
-    c.IP = edgeAddress(i);
-    c.Port = farms[static_cast<std::size_t>(i / kEdgesPerFarm)].port;
+    c.IP = test::EdgeFarm::address(i);
+    c.Port = farm.port(i);
     c.Tls = tls;
     list.push_back(c);
   }
@@ -242,18 +199,18 @@ double curlKibPerSecond(const std::string& url, const std::string& pinTo, std::u
 }
 
 void benchDownload(bool tls) {
-  auto farms = startFarms(1, tls);
-  const std::uint16_t port = farms.front().port;
+  test::EdgeFarm farm(1, tls, kEdgesPerFarm);
+  const std::uint16_t port = farm.port(0);
+  const std::string edge = test::EdgeFarm::address(0);
   const std::string target = kSpeedHost + "/__down?bytes=1000000000000";
   const auto engineRate = inChild<SpeedFigures>([&] {
     boost::asio::io_context io;
     auto speed =
-        boost::asio::co_spawn(io, engine::getDownloadSpeed(edgeAddress(0), port, tls, target), boost::asio::use_future);
+        boost::asio::co_spawn(io, engine::getDownloadSpeed(edge, port, tls, target), boost::asio::use_future);
     io.run();
     return SpeedFigures{speed.get()};
   });
-  const double curlRate = curlKibPerSecond(std::string(tls ? "https://" : "http://") + target, edgeAddress(0), port);
-  stopFarms(farms);
+  const double curlRate = curlKibPerSecond(std::string(tls ? "https://" : "http://") + target, edge, port);
   std::printf("download, one measurement over %s (cut at 5 s): engine %.0f MiB/s", tls ? "TLS" : "plain HTTP",
               engineRate.kibPerSecond / 1024.0);
   if (curlRate > 0)
@@ -292,15 +249,13 @@ int main(int argc, char** argv) {
   }
 
   for (const bool tls : {false, true}) {
-    auto farms = startFarms(small, tls);
-    const auto figures = inChild<RunFigures>([&] { return measureRun(small, smallMax, tls, farms); });
-    stopFarms(farms);
+    const test::EdgeFarm farm(small, tls, kEdgesPerFarm);
+    const auto figures = inChild<RunFigures>([&] { return measureRun(small, smallMax, tls, farm); });
     printRun(tls ? "connectivity over TLS" : "connectivity over plain HTTP", figures, smallMax);
   }
   {
-    auto farms = startFarms(large, false);
-    const auto figures = inChild<RunFigures>([&] { return measureRun(large, largeMax, false, farms); });
-    stopFarms(farms);
+    const test::EdgeFarm farm(large, false, kEdgesPerFarm);
+    const auto figures = inChild<RunFigures>([&] { return measureRun(large, largeMax, false, farm); });
     printRun("large run over plain HTTP", figures, largeMax);
   }
   benchDownload(false);

@@ -14,6 +14,8 @@
 #include "model/messages.hpp"
 #include "model/var.hpp"
 #include "net/console.hpp"
+#include "net/os.hpp"
+#include "quarlo/engine.hpp"
 
 namespace {
 
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
   if (!options) return options.error();
 
   net::Console console(std::cout, net::stdoutIsTerminal());
+  // Most desktops start a program with room for 1,024 open files; -max probes need more.
+  const std::uint64_t needed = engine::descriptorsFor(options->max);
+  if (const std::uint64_t limit = net::raiseOpenFileLimit(needed); limit < needed)
+    console.line(std::string(msg::kFewDescriptorsBefore) + std::to_string(limit) + std::string(msg::kFewDescriptorsAfter));
   // One event loop carries the whole run: discovery, the race's probes, every request.
   asio::io_context io;
   asio::co_spawn(io, run(*options, console), [&console](std::exception_ptr failure) {

@@ -9,6 +9,7 @@
 #include "menu/result_file.hpp"
 #include "menu/sub_step.hpp"
 #include "model/messages.hpp"
+#include "net/utf8.hpp"
 #include "quarlo/quarlo.hpp"
 
 namespace quarlo::menu {
@@ -43,8 +44,10 @@ boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Option
   if (!iatas) co_return fatal(console, msg::kIataFailed, iatas.error());
   catalogues.iatas = std::move(*iatas);
 
-  // The IATA codes are the server's own text.
-  console.peerText(catalogueText(catalogues));
+  // The codes are the server's own text: they are shown terminal-safe, and checked as they came.
+  Catalogues shown = catalogues;
+  for (auto& code : shown.iatas) code = net::terminalSafe(code);
+  console.write(catalogueText(shown));
 
   Filter filter{o.asn, o.port, o.iata};
   if (o.gui) {

@@ -44,6 +44,8 @@ class Reader {
     }
     auto value = net::parseInt64(text, net::IntForm::Decimal);
     if (!value) return std::nullopt;
+    // The items are separated: a number ends at a blank, never at the next item.
+    if (const int c = peek(); c == std::char_traits<char>::eof() || !isBlank(c)) return std::nullopt;
     return *value;
   }
 

@@ -68,9 +68,14 @@ void ensureDirectory(net::Console& console) {
 }  // namespace
 
 std::string csvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  // The texts come from the API server, and a spreadsheet would run one that starts like a
+  // formula: such a field is kept as text by an apostrophe in front.
+  std::string field;
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) field = "'";
+  field.append(text);
+  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
   std::string out = "\"";
-  for (char c : text) {
+  for (char c : field) {
     if (c == '"') out += '"';
     out += c;
   }
@@ -108,18 +113,24 @@ ResultFile::~ResultFile() {
 
 ResultFile ResultFile::write(const std::string& path, std::string_view content, net::Console& console) {
   ensureDirectory(console);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  net::removeAbandonedScratch(path);
+  // The table goes to a scratch file that replaces the old one only when it is whole: an
+  // interrupted run or a full disk never costs the previous table.
+  auto file = net::ReplacementFile::create(path);
+  if (!file) {
     // The name holds the IATA code, which came from the server.
-    console.peerLine("open ", path + ": " + errnoText(errno));
+    console.peerLine("open ", path + ": " + errnoText(file.error().error));
     return ResultFile();
   }
-  BlockWriter writer(fd);
+  BlockWriter writer(file->fd());
   writer.append(content);
   writer.flush();
-  // A short file would look complete to whoever opens it later: say so.
-  if (writer.error() != 0) console.peerLine("write ", path + ": " + errnoText(writer.error()));
-  return ResultFile(fd);
+  int failed = writer.error();
+  if (failed == 0)
+    if (auto committed = file->commit(); !committed) failed = committed.error().error;
+  // Say so when the table could not be written whole; the old file, if any, stays.
+  if (failed != 0) console.peerLine("write ", path + ": " + errnoText(failed));
+  return ResultFile(file->release());
 }
 
 }  // namespace quarlo::menu

@@ -18,7 +18,9 @@ std::string resultTable(const std::vector<model::Result>& results);
 std::string speedText(double kilobytesPerSecond);
 
 // A CSV field: unchanged, or quoted with inner quotes doubled when it holds a comma, a double
-// quote, CR or LF, so a city such as "Washington, D.C." never shifts the columns.
+// quote, CR or LF, so a city such as "Washington, D.C." never shifts the columns. A text that
+// begins with "=", "+", "-", "@", TAB or CR gets an apostrophe in front, so a spreadsheet shows
+// it instead of evaluating it.
 std::string csvField(std::string_view text);
 
 // The open result file. It stays open while the publishing steps run and is closed when this
@@ -32,9 +34,11 @@ class ResultFile {
   ~ResultFile();
   bool isOpen() const { return fd_ >= 0; }
 
-  // Makes sure "./result" exists, then creates or truncates `path` and writes `content`,
-  // printing what happens. A write failure is reported but leaves the file open; a failed open
-  // is reported and gives a file that is not open (the dialogue then stops).
+  // Makes sure "./result" exists, then replaces `path` with `content` whole (a scratch file
+  // renamed over it once written and on disk; scratch files of interrupted runs are removed),
+  // printing what happens. A write failure is reported, keeps the old file and still gives an
+  // open file; a failed open is reported and gives a file that is not open (the dialogue then
+  // stops).
   static ResultFile write(const std::string& path, std::string_view content, net::Console& console);
 
  private:

@@ -40,6 +40,11 @@ inline constexpr std::string_view kLocationsUnopenable = "无法打开文件: ";
 inline constexpr std::string_view kLocationsUnreadable = "无法读取文件: ";
 inline constexpr std::string_view kNoInterfaceAddress = "无法获取网卡IP,无法测试TCP延迟";
 inline constexpr std::string_view kNoUsableAddress = "没有可用IP";
+inline constexpr std::string_view kDescriptorShortage =
+    " 个连接因本进程可用的文件描述符不足而未能建立,相关地址的结果不完整 (请提高 ulimit -n 或减小 -max)";
+inline constexpr std::string_view kTaskFailed = "检测任务异常结束: ";
+inline constexpr std::string_view kFewDescriptorsBefore = "文件描述符上限为 ";
+inline constexpr std::string_view kFewDescriptorsAfter = ",低于 -max 所需,将减少同时检测的地址数 (请提高 ulimit -n)";
 inline constexpr std::string_view kProbeLabel = "连通性检测: ";
 inline constexpr std::string_view kSpeedLabel = "下载测速:   ";
 

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include "net/utf8.hpp"
+
 namespace quarlo::net {
 
 void Console::line(std::string_view text) { out_ << text << '\n' << std::flush; }
 
-void Console::peerText(std::string_view fromPeer) { out_ << fromPeer << std::flush; }
+// A peer's text could carry escape sequences that retitle the terminal, write the clipboard or
+// repaint the screen: control characters never reach the terminal from here.
+void Console::peerText(std::string_view fromPeer) { out_ << terminalSafe(fromPeer) << std::flush; }
 
 void Console::peerLine(std::string_view before, std::string_view fromPeer) {
   out_ << before;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "net/number.hpp"
+#include "net/utf8.hpp"
 
 namespace quarlo::net {
 
@@ -18,23 +19,13 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-// Length of a valid UTF-8 sequence at the start of s, 0 when invalid.
-std::size_t utf8Length(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || n > s.size()) return 0;
-  for (std::size_t i = 1; i < n; ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
-  return n;
-}
-
 }  // namespace
 
 std::string quoteText(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = utf8Length(s.substr(i));
+    const std::size_t n = firstUtf8Char(s.substr(i)).length;
     if (n > 1) {
       out.append(s.substr(i, n));
       i += n;

@@ -12,9 +12,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 
 #include "net/hostport.hpp"
+#include "net/resolve.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 
@@ -75,16 +77,24 @@ asio::awaitable<Step> exchangeOver(Stream& stream, const Url& url, const HttpReq
                                    const ExchangeLimits& limits, Clock::time_point deadline, bool askClose,
                                    HttpReply& response) {
   http::request<http::string_body> req;
-  req.version(11);
-  req.method_string(request.method);
-  req.target(url.target);
-  req.set(http::field::host, url.authority);
-  for (const auto& h : request.headers) req.insert(h.name, h.value);
-  if (askClose) req.set(http::field::connection, "close");
-  if (request.body) {
-    req.body() = *request.body;
-    req.content_length(request.body->size());
+  // Beast refuses some requests by throwing (a field value past 65,533 bytes, say, from a long
+  // host a server told us to use): such a request cannot be built, and fails as one.
+  std::string refused;
+  try {
+    req.version(11);
+    req.method_string(request.method);
+    req.target(url.target);
+    req.set(http::field::host, url.authority);
+    for (const auto& h : request.headers) req.insert(h.name, h.value);
+    if (askClose) req.set(http::field::connection, "close");
+    if (request.body) {
+      req.body() = *request.body;
+      req.content_length(request.body->size());
+    }
+  } catch (const std::exception& e) {
+    refused = std::string("the request cannot be built: ") + e.what();
   }
+  if (!refused.empty()) co_return stop(HttpStage::Request, std::move(refused));
   if (auto [ec, n] = co_await http::async_write(stream, req, kTuple); ec)
     co_return stop(HttpStage::Exchange, ec, limits);
 
@@ -172,23 +182,16 @@ asio::awaitable<HttpResult> httpExchange(HttpRequest request, ExchangeLimits lim
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + limits.timeout;
 
-  // The system resolver runs in the background; the deadline abandons it.
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  asio::steady_timer timer(executor, deadline);
-  timer.async_wait([resolver](boost::system::error_code ec) {
-    if (!ec) resolver->cancel();
-  });
-  auto [rec, endpoints] = co_await resolver->async_resolve(url->host, std::to_string(url->port), kTuple);
-  timer.cancel();
-  if (rec == asio::error::operation_aborted)
+  auto endpoints = co_await resolveHost(url->host, url->port, deadline);
+  if (!endpoints && Clock::now() >= deadline)
     co_return finish(request, stop(HttpStage::Exchange, beast::error::timeout, limits), std::move(reply));
-  if (rec)
-    co_return finish(request, stop(HttpStage::Exchange, "lookup " + url->host + ": " + describeError(rec)),
+  if (!endpoints)
+    co_return finish(request, stop(HttpStage::Exchange, "lookup " + url->host + ": " + endpoints.error()),
                      std::move(reply));
 
   beast::tcp_stream stream(executor);
   stream.expires_at(deadline);
-  if (auto [ec, ep] = co_await stream.async_connect(endpoints, kTuple); ec) {
+  if (auto [ec, ep] = co_await stream.async_connect(*endpoints, kTuple); ec) {
     if (ec == beast::error::timeout) co_return finish(request, stop(HttpStage::Exchange, ec, limits), std::move(reply));
     co_return finish(request, stop(HttpStage::Exchange, "dial tcp " + url->authority + ": " + describeError(ec)),
                      std::move(reply));
@@ -206,11 +209,15 @@ asio::awaitable<HttpResult> pinnedExchange(tcp::socket socket, HttpRequest reque
   co_return finish(request, std::move(done), std::move(reply));
 }
 
-asio::awaitable<Expected<Connection>> connectTcp(std::string host, std::int64_t port, Clock::duration limit,
-                                                 std::optional<asio::ip::address> local) {
+asio::awaitable<Expected<Connection, ConnectFailure>> connectTcp(std::string host, std::int64_t port,
+                                                                 Clock::duration limit,
+                                                                 std::optional<asio::ip::address> local) {
   auto executor = co_await asio::this_coro::executor;
   const std::string where = "dial tcp " + joinHostPort(host, port) + ": ";
-  if (port < 0 || port > 65535) co_return fail(where + "invalid port");
+  const auto failed = [&where](std::string why, bool outOfDescriptors = false) {
+    return Unexpected<ConnectFailure>{{where + why, outOfDescriptors}};
+  };
+  if (port < 0 || port > 65535) co_return failed("invalid port");
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   tcp::endpoint endpoint;
@@ -218,11 +225,9 @@ asio::awaitable<Expected<Connection>> connectTcp(std::string host, std::int64_t 
     endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
   } else {
     // Not an address literal: resolve it like any dialer would.
-    tcp::resolver resolver(executor);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-    if (rec || results.empty())
-      co_return fail(where + "lookup " + host + ": " + (rec ? describeError(rec) : "no address"));
-    endpoint = results.begin()->endpoint();
+    auto found = co_await resolveHost(host, static_cast<std::uint16_t>(port), Clock::now() + limit);
+    if (!found) co_return failed("lookup " + host + ": " + found.error());
+    endpoint = found->front();
   }
   beast::tcp_stream stream(executor);
   auto& sock = stream.socket();
@@ -231,12 +236,15 @@ asio::awaitable<Expected<Connection>> connectTcp(std::string host, std::int64_t 
     if (local->is_v4() != endpoint.address().is_v4()) ec = asio::error::address_family_not_supported;
     else sock.bind(tcp::endpoint(*local, 0), ec);
   }
-  if (ec) co_return fail(where + describeError(ec));
+  if (ec) {
+    const bool exhausted = ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
+    co_return failed(describeError(ec), exhausted);
+  }
   stream.expires_after(limit);
   const auto started = Clock::now();
   auto [cec] = co_await stream.async_connect(endpoint, kTuple);
   auto opened = Clock::now();
-  if (cec) co_return fail(where + (cec == beast::error::timeout ? "i/o timeout" : describeError(cec)));
+  if (cec) co_return failed(cec == beast::error::timeout ? "i/o timeout" : describeError(cec));
   if (auto handshake = kernelHandshakeTime(stream.socket().native_handle()))
     opened = std::min(opened, started + *handshake);
   co_return Connection{stream.release_socket(), started, opened};

@@ -68,12 +68,17 @@ struct Connection {
   Clock::time_point opened;   // when the connect completed (see connectTcp)
 };
 
+struct ConnectFailure {
+  std::string text;               // "dial tcp host:port: ..."
+  bool outOfDescriptors = false;  // the process had no descriptor left for the socket
+};
+
 // Connects to an address literal (or resolves a name) and port within `limit`, optionally from
 // a given local address with the port left to the system. `opened` is read in the connect's own
 // completion; a loop busy with other work (hundreds of probes doing TLS) runs that completion
 // late, so where the kernel timed the handshake itself, `started` plus its time is taken when
 // earlier.
-asio::awaitable<Expected<Connection>> connectTcp(std::string host, std::int64_t port, Clock::duration limit,
+asio::awaitable<Expected<Connection, ConnectFailure>> connectTcp(std::string host, std::int64_t port, Clock::duration limit,
                                                  std::optional<asio::ip::address> local = std::nullopt);
 
 // The kernel's time from sending a connected socket's SYN to receiving the SYN-ACK, when it has

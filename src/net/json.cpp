@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "net/utf8.hpp"
+
 namespace quarlo::net::json {
 
 const char* kindName(const bj::value& v) {
@@ -26,6 +28,8 @@ const char* kindName(const bj::value& v) {
 Expected<bj::value> parse(std::string_view text) {
   bj::parse_options opts;
   opts.max_depth = kMaxDepth;
+  // Bytes that are not UTF-8 inside a string do not spoil a reply: they read as U+FFFD.
+  opts.allow_invalid_utf8 = true;
   bj::parser p({}, opts);
   boost::system::error_code ec;
   // write() needs one complete value and rejects anything after it.
@@ -44,7 +48,7 @@ static Status typeError(const bj::value& v, const char* want) {
 Status decode(const bj::value& v, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return typeError(v, "string");
-  out.assign(v.get_string().data(), v.get_string().size());
+  out = replaceInvalidUtf8(std::string_view(v.get_string().data(), v.get_string().size()));
   return {};
 }
 
@@ -183,24 +187,14 @@ std::string quote(std::string_view s) {
       ++i;
       continue;
     }
-    // Validate one UTF-8 sequence (shortest form, no surrogates, at most U+10FFFF).
-    std::size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    std::uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t j = 1; ok && j < n; ++j) {
-      const auto cc = static_cast<unsigned char>(s[i + j]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      const std::uint32_t minimum = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-      ok = cp >= minimum && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for the one bad byte
+    const Utf8Char ch = firstUtf8Char(s.substr(i));
+    if (ch.length == 0) {
+      out += kReplacementChar;  // for the one bad byte
       ++i;
       continue;
     }
+    const std::uint32_t cp = ch.codePoint;
+    const std::size_t n = ch.length;
     if (cp == 0x2028) out += "\\u2028";
     else if (cp == 0x2029) out += "\\u2029";
     else out.append(s.substr(i, n));

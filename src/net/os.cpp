@@ -1,8 +1,14 @@
 #include "net/os.hpp"
 
+#include "net/number.hpp"
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,20 +17,48 @@ namespace quarlo::net {
 
 namespace {
 
-std::string failedStep(const std::string& what, int e) { return what + ": " + errnoText(e); }
+struct ScratchName {
+  std::string dir;   // with its final '/', or empty for the working directory
+  std::string base;  // the file name the scratch stands in for
+};
 
-// A name no other writer in this or another process picks at the same moment.
+ScratchName splitPath(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// ".<base>.<pid>.<n>.tmp": a name no other writer in this or another process picks at the same
+// moment, and from which a later run can tell whose it was.
 std::string scratchName(const std::string& path) {
   static std::atomic<unsigned> counter{0};
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+  const ScratchName name = splitPath(path);
+  return name.dir + "." + name.base + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
 }
 
 }  // namespace
 
 std::string errnoText(int error) { return std::strerror(error); }
+
+std::uint64_t openFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::uint64_t raiseOpenFileLimit(std::uint64_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return openFileLimit();
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    const rlim_t target = limit.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(wanted)
+                                                          : std::min(limit.rlim_max, static_cast<rlim_t>(wanted));
+    if (target > limit.rlim_cur) {
+      limit.rlim_cur = target;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+  return openFileLimit();
+}
 
 Expected<void, int> writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -38,25 +72,77 @@ Expected<void, int> writeAll(int fd, std::string_view bytes) {
   return {};
 }
 
+Expected<ReplacementFile, FileFailure> ReplacementFile::create(const std::string& path) {
+  ReplacementFile file;
+  file.path_ = path;
+  file.scratch_ = scratchName(path);
+  file.fd_ = ::open(file.scratch_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (file.fd_ < 0) return Unexpected<FileFailure>{{"open", errno}};
+  return file;
+}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : path_(std::move(other.path_)), scratch_(std::move(other.scratch_)), fd_(other.fd_), committed_(other.committed_) {
+  other.fd_ = -1;
+  other.committed_ = true;
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (!committed_) ::unlink(scratch_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<void, FileFailure> ReplacementFile::write(std::string_view bytes) {
+  if (auto written = writeAll(fd_, bytes); !written) return Unexpected<FileFailure>{{"write", written.error()}};
+  return {};
+}
+
+Expected<void, FileFailure> ReplacementFile::commit() {
+  // The bytes must be on disk before the rename makes them the file: a crash in between
+  // must leave either the old file or the whole new one.
+  if (::fsync(fd_) != 0) return Unexpected<FileFailure>{{"sync", errno}};
+  if (::rename(scratch_.c_str(), path_.c_str()) != 0) return Unexpected<FileFailure>{{"rename", errno}};
+  committed_ = true;
+  return {};
+}
+
+int ReplacementFile::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 Status writeFileReplacing(const std::string& path, std::string_view bytes, bool& created) {
   created = false;
-  const std::string scratch = scratchName(path);
-  const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   // The texts name the file the user knows; the scratch file never outlives the call.
-  if (fd < 0) return fail(failedStep("open " + path, errno));
+  const auto failed = [&path](const FileFailure& f) { return fail(std::string(f.step) + " " + path + ": " + errnoText(f.error)); };
+  auto file = ReplacementFile::create(path);
+  if (!file) return failed(file.error());
   created = true;
-  std::string failure;
-  if (auto written = writeAll(fd, bytes); !written) failure = failedStep("write " + path, written.error());
-  // The bytes must be on disk before the rename makes them the file: a crash in between
-  // must leave either no file or the whole one.
-  else if (::fsync(fd) != 0) failure = failedStep("sync " + path, errno);
-  if (::close(fd) != 0 && failure.empty()) failure = failedStep("close " + path, errno);
-  if (failure.empty() && ::rename(scratch.c_str(), path.c_str()) != 0) failure = failedStep("rename " + path, errno);
-  if (!failure.empty()) {
-    ::unlink(scratch.c_str());
-    return fail(failure);
-  }
+  if (auto written = file->write(bytes); !written) return failed(written.error());
+  if (auto committed = file->commit(); !committed) return failed(committed.error());
   return {};
+}
+
+void removeAbandonedScratch(const std::string& path) {
+  const ScratchName name = splitPath(path);
+  const std::string prefix = "." + name.base + ".";
+  DIR* dir = ::opendir(name.dir.empty() ? "." : name.dir.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view file = entry->d_name;
+    if (!file.starts_with(prefix) || !file.ends_with(".tmp")) continue;
+    // "<pid>.<n>" between the prefix and ".tmp"
+    const std::string_view rest = file.substr(prefix.size(), file.size() - prefix.size() - 4);
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) continue;
+    const auto pid = parseInt64(rest.substr(0, dot));
+    if (!pid || *pid <= 0 || !parseInt64(rest.substr(dot + 1))) continue;
+    // Only a writer that is gone left it behind; a live one may be writing it right now.
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink((name.dir + std::string(file)).c_str());
+  }
+  ::closedir(dir);
 }
 
 }  // namespace quarlo::net

@@ -1,5 +1,6 @@
 #pragma once
 // Small wrappers over the C library's file calls.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,47 @@ std::string errnoText(int error);
 // Writes every byte to `fd`, going on after short writes and interruptions. The error is the
 // errno value of the write that failed.
 Expected<void, int> writeAll(int fd, std::string_view bytes);
+
+// The soft limit on open descriptors (very large when unlimited).
+std::uint64_t openFileLimit();
+// Raises the soft limit on open descriptors toward `wanted`, never past the hard limit, and
+// gives the soft limit in force afterwards.
+std::uint64_t raiseOpenFileLimit(std::uint64_t wanted);
+
+// A failed file call: which step ("open", "write", "sync", "rename") and its errno value.
+struct FileFailure {
+  const char* step = "";
+  int error = 0;
+};
+
+// A fresh file that takes the place of `path` only when it is complete: it is created empty
+// beside `path` under a scratch name (mode 0666 less the umask), written, and renamed over
+// `path` by commit() once its bytes have reached the disk. A rename replaces a symbolic link
+// planted at `path` instead of following it. Until committed the scratch file is removed when
+// this goes away; the descriptor is closed then too, unless it was released.
+class ReplacementFile {
+ public:
+  static Expected<ReplacementFile, FileFailure> create(const std::string& path);
+  ReplacementFile(ReplacementFile&& other) noexcept;
+  ReplacementFile& operator=(ReplacementFile&&) = delete;
+  ~ReplacementFile();
+
+  int fd() const { return fd_; }
+  Expected<void, FileFailure> write(std::string_view bytes);
+  Expected<void, FileFailure> commit();
+  // The open descriptor, now the caller's to close.
+  int release();
+
+ private:
+  ReplacementFile() = default;
+  std::string path_, scratch_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Removes the scratch files of `path` that a writer left behind when it ended before its
+// rename (an interrupted run); those of writers still running are left alone.
+void removeAbandonedScratch(const std::string& path);
 
 // Replaces `path` with `bytes` so that no reader ever sees a partial file: the bytes go to a
 // fresh file in the same directory (mode 0666 less the umask), reach the disk, and are renamed

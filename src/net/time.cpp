@@ -57,12 +57,13 @@ std::optional<Time> parseRfc3339(std::string_view s) {
     ++pos;
     const std::size_t start = pos;
     std::int64_t scale = 100000000;
+    // Any number of digits; those past the nanosecond are read and dropped.
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
       nanos += static_cast<std::int32_t>((s[pos] - '0') * scale);
       scale /= 10;
       ++pos;
     }
-    if (pos == start || pos - start > 9) return std::nullopt;
+    if (pos == start) return std::nullopt;
   }
   if (pos >= s.size()) return std::nullopt;
   std::int32_t offset = 0;

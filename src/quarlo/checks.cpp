@@ -14,12 +14,12 @@ namespace quarlo::engine {
 
 namespace {
 
-asio::awaitable<Expected<std::int64_t>> askSourcePort(std::string ip, std::int64_t port, bool tls) {
+asio::awaitable<Expected<std::int64_t>> askSourcePort(std::string ip, std::int64_t port, bool tls, Dialer dialer) {
   net::HttpRequest request;
   request.url = std::string(tls ? "https://" : "http://") + std::string(settings::kPortcheckHost);
   request.headers.push_back({"User-Agent", "Mozilla/5.0"});
-  auto connected = co_await net::connectTcp(ip, port, kConnectLimit);
-  if (!connected) co_return std::move(connected).failure();
+  auto connected = co_await dialer.connectUnbound(ip, port, kConnectLimit);
+  if (!connected) co_return fail(connected.error().text);
   net::ExchangeLimits limits;
   limits.timeout = kSourcePortLimit;
   limits.bodyCap = kSourcePortBodyCap;
@@ -31,8 +31,8 @@ asio::awaitable<Expected<std::int64_t>> askSourcePort(std::string ip, std::int64
 
 // The whole check, connect included, fits in one deadline.
 asio::awaitable<bool> webSocketEcho(std::string ip, std::int64_t port, bool tls, net::Url url,
-                                    Clock::time_point deadline) {
-  auto connected = co_await net::connectTcp(ip, port, kWebSocketLimit);
+                                    Clock::time_point deadline, Dialer dialer) {
+  auto connected = co_await dialer.connectUnbound(ip, port, kWebSocketLimit);
   if (!connected) co_return false;
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) co_return false;
@@ -45,20 +45,22 @@ asio::awaitable<bool> webSocketEcho(std::string ip, std::int64_t port, bool tls,
 
 Expected<std::int64_t> parseSourcePort(std::string_view body) { return net::parseInt64(body, net::IntForm::Decimal); }
 
-asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls) {
-  const auto answer = co_await askSourcePort(std::move(ip), port, tls);
+asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls, Dialer dialer) {
+  const auto answer = co_await askSourcePort(std::move(ip), port, tls, std::move(dialer));
   co_return answer.value_or(0);
 }
 
-asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port, bool tls, std::string target) {
+asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port, bool tls, std::string target,
+                                              Dialer dialer) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto url = net::parseUrl(std::string(tls ? "wss://" : "ws://") + target);
   if (!url) co_return false;
   const auto deadline = Clock::now() + kWebSocketLimit;
   net::Timer timer(co_await asio::this_coro::executor, deadline);
   // Whichever ends first decides; the other is cancelled.
-  const auto first =
-      co_await (webSocketEcho(std::move(ip), port, tls, std::move(*url), deadline) || timer.async_wait());
+  auto echo = webSocketEcho(std::move(ip), port, tls, std::move(*url), deadline, std::move(dialer));
+  auto expiry = timer.async_wait();
+  const auto first = co_await (std::move(echo) || std::move(expiry));
   co_return first.index() == 0 && std::get<0>(first);
 }
 

@@ -1,4 +1,6 @@
-// The connections the engine opens from the -i interface.
+// The connections the engine opens.
+#include <algorithm>
+
 #include "func/interface.hpp"
 #include "model/messages.hpp"
 #include "quarlo/engine.hpp"
@@ -15,13 +17,30 @@ Dialer Dialer::forInterface(const std::string& iface, net::Console& console) {
   return dialer;
 }
 
-asio::awaitable<Expected<net::Connection>> Dialer::connect(std::string ip, std::int64_t port,
-                                                           Clock::duration limit) const {
+asio::awaitable<Expected<net::Connection, net::ConnectFailure>> Dialer::connect(std::string ip, std::int64_t port,
+                                                                                Clock::duration limit) const {
   if (!local_) {
     console_->line(msg::kNoInterfaceAddress);
-    co_return local_.failure();
+    co_return Unexpected<net::ConnectFailure>{{local_.error(), false}};
   }
-  co_return co_await net::connectTcp(std::move(ip), port, limit, *local_);
+  auto connection = co_await net::connectTcp(std::move(ip), port, limit, *local_);
+  co_return counted(std::move(connection));
+}
+
+asio::awaitable<Expected<net::Connection, net::ConnectFailure>> Dialer::connectUnbound(std::string ip,
+                                                                                       std::int64_t port,
+                                                                                       Clock::duration limit) const {
+  auto connection = co_await net::connectTcp(std::move(ip), port, limit);
+  co_return counted(std::move(connection));
+}
+
+Expected<net::Connection, net::ConnectFailure> Dialer::counted(Expected<net::Connection, net::ConnectFailure> c) const {
+  if (!c && c.error().outOfDescriptors) ++*shortages_;
+  return c;
+}
+
+std::uint64_t descriptorsFor(std::int64_t max) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(max, 1)) * kDescriptorsPerProbe + kDescriptorReserve;
 }
 
 }  // namespace quarlo::engine

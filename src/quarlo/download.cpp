@@ -15,7 +15,7 @@ asio::awaitable<Expected<double>> measureDownload(std::string ip, std::int64_t p
   // A target that cannot form a URL is known before any connection is opened.
   if (auto url = net::parseUrl(request.url); !url) co_return url.failure();
   auto connected = co_await dialer.connect(std::move(ip), port, kConnectLimit);
-  if (!connected) co_return std::move(connected).failure();
+  if (!connected) co_return fail(connected.error().text);
 
   // The clock starts after the connect: TLS, the request and the wait for the headers count.
   const auto start = Clock::now();

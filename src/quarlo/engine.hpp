@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,20 +62,37 @@ struct RunConfig {
 
 RunConfig runConfig(const model::Options& options);
 
-// How the probe's first connection and the downloads are opened: from the -i interface's
-// address when one was given. The interface is looked up once per run; when that failed, every
-// connection that would have started from it says so on the console and is not opened.
+// How the engine opens its connections. The probe's trace connection and the downloads start
+// from the -i interface's address when one was given; the checks leave the local address to the
+// system. The interface is looked up once per run; when that failed, every connection that would
+// have started from it says so on the console and is not opened. Connections that fail because
+// the process has no descriptor left are counted, so the run can tell the user its results are
+// incomplete instead of passing them off as dead addresses. Copies share the count.
 class Dialer {
  public:
   Dialer() = default;  // no interface: the system chooses the local address
   static Dialer forInterface(const std::string& iface, net::Console& console);
 
-  asio::awaitable<Expected<net::Connection>> connect(std::string ip, std::int64_t port, Clock::duration limit) const;
+  asio::awaitable<Expected<net::Connection, net::ConnectFailure>> connect(std::string ip, std::int64_t port,
+                                                                          Clock::duration limit) const;
+  asio::awaitable<Expected<net::Connection, net::ConnectFailure>> connectUnbound(std::string ip, std::int64_t port,
+                                                                                 Clock::duration limit) const;
+  // Connections refused so far for want of a descriptor.
+  std::size_t descriptorShortages() const { return *shortages_; }
 
  private:
+  Expected<net::Connection, net::ConnectFailure> counted(Expected<net::Connection, net::ConnectFailure> c) const;
+
   Expected<std::optional<asio::ip::address>> local_ = std::optional<asio::ip::address>{};
   net::Console* console_ = nullptr;
+  std::shared_ptr<std::atomic<std::size_t>> shortages_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+// Descriptors a run of `max` probes may hold at once: three connections a probe at the most
+// (trace, source-port check, WebSocket check), and a reserve for the rest of the process.
+inline constexpr std::uint64_t kDescriptorsPerProbe = 3;
+inline constexpr std::uint64_t kDescriptorReserve = 64;
+std::uint64_t descriptorsFor(std::int64_t max);
 
 // ---- location table -------------------------------------------------------------------------
 
@@ -91,11 +110,12 @@ std::optional<std::string> traceColo(std::string_view body);
 // ---- checks (each over its own connection pinned to the address) ----------------------------
 
 // The number the port-check host answers with, or 0 on any failure.
-asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls);
+asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls, Dialer dialer = {});
 // An optional sign and decimal digits, nothing else, within the signed 64-bit range.
 Expected<std::int64_t> parseSourcePort(std::string_view body);
 // Whether a WebSocket through the address echoes "ping"; `target` is host and path, no scheme.
-asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port, bool tls, std::string target);
+asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port, bool tls, std::string target,
+                                              Dialer dialer = {});
 
 // ---- download -------------------------------------------------------------------------------
 

@@ -49,6 +49,7 @@ Expected<std::string> readWholeFile(const char* path) {
 
 asio::awaitable<Expected<LocationTable>> loadLocations(const api::Client& client) {
   net::Console& console = client.console();
+  net::removeAbandonedScratch(kLocationsFile);
   struct stat st {};
   // Only a definite "does not exist" means absent; any other answer means a file is there.
   const bool absent = ::stat(kLocationsFile, &st) != 0 && errno == ENOENT;

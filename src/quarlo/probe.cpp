@@ -56,11 +56,15 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
     }
   }
 
-  for (int attempt = 0; attempt < kSourcePortAttempts && result.SourcePort == 0; ++attempt)
-    result.SourcePort = co_await CheckSourcePort(candidate.IP, candidate.Port, candidate.Tls);
+  for (int attempt = 0; attempt < kSourcePortAttempts && result.SourcePort == 0; ++attempt) {
+    Dialer dialer = context.dialer;
+    result.SourcePort = co_await CheckSourcePort(candidate.IP, candidate.Port, candidate.Tls, std::move(dialer));
+  }
 
+  std::string echoTarget = std::string(settings::kPortcheckHost) + "/ws";
+  Dialer dialer = context.dialer;
   const bool webSocketWorks = co_await testWebSocketConnection(candidate.IP, candidate.Port, candidate.Tls,
-                                                               std::string(settings::kPortcheckHost) + "/ws");
+                                                               std::move(echoTarget), std::move(dialer));
   if (!webSocketWorks && context.requireWebSocket) co_return std::nullopt;
   co_return result;
 }

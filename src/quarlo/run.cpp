@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 
 #include "model/messages.hpp"
+#include "net/os.hpp"
 #include "quarlo/engine.hpp"
 
 namespace quarlo::engine {
@@ -35,8 +37,23 @@ namespace {
 
 // The state a run shares with its tasks. It lives in the run's frame, which outlives them all.
 struct Run {
-  Run(asio::any_io_executor executor, std::size_t max, std::size_t candidates)
-      : slots(executor, max), probes(executor, candidates), total(candidates) {}
+  Run(asio::any_io_executor executor, std::size_t max, std::size_t candidates, net::Console& console)
+      : slots(executor, max), probes(executor, candidates), total(candidates), console(console) {}
+
+  // A task that failed in a way nobody foresaw says so, once per run, and its work is not lost.
+  void reportUnexpected(const std::exception& e) {
+    if (unexpectedSeen) return;
+    unexpectedSeen = true;
+    console.peerLine(msg::kTaskFailed, e.what());
+  }
+  // The connections the process could not open since the last report, told once per phase.
+  void reportShortages() {
+    const std::size_t shortages = context.dialer.descriptorShortages();
+    if (shortages == shortagesReported) return;
+    console.line(std::to_string(shortages - shortagesReported) + std::string(msg::kDescriptorShortage));
+    shortagesReported = shortages;
+  }
+
   ProbeContext context;
   SlotPool slots;
   WaitGroup probes;
@@ -44,6 +61,9 @@ struct Run {
   std::size_t completed = 0;
   ProgressDisplay* bar = nullptr;
   std::deque<model::Result> results;  // room for every candidate: a probe never waits to hand in
+  net::Console& console;
+  bool unexpectedSeen = false;
+  std::size_t shortagesReported = 0;
 };
 
 asio::awaitable<void> probeTask(model::IpInfo candidate, Run& run) {
@@ -58,7 +78,11 @@ asio::awaitable<void> probeTask(model::IpInfo candidate, Run& run) {
       else run.bar->increment();
     }
   } finish{run};
-  if (auto result = co_await probeAddress(std::move(candidate), run.context)) run.results.push_back(std::move(*result));
+  try {
+    if (auto result = co_await probeAddress(std::move(candidate), run.context)) run.results.push_back(std::move(*result));
+  } catch (const std::exception& e) {
+    run.reportUnexpected(e);
+  }
 }
 
 struct Speed {
@@ -80,7 +104,13 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, 
   while (!run.results.empty()) {
     model::Result result = std::move(run.results.front());
     run.results.pop_front();
-    result.DownloadSpeed = co_await getDownloadSpeed(result.Ip, result.Port, result.TLS, target, dialer);
+    try {
+      Dialer measuring = dialer;
+      result.DownloadSpeed = co_await getDownloadSpeed(result.Ip, result.Port, result.TLS, target, std::move(measuring));
+    } catch (const std::exception& e) {
+      result.DownloadSpeed = 0;  // the row stays: a failed measurement is speed 0
+      run.reportUnexpected(e);
+    }
     speed.list.push_back(std::move(result));
     bar.increment();
   }
@@ -93,8 +123,13 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
                                                            net::Console& console, ConnectObserver onConnected) {
   auto executor = co_await asio::this_coro::executor;
   // The option parser refuses a -max below 1; a caller that still passes one gets one slot
-  // rather than a pool nothing could ever enter.
-  Run run(executor, static_cast<std::size_t>(std::max<std::int64_t>(config.max, 1)), candidates.size());
+  // rather than a pool nothing could ever enter. Where the process may not open the descriptors
+  // -max probes need, fewer run at once: slower, but no address is lost for the machine's sake.
+  const std::uint64_t wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(config.max, 1));
+  const std::uint64_t limit = net::openFileLimit();
+  const std::uint64_t affordable =
+      limit > kDescriptorReserve + kDescriptorsPerProbe ? (limit - kDescriptorReserve) / kDescriptorsPerProbe : 1;
+  Run run(executor, static_cast<std::size_t>(std::min(wanted, affordable)), candidates.size(), console);
   run.context.traceHost = targets.trace;
   run.context.table = &table;
   run.context.onConnected = std::move(onConnected);
@@ -112,6 +147,7 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
     co_await run.probes.wait();
     bar.stop();
   }
+  run.reportShortages();
 
   if (run.results.empty()) {
     console.line(msg::kNoUsableAddress);
@@ -143,6 +179,7 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
               [](const model::Result& a, const model::Result& b) { return a.TcpDuration < b.TcpDuration; });
   }
   bar.stop();
+  run.reportShortages();
   co_return list;
 }
 

@@ -44,6 +44,16 @@ bool heldOpen(const fs::path& path) {
   return false;
 }
 
+// Codes are the server's text: a code carrying an escape sequence is shown without it.
+TEST_F(DialogueTest, CataloguesReachTheTerminalWithoutControlCharacters) {
+  api().route("/iata", replyWith(200, R"(["HKG","\u001b]0;owned\u0007"])"));
+  options_.iata = "HKG";
+  const auto [ending, printed] = run();
+  EXPECT_EQ(ending, Ending::Returned);
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
+  EXPECT_NE(printed.find("HKG \xEF\xBF\xBD]0;owned\xEF\xBF\xBD\n"), std::string::npos) << printed;
+}
+
 TEST_F(DialogueTest, UnattendedOpenFilterRunsThroughToTheResultFile) {
   const auto [ending, printed] = run();
   EXPECT_EQ(ending, Ending::Returned);

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "console.hpp"
+#include "file_size_limit.hpp"
 #include "menu/filter.hpp"
 #include "menu/result_file.hpp"
 
@@ -87,6 +89,15 @@ TEST(CsvField, QuotesOnlyWhatWouldShiftTheColumns) {
       {"two\nlines", "\"two\nlines\""},
       {"carriage\rreturn", "\"carriage\rreturn\""},
       {"\"", "\"\"\"\""},
+      // Texts a spreadsheet would take for a formula stay text.
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1", "'+1"},
+      {"-1+2", "'-1+2"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tHKG", "'\tHKG"},
+      {"\r=1", "\"'\r=1\""},
+      {"a=b", "a=b"},
+      {"Île-de-France", "Île-de-France"},
   };
   for (const auto& c : cases) EXPECT_EQ(csvField(c.in), c.out) << c.in;
 }
@@ -185,14 +196,51 @@ TEST_F(ResultFileOnDisk, AFolderThatCannotBeCreatedIsReportedAndTheOpenFailsNext
             "open ./result/AS0-0-0.csv: No such file or directory\n");
 }
 
-TEST_F(ResultFileOnDisk, AWriteFailureIsReportedNotHidden) {
+TEST_F(ResultFileOnDisk, AWriteFailureIsReportedNotHiddenAndKeepsTheOldTable) {
   fs::create_directory("result");
-  fs::create_symlink("/dev/full", "result/AS0-0-0.csv");
+  const std::string old = resultTable({result("104.16.9.9", 80, false, 2'000'000, 0)});
+  { std::ofstream("result/AS0-0-0.csv") << old; }
+  std::vector<model::Result> many;
+  for (int i = 0; i < 200; ++i) many.push_back(result("104.16.0." + std::to_string(i), 443, true, 1'000'000, 4096));
   console_.take();
-  const ResultFile file =
-      ResultFile::write("./result/AS0-0-0.csv", resultTable({result("104.16.1.1", 443, true, 1, 1)}), console_.console);
-  EXPECT_TRUE(file.isOpen());
-  EXPECT_EQ(console_.take(), "./result文件夹已存在\nwrite ./result/AS0-0-0.csv: No space left on device\n");
+  {
+    // The disk fills part-way through the new table.
+    test::FileSizeLimit limit(4096);
+    const ResultFile file = ResultFile::write("./result/AS0-0-0.csv", resultTable(many), console_.console);
+    EXPECT_TRUE(file.isOpen()) << "the publishing steps still run";
+  }
+  EXPECT_EQ(console_.take(), "./result文件夹已存在\nwrite ./result/AS0-0-0.csv: File too large\n");
+  EXPECT_EQ(read("result/AS0-0-0.csv"), old);
+  EXPECT_EQ(fs::directory_iterator("result")->path().filename(), "AS0-0-0.csv");
+  EXPECT_EQ(std::distance(fs::directory_iterator("result"), fs::directory_iterator()), 1) << "no scratch file stays";
+}
+
+TEST_F(ResultFileOnDisk, ALinkPlantedAtTheNameIsReplacedNotFollowed) {
+  fs::create_directory("result");
+  { std::ofstream("elsewhere") << "not yours"; }
+  fs::create_symlink("../elsewhere", "result/AS0-0-0.csv");
+  const std::string table = resultTable({result("104.16.1.1", 443, true, 1, 1)});
+  { const ResultFile f = ResultFile::write("./result/AS0-0-0.csv", table, console_.console); }
+  EXPECT_EQ(read("elsewhere"), "not yours");
+  EXPECT_FALSE(fs::is_symlink("result/AS0-0-0.csv"));
+  EXPECT_EQ(read("result/AS0-0-0.csv"), table);
+}
+
+TEST_F(ResultFileOnDisk, AScratchFileOfAnInterruptedRunIsRemovedByTheNext) {
+  fs::create_directory("result");
+  // A process that has ended: a child reaped before its scratch name is used.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string abandoned = "result/.AS0-0-0.csv." + std::to_string(gone) + ".0.tmp";
+  const std::string live = "result/.AS0-0-0.csv." + std::to_string(getpid()) + ".99.tmp";
+  const std::string other = "result/.AS1-0-0.csv." + std::to_string(gone) + ".0.tmp";
+  for (const auto& name : {abandoned, live, other}) std::ofstream(name) << "partial";
+  { const ResultFile f = ResultFile::write("./result/AS0-0-0.csv", resultTable({}), console_.console); }
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(live)) << "a running writer's file is left alone";
+  EXPECT_TRUE(fs::exists(other)) << "another table's scratch waits for its own next run";
+  EXPECT_EQ(read("result/AS0-0-0.csv"), resultTable({}));
 }
 
 }  // namespace

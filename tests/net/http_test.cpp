@@ -34,7 +34,7 @@ Response exchange(const std::string& url, ExchangeLimits limits = {}, HttpReques
 Response pinned(const std::string& address, std::uint16_t port, const std::string& url, ExchangeLimits limits = {}) {
   return flatten(test::runAwaitable([&]() -> asio::awaitable<HttpResult> {
     auto c = co_await connectTcp(address, port, 1s);
-    if (!c) co_return Unexpected<HttpFailure>{{HttpStage::Exchange, c.error(), {}}};
+    if (!c) co_return Unexpected<HttpFailure>{{HttpStage::Exchange, c.error().text, {}}};
     HttpRequest req;
     req.url = url;
     req.headers = {{"User-Agent", "Mozilla/5.0"}};
@@ -315,7 +315,7 @@ TEST(HttpClient, ConnectBindsTheLocalAddress) {
   auto attempt = [&](std::string host) {
     return test::runAwaitable([&, host]() -> asio::awaitable<Seen> {
       auto c = co_await connectTcp(host, server.port(), 1s, asio::ip::make_address("127.0.0.33"));
-      Seen seen{c.has_value(), "", c ? "" : c.error(), c && c->opened > c->started};
+      Seen seen{c.has_value(), "", c ? "" : c.error().text, c && c->opened > c->started};
       if (c) seen.local = c->socket.local_endpoint().address().to_string();
       co_return seen;
     }());
@@ -344,7 +344,7 @@ TEST(HttpClient, ConnectTimeIsTheHandshakesNotTheBusyLoops) {
       [&]() -> asio::awaitable<void> {
         auto c = co_await connectTcp("127.0.0.9", server.port(), 1s);
         if (!c) {
-          seen.error = c.error();
+          seen.error = c.error().text;
           co_return;
         }
         seen = {true, "", c->opened - c->started, kernelHandshakeTime(c->socket.native_handle())};

@@ -83,12 +83,26 @@ TEST(JsonDecode, WholeBodyFailsOnAnyViolation) {
       R"({"ip":"a")",  // truncated
       "",
       "   ",
-      "{\"ip\":\"\xff\"}",   // invalid UTF-8
       R"({"ip":"\ud800"})",  // lone surrogate
   };
   for (const char* text : bad) {
     Record r;
     EXPECT_FALSE(decodeRecord(text, r)) << text;
+  }
+}
+
+TEST(JsonDecode, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xff", "\xEF\xBF\xBD"},
+      {"a\xc0\xaf" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},              // overlong form: one per byte
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\xe4\xb8", "\xEF\xBF\xBD\xEF\xBF\xBD"},                      // cut short
+      {"香港", "香港"},
+  };
+  for (const auto& [raw, read] : cases) {
+    Record r;
+    ASSERT_TRUE(decodeRecord("{\"ip\":\"" + raw + "\"}", r)) << raw;
+    EXPECT_EQ(r.ip, read) << raw;
   }
 }
 

@@ -89,8 +89,14 @@ TEST(Rfc3339, ParseAndFormat) {
   EXPECT_EQ(formatRfc3339(*z), "2024-05-01T20:30:00.12345+08:00");
   EXPECT_EQ(formatRfc3339(*parseRfc3339("1969-12-31T23:59:59-00:30")), "1969-12-31T23:59:59-00:30");
   EXPECT_TRUE(parseRfc3339("2024-02-29T00:00:00Z"));
+  // A fraction may be longer than nanoseconds: it is read whole and kept to the nanosecond.
+  auto fine = parseRfc3339("2024-05-01T12:30:00.123456789987654321Z");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->nanos, 123456789);
+  EXPECT_EQ(formatRfc3339(*fine), "2024-05-01T12:30:00.123456789Z");
   for (const char* bad : {"2024-05-01", "2024-05-01T12:30:00", "2024-05-01 12:30:00Z", "2024-13-01T00:00:00Z",
                           "2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:30:00.Z",
+                          "2024-05-01T12:30:60Z", "2024-05-01T12:30:00.1234567890x+08:00",
                           "2024-05-01T12:30:00+0800", "2024-05-01T12:30:00Zx", "1714566600", ""}) {
     EXPECT_FALSE(parseRfc3339(bad)) << bad;
   }

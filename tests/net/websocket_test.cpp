@@ -128,7 +128,7 @@ WsExchange roundTrip(std::uint16_t port, bool tls, std::chrono::milliseconds lim
                      const std::string& host = "port.invalid") {
   auto outcome = quarlo::test::runAwaitable([&]() -> asio::awaitable<quarlo::Expected<std::string>> {
     auto c = co_await connectTcp("127.0.0.1", port, 1s);
-    if (!c) co_return c.failure();
+    if (!c) co_return quarlo::fail(c.error().text);
     co_return co_await websocketRoundTrip(std::move(c->socket), tls, host, "/ws", "ping", limit);
   }());
   if (outcome) return {true, "", *outcome};

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "api/api.hpp"
+#include "file_size_limit.hpp"
 #include "fixture.hpp"
 #include "net/os.hpp"
 #include "run.hpp"
@@ -167,25 +168,6 @@ TEST_F(Locations, AFileThatCannotBeCreatedIsReported) {
   EXPECT_TRUE(loaded.outcome.value.empty());
 }
 
-// Files may grow to `bytes` at most while this lives; a write past that fails instead of
-// raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{bytes, saved_.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t previous_;
-};
 
 TEST_F(Locations, AWriteThatFailsPartWayLeavesNoFileBehind) {
   // Big enough that the write fails part-way, past what the limit lets through.
@@ -195,7 +177,7 @@ TEST_F(Locations, AWriteThatFailsPartWayLeavesNoFileBehind) {
   body += R"({"iata":"HKG","city":"Hong Kong"}])";
   serve(200, body);
   {
-    FileSizeLimit limit(2048);
+    test::FileSizeLimit limit(2048);
     const auto loaded = load();
     ASSERT_TRUE(loaded.outcome.err);
     EXPECT_TRUE(loaded.outcome.err->starts_with("无法写入文件: ")) << *loaded.outcome.err;
@@ -215,7 +197,7 @@ TEST_F(Locations, AFailedReplacementKeepsTheOldFile) {
   writeFile("locations.json", "old bytes");
   bool created = false;
   {
-    FileSizeLimit limit(16);
+    test::FileSizeLimit limit(16);
     const auto written = net::writeFileReplacing("locations.json", std::string(4096, 'n'), created);
     ASSERT_FALSE(written);
   }

@@ -4,6 +4,11 @@
 #include <set>
 #include <sstream>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+
+#include "edge_farm.hpp"
 #include "fake_edge.hpp"
 #include "fixture.hpp"
 #include "run.hpp"
@@ -145,6 +150,74 @@ TEST_F(Run, HundredsOfCandidatesShareTheSlotPool) {
   EXPECT_GT(edges.server().peakConcurrent("/cdn-cgi/trace"), 1u) << "probes ran side by side";
   ASSERT_EQ(printed.size(), 2u);
   EXPECT_EQ(withoutSeconds(printed[0]), withoutSeconds(renderBar(kProbeLabel, 300, 300, 0s)));
+}
+
+// A download target whose request cannot even be built (Beast refuses a Host field this long)
+// is a failed measurement: every row stays, with speed 0.
+TEST_F(Run, ASpeedTargetThatCannotBeRequestedKeepsEveryRow) {
+  FakeEdges edges;
+  std::vector<model::IpInfo> candidates;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string address = "127.0.56." + std::to_string(i);
+    candidates.push_back(candidate(address, edges.add(address), false));
+  }
+  const Targets unbuildable{std::string(70000, 'h') + ".test/__down?bytes=1", targets_.trace};
+  const auto [results, printed] = run(candidates, 3, 2, unbuildable);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) EXPECT_EQ(r.DownloadSpeed, 0) << r.Ip;
+  ASSERT_EQ(printed.size(), 2u) << "nothing unexpected to report";
+}
+
+// The soft descriptor limit is `soft` while this lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const rlimit limit{soft, saved_.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// A desktop's usual 1,024 descriptors, or fewer, must not turn working edges into dead ones.
+TEST_F(Run, ALowDescriptorLimitSlowsTheRunButKeepsEveryEdge) {
+  // Edges slow enough to answer that every probe the pool lets start is open at once.
+  FakeEdge slow;
+  slow.trace = [](const TestRequest& r) {
+    TestReply reply = test::traceReply(r, "HKG");
+    reply.delay = 300ms;
+    return reply;
+  };
+  const test::EdgeFarm farm(300, false, 2500, slow);
+  std::vector<model::IpInfo> candidates;
+  for (int i = 0; i < 300; ++i) candidates.push_back(candidate(test::EdgeFarm::address(i), farm.port(i), false));
+  const DescriptorLimit limit(256);
+  const auto [results, printed] = run(candidates, 300, 0, targets_);
+  EXPECT_EQ(results.size(), 300u);
+  ASSERT_EQ(printed.size(), 2u) << "no shortage to report";
+}
+
+TEST_F(Run, ConnectionsRefusedForWantOfDescriptorsAreReportedNotHidden) {
+  const test::EdgeFarm farm(4, false);
+  std::vector<model::IpInfo> candidates;
+  for (int i = 0; i < 4; ++i) candidates.push_back(candidate(test::EdgeFarm::address(i), farm.port(i), false));
+  std::vector<std::string> printed;
+  {
+    // Not one descriptor to spare: every connect fails for the process's sake, not the edge's.
+    const DescriptorLimit limit(openDescriptors());
+    printed = run(candidates, 1, 0, targets_).printed;
+  }
+  ASSERT_EQ(printed.size(), 3u);
+  EXPECT_EQ(printed[1], "4 个连接因本进程可用的文件描述符不足而未能建立,相关地址的结果不完整 (请提高 ulimit -n 或减小 -max)");
+  EXPECT_EQ(printed[2], "没有可用IP");
 }
 
 }  // namespace

@@ -157,7 +157,6 @@ TEST(Upload, RefusesBadBodiesWithAReason) {
       {R"([{"Ip":"1.1.1.1' OR '1'='1","Port":443}])", "is not an IPv4 or IPv6 address"},
       {R"([{"Ip":"1.1.1.1","Port":443,"DownloadSpeed":-1}])", "DownloadSpeed must not be negative"},
       {R"([{"Ip":"1.1.1.1","Port":443,"City":")" + std::string(300, 'x') + R"("}])", "longer than 256"},
-      {"[{\"Ip\":\"1.1.1.1\",\"Port\":443,\"City\":\"\xC3\x28\"}]", "not valid JSON"},  // invalid UTF-8
       {deep, "not valid JSON"},
       {many, "holds 11 results; at most 10"},
       {"[] []", "not valid JSON"},

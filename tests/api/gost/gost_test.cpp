@@ -7,6 +7,7 @@
 #include "console.hpp"
 #include "gost_standin.hpp"
 #include "model/var.hpp"
+#include "net/utf8.hpp"
 #include "run.hpp"
 
 using namespace quarlo;
@@ -205,8 +206,9 @@ TEST_F(Gost, RepliesAreJudgedByTheExactBody) {
     if (err) {
       EXPECT_EQ(*err, "error");
     }
-    std::string printed = c.body + "\n";
-    if (c.requests == 2) printed += c.body + "\n";
+    // GOST's reply is shown as it came, but never with control characters.
+    std::string printed = net::terminalSafe(c.body) + "\n";
+    if (c.requests == 2) printed += net::terminalSafe(c.body) + "\n";
     EXPECT_EQ(out, printed);
     EXPECT_EQ(gost.requests().size(), c.requests);
   }

@@ -5,7 +5,8 @@
 //   .../__down?bytes=N  N bytes, paced at the edge's bandwidth
 //   <port-check host>/  the edge's source port as a bare number
 //   /ws                 a WebSocket echo
-// and misbehaves on request (see Faults).
+// and misbehaves on request (see Faults). A HEAD request is answered with the headers of a
+// well-behaved GET reply and no body: the faults that concern a body do not apply to it.
 //
 //   quarlo-lab-edges CONFIG.json [--ready FILE]
 #include <boost/asio/co_spawn.hpp>
@@ -16,10 +17,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <sstream>
 
 #include "common.hpp"
 #include "serve.hpp"
@@ -43,7 +46,11 @@ struct Faults {
   bool noEcho = false;         // the WebSocket accepts, then never answers
   bool noWs = false;           // /ws is not upgraded
   bool wrongCert = false;      // the certificate names another host
-  int portcheckFails = 0;      // the first N port checks are answered with an error page
+  // Chunk framing that never ends, sent as fast as the client takes it:
+  bool chunkSizeEndless = false;  // the trace's first chunk-size line
+  bool chunkExtEndless = false;   // the trace's first chunk extension
+  bool trailerEndless = false;    // the download's trailer, after the whole body in chunks
+  int portcheckFails = 0;         // the first N port checks are answered with an error page
 };
 
 struct Edge {
@@ -86,6 +93,9 @@ Faults parseFaults(const bj::array& list) {
     else if (fault == "no_echo") f.noEcho = true;
     else if (fault == "no_ws") f.noWs = true;
     else if (fault == "wrong_cert") f.wrongCert = true;
+    else if (fault == "chunk_size_endless") f.chunkSizeEndless = true;
+    else if (fault == "chunk_ext_endless") f.chunkExtEndless = true;
+    else if (fault == "trailer_endless") f.trailerEndless = true;
     else if (fault.rfind("portcheck_fail:", 0) == 0) f.portcheckFails = std::atoi(fault.c_str() + 15);
     else if (fault == "blackhole" || fault == "refused") continue;  // the wire's and the kernel's business
     else die("edges: unknown fault '" + fault + "'");
@@ -127,11 +137,46 @@ asio::awaitable<bool> writeRaw(Stream& stream, std::string_view bytes) {
   co_return !ec;
 }
 
+// Writes `head`, then `filler` without end as fast as the client takes it, up to a bound far past
+// what any client should read, and logs how much went out before the client left. Past the bound
+// the connection stays open and silent, so the reply still never ends.
+template <class Stream>
+asio::awaitable<void> writeEndlessFraming(Stream& stream, const Edge& edge, std::string_view head, char filler) {
+  constexpr std::uint64_t kBound = std::uint64_t{256} << 20;
+  const std::string piece(64 * 1024, filler);
+  std::uint64_t sent = 0;
+  bool open = co_await writeRaw(stream, head);
+  while (open && sent < kBound && (open = co_await writeRaw(stream, piece))) sent += piece.size();
+  if (open) {
+    char sink[512];
+    while (true)
+      if (auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple); ec) break;
+  }
+  std::printf("%s:%u endless framing: %llu bytes sent\n", edge.ip.c_str(), edge.port,
+              static_cast<unsigned long long>(sent));
+}
+
+constexpr std::string_view kChunkedTraceHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+
 template <class Stream>
 asio::awaitable<bool> serveTrace(Stream& stream, Edge& edge, const Request& req, const std::string& peer,
                                  std::size_t index) {
   const std::string body = traceBody(edge, req, peer, index);
   const Faults& f = edge.faults;
+  if (req.method() == http::verb::head)
+    co_return co_await writeReply(stream, 200, "text/plain", body, req.keep_alive(), /*headOnly*/ true);
+  if (f.chunkSizeEndless) {
+    co_await writeEndlessFraming(stream, edge, kChunkedTraceHead, '0');
+    co_return false;
+  }
+  if (f.chunkExtEndless) {
+    std::ostringstream head;
+    head << kChunkedTraceHead << std::hex << body.size() << ";lab=";
+    const std::string headText = head.str();
+    co_await writeEndlessFraming(stream, edge, headText, 'a');
+    co_return false;
+  }
   if (f.slowTrace) co_await sleepFor(std::chrono::milliseconds(2500));
   if (f.endlessTrace) {
     if (!co_await writeRaw(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + body))
@@ -168,13 +213,16 @@ std::uint64_t bytesParameter(std::string_view target) {
 
 // The body is written in slices on a schedule of start + sent/bandwidth, so the edge delivers
 // its bandwidth on average whatever the slices' sizes, and never faster.
+// With trailer_endless the body goes out in chunks, one a slice, and an endless trailer follows.
 template <class Stream>
 asio::awaitable<void> serveDownload(Stream& stream, Edge& edge, const Request& req) {
   const std::uint64_t total = std::min<std::uint64_t>(bytesParameter(req.target()), std::uint64_t{1} << 40);
+  const bool chunked = edge.faults.trailerEndless && req.method() != http::verb::head;
   const std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(total) +
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" +
+      (chunked ? std::string("Transfer-Encoding: chunked") : "Content-Length: " + std::to_string(total)) +
       "\r\nConnection: close\r\n\r\n";
-  if (!co_await writeRaw(stream, head)) co_return;
+  if (!co_await writeRaw(stream, head) || req.method() == http::verb::head) co_return;
   static const std::string zeros(1 << 20, '\0');
   const double bw = edge.bandwidth;
   const std::size_t slice =
@@ -184,7 +232,12 @@ asio::awaitable<void> serveDownload(Stream& stream, Edge& edge, const Request& r
   while (sent < total) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice, total - sent));
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-    if (!co_await writeRaw(stream, std::string_view(zeros.data(), n))) co_return;
+    std::ostringstream size;
+    if (chunked) size << std::hex << n << "\r\n";
+    const std::string sizeLine = size.str();
+    const std::array<asio::const_buffer, 3> slices = {asio::buffer(sizeLine), asio::buffer(zeros.data(), n),
+                                                      asio::buffer(chunked ? "\r\n" : "", chunked ? 2 : 0)};
+    if (auto [ec, written] = co_await asio::async_write(stream, slices, kTuple); ec) co_return;
     sent += n;
     if (bw > 0) {
       const auto due = start + std::chrono::duration_cast<Clock::duration>(
@@ -192,6 +245,7 @@ asio::awaitable<void> serveDownload(Stream& stream, Edge& edge, const Request& r
       if (due > Clock::now()) co_await sleepFor(due - Clock::now());
     }
   }
+  if (chunked) co_await writeEndlessFraming(stream, edge, "0\r\nX-Lab-Trailer: ", 'a');
 }
 
 template <class Stream>
@@ -230,6 +284,7 @@ asio::awaitable<void> serveRequests(Stream& stream, Farm& farm, Edge& edge, cons
     const std::string target(req->target());
     const std::string path = target.substr(0, target.find('?'));
     const std::string host = lower(hostOf(*req));
+    const bool headOnly = req->method() == http::verb::head;
     std::printf("%s:%u %s %s %s%s\n", edge.ip.c_str(), edge.port, peer.c_str(),
                 std::string(req->method_string()).c_str(), host.c_str(), target.c_str());
     if (path == "/ws" && websocket::is_upgrade(*req) && !edge.faults.noWs) {
@@ -244,11 +299,14 @@ asio::awaitable<void> serveRequests(Stream& stream, Farm& farm, Edge& edge, cons
       again = false;
     } else if (host == farm.portcheckHost && path == "/") {
       if (edge.portchecksSeen++ < edge.faults.portcheckFails)
-        again = co_await writeReply(stream, 503, "text/html",
-                                    "<html><body>Service temporarily unavailable</body></html>\n", req->keep_alive());
-      else again = co_await writeReply(stream, 200, "text/plain", std::to_string(edge.sourcePort), req->keep_alive());
+        again =
+            co_await writeReply(stream, 503, "text/html", "<html><body>Service temporarily unavailable</body></html>\n",
+                                req->keep_alive(), headOnly);
+      else
+        again = co_await writeReply(stream, 200, "text/plain", std::to_string(edge.sourcePort), req->keep_alive(),
+                                    headOnly);
     } else {
-      again = co_await writeReply(stream, 404, "text/plain", "not found\n", req->keep_alive());
+      again = co_await writeReply(stream, 404, "text/plain", "not found\n", req->keep_alive(), headOnly);
     }
     if (!again || !req->keep_alive()) co_return;
   }

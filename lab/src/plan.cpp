@@ -18,14 +18,16 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-const std::set<std::string> kKnownFaults = {"blackhole", "refused",    "reset",      "stall",           "wrong_uag",
-                                            "no_uag",    "lower_colo", "slow_trace", "slow_trace_body", "endless_trace",
-                                            "bad_echo",  "no_echo",    "no_ws",      "wrong_cert"};
+const std::set<std::string> kKnownFaults = {
+    "blackhole",          "refused",           "reset",          "stall",    "wrong_uag", "no_uag", "lower_colo",
+    "slow_trace",         "slow_trace_body",   "endless_trace",  "bad_echo", "no_echo",   "no_ws",  "wrong_cert",
+    "chunk_size_endless", "chunk_ext_endless", "trailer_endless"};
 
-// Faults that lose the address in the connectivity probe.
-const std::set<std::string> kProbeFaults = {"blackhole",       "refused",      "reset",      "stall",
-                                            "wrong_uag",       "no_uag",       "lower_colo", "slow_trace",
-                                            "slow_trace_body", "endless_trace"};
+// Faults that lose the address in the connectivity probe. trailer_endless is not one: it hits
+// only the download, whose bytes before the trailer still count.
+const std::set<std::string> kProbeFaults = {
+    "blackhole",  "refused",    "reset",           "stall",         "wrong_uag",          "no_uag",
+    "lower_colo", "slow_trace", "slow_trace_body", "endless_trace", "chunk_size_endless", "chunk_ext_endless"};
 
 bool inLabBlocks(const ip::address& a) {
   if (a.is_v4()) return (a.to_v4().to_uint() & 0xFFFF0000u) == 0xC6130000u;  // 198.19.0.0/16

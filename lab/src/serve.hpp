@@ -35,15 +35,22 @@ asio::awaitable<std::optional<Request>> readRequest(Stream& stream, beast::flat_
   co_return parser.release();
 }
 
+// With `headOnly` (the answer to a HEAD request) the headers say what the body would be, and the
+// body itself is left out.
 template <class Stream>
 asio::awaitable<bool> writeReply(Stream& stream, unsigned status, std::string contentType, std::string body,
-                                 bool keepAlive = false) {
+                                 bool keepAlive = false, bool headOnly = false) {
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
   if (!contentType.empty()) res.set(http::field::content_type, contentType);
   res.body() = std::move(body);
   res.prepare_payload();
   res.keep_alive(keepAlive);
-  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  http::response_serializer<http::string_body> serializer(res);
+  if (headOnly) {
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, serializer, kTuple);
   co_return !ec;
 }
 

@@ -38,6 +38,9 @@ TEST(Plan, WhichEdgesPassTheProbe) {
       {{"wrong_cert"}, false, 40, true, true, 443},  // a plain edge shows no certificate
       {{"reset"}, true, 40, false, false, 443},
       {{"slow_trace_body"}, false, 40, false, false, 443},
+      {{"chunk_size_endless"}, true, 40, false, false, 443},
+      {{"chunk_ext_endless"}, false, 40, false, false, 443},
+      {{"trailer_endless"}, true, 40, true, true, 443},  // only the download meets it
       {{"portcheck_fail:2"}, true, 40, true, true, 443},
       {{"portcheck_fail:3"}, true, 40, true, true, 0},  // three attempts, all refused
       {{}, true, 600, false, false, 443},               // handshake and request take longer than the trace's 1 s

@@ -29,6 +29,10 @@ namespace ssl = asio::ssl;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Beast's chunk parser keeps an unfinished chunk-size line, its extensions or the trailer in the
+// reading buffer and has no limit of its own for them. Bounding the buffer is what stops a peer
+// that never ends one: it holds at most the headers or one such piece, plus one read's bytes.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
 
 std::string limitText(Clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -94,7 +98,7 @@ asio::awaitable<Step> exchangeOver(Stream& stream, const Url& url, const HttpReq
   if (auto [ec, n] = co_await http::async_write(stream, req, kTuple); ec)
     co_return stop(HttpStage::Exchange, ec, limits);
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the cap below is ours
@@ -124,6 +128,11 @@ asio::awaitable<Step> exchangeOver(Stream& stream, const Url& url, const HttpReq
     if (ec == http::error::need_buffer) continue;
     // A TLS peer that ends a read-until-close body without close_notify has still ended it.
     if (ec == ssl::error::stream_truncated && parser.need_eof()) break;
+    if (ec == http::error::buffer_overflow) {
+      Step tooLong = stop(HttpStage::Body, "chunk framing of the reply exceeds the limit of " +
+                                               std::to_string(kReadBufferLimit) + " bytes");
+      co_return tooLong;
+    }
     if (ec) co_return stop(HttpStage::Body, ec, limits);
   }
   co_return Step{};
@@ -140,7 +149,11 @@ asio::awaitable<Step> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& 
     co_return done;
   }
   ssl::stream<beast::tcp_stream&> tlsStream(tcpStream, clientTlsContext());
-  prepareClientTls(tlsStream.native_handle(), url.host);
+  if (Status identity = prepareClientTls(tlsStream.native_handle(), url.host); !identity) {
+    tcpStream.socket().close();
+    Step refused = stop(HttpStage::Exchange, identity.error());
+    co_return refused;
+  }
   if (auto [ec] = co_await tlsStream.async_handshake(ssl::stream_base::client, kTuple); ec) {
     tcpStream.socket().close();
     if (ec == beast::error::timeout) co_return stop(HttpStage::Exchange, ec, limits);

@@ -16,16 +16,24 @@ boost::asio::ssl::context& clientTlsContext() {
   return ctx;
 }
 
-void prepareClientTls(SSL* ssl, const std::string& host) {
+Status prepareClientTls(SSL* ssl, const std::string& host) {
+  // Every setter below must take: one that fails silently leaves only the chain checked, and then
+  // any publicly trusted certificate would pass for this host.
   boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(host, ec);
-  if (ec) {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
+  boost::asio::ip::make_address(host, ec);
+  if (!ec) {
+    // The text as given: OpenSSL refuses an IPv6 zone ("fe80::1%eth0"), which no certificate names.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+      return fail("tls: cannot verify a certificate for the address \"" + host + "\"");
   } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.to_string().c_str());
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
+      return fail("tls: cannot send \"" + host + "\" as the server name");
+    // With its length, so a name with a NUL inside is refused rather than cut short.
+    if (X509_VERIFY_PARAM_set1_host(SSL_get0_param(ssl), host.data(), host.size()) != 1)
+      return fail("tls: cannot verify a certificate for the name \"" + host + "\"");
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  return {};
 }
 
 std::string describeTlsFailure(SSL* ssl, const std::string& fallback) {

@@ -3,11 +3,11 @@
 
 #include <boost/asio/detached.hpp>
 
-#include <fstream>
 #include <thread>
 
 #include "http_response.hpp"
 #include "http_server.hpp"
+#include "memory.hpp"
 #include "net/http.hpp"
 #include "run.hpp"
 
@@ -15,6 +15,9 @@ using namespace quarlo;
 using namespace quarlo::net;
 using namespace std::chrono_literals;
 using test::flatten;
+using test::peakResidentKiB;
+using test::resetPeakResident;
+using test::residentKiB;
 using test::Response;
 using test::TestHttpServer;
 using test::TestReply;
@@ -43,14 +46,6 @@ TestReply ok(std::string body) {
   TestReply r;
   r.body = std::move(body);
   return r;
-}
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
 }
 
 TEST(HttpClient, SendsExactlyTheCallersHeadersAfterHost) {
@@ -209,6 +204,103 @@ TEST(HttpClient, StreamsAGibibyteWithoutHoldingIt) {
   EXPECT_EQ(res.bodyBytes, kSize);
   EXPECT_TRUE(res.body.empty());
   EXPECT_LT(residentKiB() - before, 64 * 1024) << "the body must not be held in memory";
+}
+
+// Chunk framing that never ends: Beast's chunk parser waits for the end of the line or trailer
+// in the reading buffer, so only the buffer's bound stops it. Each path a reply can take (a plain
+// exchange as the API and DoH make it, a pinned download that discards the body, a pinned
+// exchange with a small cap as the trace makes it) must fail as a body read, long before its
+// time limit, having held little memory. The server sends fast enough that an unbounded buffer
+// would grow by hundreds of MiB before the limit.
+TEST(HttpClient, EndlessChunkFramingFailsAsABodyReadWithBoundedMemory) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Hostile {
+    std::string target;
+    std::string head;  // sent first, then `filler` without end
+    char filler;
+    std::string bodyBefore;  // what arrives as body before the framing goes on forever
+  };
+  const std::vector<Hostile> replies = {
+      {"/chunk-size", chunked, '0', ""},
+      {"/chunk-extension", chunked + "5;name=", 'a', ""},
+      {"/trailer", chunked + "5\r\nhello\r\n0\r\nX-Trailer: ", 'a', "hello"},
+  };
+  TestHttpServer server([&](const TestRequest& r) {
+    TestReply reply;
+    for (const auto& h : replies)
+      if (r.target == h.target) {
+        reply.raw = h.head;
+        reply.filler = h.filler;
+      }
+    reply.endless = true;
+    reply.bytesPerSecond = 200u << 20;
+    return reply;
+  });
+  struct Path {
+    std::string name;
+    bool pinned;
+    ExchangeLimits limits;
+  };
+  const Path paths[] = {
+      {"plain", false, {.timeout = 3s}},
+      {"download", true, {.timeout = 3s, .discardBody = true}},
+      {"capped", true, {.timeout = 3s, .bodyCap = 64 * 1024}},
+  };
+  for (const auto& path : paths) {
+    for (const auto& hostile : replies) {
+      SCOPED_TRACE(path.name + " " + hostile.target);
+      ASSERT_TRUE(resetPeakResident());
+      const long before = residentKiB();
+      const auto start = Clock::now();
+      auto res = path.pinned ? pinned("127.0.0.1", server.port(), "http://edge.invalid" + hostile.target, path.limits)
+                             : exchange(server.base() + hostile.target, path.limits);
+      EXPECT_LT(Clock::now() - start, 1s) << "the buffer's bound, not the time limit, ends it";
+      EXPECT_EQ(res.stage, HttpStage::Body) << res.error;
+      EXPECT_NE(res.error.find("chunk framing of the reply exceeds the limit"), std::string::npos) << res.error;
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.bodyBytes, hostile.bodyBefore.size());
+      EXPECT_EQ(res.body, path.limits.discardBody ? "" : hostile.bodyBefore);
+      EXPECT_LT(peakResidentKiB() - before, 16 * 1024);
+    }
+  }
+  // Framing that trickles in never fills the buffer: the time limit ends it, still as a body read.
+  TestHttpServer slow([&](const TestRequest&) {
+    TestReply reply;
+    reply.raw = chunked + "5;name=";
+    reply.filler = 'a';
+    reply.endless = true;
+    reply.bytesPerSecond = 10'000;
+    return reply;
+  });
+  const auto start = Clock::now();
+  auto res = exchange(slow.base() + "/x", {.timeout = 400ms});
+  EXPECT_GE(Clock::now() - start, 400ms);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(res.stage, HttpStage::Body);
+  EXPECT_NE(res.error.find("time limit of 400ms exceeded"), std::string::npos) << res.error;
+}
+
+// A host whose name or address cannot be handed to OpenSSL for verification (an IPv6 zone, a
+// name too long for SNI) must fail before the handshake: going on would check only the chain,
+// and this server's certificate is from a trusted CA.
+TEST(HttpClient, HostWhoseIdentityCannotBeSetFailsBeforeTheHandshake) {
+  TestHttpServer server({.address = "127.0.0.1", .tls = true, .certNames = {"localhost", "127.0.0.1"}},
+                        [](const TestRequest&) { return ok("served"); });
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {"https://[fe80::1%lo]:" + port + "/x", "https://[fe80::1%99]:" + port + "/x",
+                                 "https://" + std::string(300, 'a') + ":" + port + "/x"}) {
+    SCOPED_TRACE(url.substr(0, 40));
+    auto res = pinned("127.0.0.1", server.port(), url);
+    EXPECT_EQ(res.stage, HttpStage::Exchange);
+    EXPECT_NE(res.error.find(": tls: cannot "), std::string::npos) << res.error;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // The same server by name and by address still verifies.
+  for (const std::string& url : {server.base("localhost") + "/x", server.base() + "/x"}) {
+    auto res = pinned("127.0.0.1", server.port(), url);
+    ASSERT_TRUE(res.ok()) << res.error;
+    EXPECT_EQ(res.body, "served");
+  }
 }
 
 TEST(HttpClient, ConnectBindsTheLocalAddress) {

@@ -15,6 +15,8 @@
 
 #include <thread>
 
+#include "http_server.hpp"
+#include "memory.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
 #include "run.hpp"
@@ -122,14 +124,19 @@ struct WsExchange {
   std::string reply;
 };
 
-WsExchange roundTrip(const WsServer& server, bool tls, std::chrono::milliseconds limit = 1500ms) {
+WsExchange roundTrip(std::uint16_t port, bool tls, std::chrono::milliseconds limit = 1500ms,
+                     const std::string& host = "port.invalid") {
   auto outcome = quarlo::test::runAwaitable([&]() -> asio::awaitable<quarlo::Expected<std::string>> {
-    auto c = co_await connectTcp("127.0.0.1", server.port(), 1s);
+    auto c = co_await connectTcp("127.0.0.1", port, 1s);
     if (!c) co_return quarlo::fail(c.error().text);
-    co_return co_await websocketRoundTrip(std::move(c->socket), tls, "port.invalid", "/ws", "ping", limit);
+    co_return co_await websocketRoundTrip(std::move(c->socket), tls, host, "/ws", "ping", limit);
   }());
   if (outcome) return {true, "", *outcome};
   return {false, outcome.error(), ""};
+}
+
+WsExchange roundTrip(const WsServer& server, bool tls, std::chrono::milliseconds limit = 1500ms) {
+  return roundTrip(server.port(), tls, limit);
 }
 
 TEST(WebSocket, EchoesOverPlainAndTls) {
@@ -166,6 +173,45 @@ TEST(WebSocket, FailuresEndWithinTheLimit) {
     EXPECT_FALSE(r.error.empty());
     EXPECT_LT(Clock::now() - start, 2s);
   }
+}
+
+// Beast reads an upgrade reply other than 101 whole, into a buffer of its own: one whose chunk
+// framing never ends must stop at the client's read budget, not grow until the deadline.
+TEST(WebSocket, EndlessUpgradeReplyIsReadWithBoundedMemory) {
+  quarlo::test::TestHttpServer server([](const quarlo::test::TestRequest&) {
+    quarlo::test::TestReply reply;
+    reply.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=";
+    reply.filler = 'a';
+    reply.endless = true;
+    reply.bytesPerSecond = 200u << 20;
+    return reply;
+  });
+  ASSERT_TRUE(quarlo::test::resetPeakResident());
+  const long before = quarlo::test::residentKiB();
+  const auto start = Clock::now();
+  auto r = roundTrip(server.port(), false, 1s);
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("websocket handshake: reply exceeds"), std::string::npos) << r.error;
+  EXPECT_LT(quarlo::test::peakResidentKiB() - before, 16 * 1024);
+}
+
+// The upgrade still works after its reply, TLS included, and a host whose identity cannot be
+// set for verification fails before the TLS handshake.
+TEST(WebSocket, TlsIdentityIsSetOrTheCheckFails) {
+  quarlo::test::TestHttpServer server({.address = "127.0.0.1", .tls = true, .certNames = {"port.invalid"}},
+                                      [](const quarlo::test::TestRequest&) {
+                                        quarlo::test::TestReply reply;
+                                        reply.websocket = quarlo::test::TestWebSocket{};
+                                        return reply;
+                                      });
+  auto good = roundTrip(server.port(), true);
+  ASSERT_TRUE(good.ok) << good.error;
+  EXPECT_EQ(good.reply, "ping");
+  auto zoned = roundTrip(server.port(), true, 1500ms, "fe80::1%lo");
+  EXPECT_FALSE(zoned.ok);
+  EXPECT_EQ(zoned.error.rfind("tls: cannot ", 0), 0u) << zoned.error;
+  EXPECT_EQ(server.requests().size(), 1u) << "only the good check reached the server";
 }
 
 }  // namespace

@@ -113,17 +113,22 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
       co_await serveWebSocket(stream, parser.release(), *reply.websocket);
       co_return;
     }
-    if (reply.raw) {
+    if (reply.raw && !reply.endless) {
       co_await asio::async_write(stream, asio::buffer(*reply.raw), kTuple);
       co_return;
     }
     if (reply.streamBytes > 0 || reply.endless) {
-      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\n";
-      for (const auto& h : reply.headers) head += h.name + ": " + h.value + "\r\n";
-      if (!reply.endless) head += "Content-Length: " + std::to_string(reply.streamBytes) + "\r\n";
-      head += "Connection: close\r\n\r\n";
+      std::string head;
+      if (reply.raw) {
+        head = *reply.raw;
+      } else {
+        head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\n";
+        for (const auto& h : reply.headers) head += h.name + ": " + h.value + "\r\n";
+        if (!reply.endless) head += "Content-Length: " + std::to_string(reply.streamBytes) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+      }
       if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple); ec) co_return;
-      std::string chunk(256 * 1024, 'x');
+      std::string chunk(256 * 1024, reply.filler);
       // A paced body goes out in slices of about 20 ms each.
       const std::size_t slice =
           reply.bytesPerSecond > 0

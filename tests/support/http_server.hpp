@@ -43,7 +43,8 @@ struct TestReply {
   bool closeWithoutReply = false;          // close right after reading the request
   std::optional<std::string> raw;          // written byte for byte instead of a formed reply
   std::uint64_t streamBytes = 0;           // generated body of this many bytes (with Content-Length)
-  bool endless = false;                    // a body without length that never ends
+  bool endless = false;                    // a body without length that never ends; with `raw`, after it
+  char filler = 'x';                       // what a generated body is made of
   std::uint64_t bytesPerSecond = 0;        // paces a generated body (streamBytes, endless) at this rate
   std::optional<TestWebSocket> websocket;  // accept the request as a WebSocket upgrade
 };

@@ -119,7 +119,7 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   net::FlagSet flags("quarlo-server serve");
   DbOptions dbo;
   addDbOptions(flags, dbo);
-  std::vector<std::string> listen;
+  std::vector<std::string> listen, trustedProxies;
   std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv, metricsListen;
   std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0;
   const std::string speedHost(settings::kSpeedtestHost);
@@ -129,6 +129,9 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   flags.addStringList(
       "listen", &listen,
       "listener http://ADDR:PORT or https://ADDR:PORT, repeatable (default " + std::string(kDefaultListen) + ")");
+  flags.addStringList("trusted-proxy", &trustedProxies,
+                      "reverse proxy ADDR or ADDR/PREFIX whose last X-Forwarded-For entry names the client, "
+                      "repeatable (no proxy is trusted by default)");
   flags.addString("metrics-listen", &metricsListen, "",
                   "listener http://ADDR:PORT serving only /metrics (Prometheus); off when empty");
   flags.addString("cert", &cert, "", "PEM certificate chain for the https listeners");
@@ -184,6 +187,11 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   auto client = tokenFromEnv(clientTokenEnv, true);
   if (client.err) return usage(*client.err);
   config.clientToken = client.value;
+  for (const auto& text : trustedProxies) {
+    auto range = parseAddressRange(text);
+    if (range.err) return usage("-trusted-proxy " + *range.err);
+    config.trustedProxies.push_back(range.value);
+  }
 
   std::vector<ListenPoint> points;
   if (listen.empty()) listen.push_back(kDefaultListen);

@@ -80,6 +80,18 @@ struct SessionEntry {
 
 std::string wallClock() { return net::formatRfc3339(timeFromNanos(nowNanos())); }
 
+// Every X-Forwarded-For line, in arrival order, as one comma-separated list.
+template <class Fields>
+std::string forwardedFor(const Fields& fields) {
+  std::string out;
+  for (const auto& f : fields) {
+    if (!beast::iequals(f.name_string(), "X-Forwarded-For")) continue;
+    if (!out.empty()) out += ',';
+    out += std::string(f.value());
+  }
+  return out;
+}
+
 }  // namespace
 
 struct HttpFront::Impl {
@@ -225,7 +237,8 @@ struct HttpFront::Impl {
 
   // `metricsOnly`: a connection of the metrics listener.
   template <class Stream>
-  asio::awaitable<void> serve(Stream& stream, SessionEntry& entry, const std::string& remote, bool metricsOnly) {
+  asio::awaitable<void> serve(Stream& stream, SessionEntry& entry, const std::string& remote,
+                              const std::string& peerAddress, bool metricsOnly) {
     auto& lowest = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
     for (;;) {
@@ -267,7 +280,7 @@ struct HttpFront::Impl {
       }
       auto& req = parser.get();
       Request request{std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
-                      std::string(req[http::field::user_agent])};
+                      std::string(req[http::field::user_agent]), peerAddress, forwardedFor(req)};
       const std::string method = request.method, target = request.target;
       // Rendering the figures touches no database: no need to leave the event loop for it. (Not a
       // conditional expression: g++ 12 mishandles a co_await inside one.)
@@ -289,13 +302,14 @@ struct HttpFront::Impl {
   asio::awaitable<void> session(tcp::socket socket, bool useTls, bool metricsOnly) {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    const std::string remote = ec ? "-" : net::joinHostPort(peer.address().to_string(), peer.port());
+    const std::string peerAddress = ec ? "" : peer.address().to_string();
+    const std::string remote = ec ? "-" : net::joinHostPort(peerAddress, peer.port());
     socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream plain(std::move(socket));
     if (!useTls) {
       SessionGuard guard(
           *this, [&plain] { plain.cancel(); }, !metricsOnly);
-      co_await serve(plain, guard.entry(), remote, metricsOnly);
+      co_await serve(plain, guard.entry(), remote, peerAddress, metricsOnly);
       plain.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
@@ -307,7 +321,7 @@ struct HttpFront::Impl {
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     guard.entry().idle = false;
     if (hec) co_return;
-    co_await serve(stream, guard.entry(), remote, metricsOnly);
+    co_await serve(stream, guard.entry(), remote, peerAddress, metricsOnly);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
     co_await stream.async_shutdown(kTuple);
   }

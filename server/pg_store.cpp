@@ -135,6 +135,11 @@ const char* const kMigrations[] = {
          id INTEGER PRIMARY KEY CHECK (id = 1),
          version BIGINT NOT NULL);
        INSERT INTO catalogue_version (id, version) VALUES (1, 0);)",
+    // Subscriptions are keyed by the uploader's address. Records from when one record served
+    // every client of a build keep their code and list; the prefix keeps any address from
+    // renewing them.
+    R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
+       UPDATE subscriptions SET uploader = 'token:' || uploader;)",
 };
 
 // Any fixed number: it only has to be the same in every instance that shares the database.
@@ -293,10 +298,10 @@ class PgStore final : public Store {
     auto c = pool_.acquire();
     if (c.err) return {{}, c.err};
     Query q(c.value->handle,
-            "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES ($1, $2, $3, $4, $5) "
-            "ON CONFLICT (owner) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
+            "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES ($1, $2, $3, $4, $5) "
+            "ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
             "RETURNING uuid, ip, sub_link, updated_at",
-            {u.newUuid, u.owner, u.ip, u.newSubLink, u.nowNanos});
+            {u.newUuid, u.uploader, u.ip, u.newSubLink, u.nowNanos});
     if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
     if (q.rows() != 1) return {{}, fail("postgresql: the subscription was not stored")};
     return {Subscription{q.text(0, 0), q.text(0, 1), q.text(0, 2), timeFromNanos(q.integer(0, 3))}, std::nullopt};

@@ -13,7 +13,8 @@ constexpr std::string_view kUploadPrefix = "/sub-";
 constexpr std::string_view kUploadSuffix = "/ip";
 constexpr std::string_view kListPrefix = "/sub/";
 constexpr std::string_view kClientPrefix = "QUARLO/";
-// Subscription codes: 24 random bytes as hex. Hex cannot spell an error marker by accident.
+// Subscription codes: 24 random bytes (192 bits) as hex, so they cannot be guessed or walked.
+// Hex cannot spell an error marker by accident.
 constexpr std::size_t kCodeBytes = 24;
 
 bool isUploadPath(std::string_view path) {
@@ -223,9 +224,13 @@ Reply Router::upload(const Request& r, std::string_view token) const {
   // how much of a guessed token was right.
   if (!sameDigest(sha256(token), *config_.subToken)) return failure(path, 403, "unknown subscription token");
 
+  // The token is the same in every copy of a build: it says "a quarlo client", not who. Each
+  // uploader gets a record of its own, keyed by the address it uploads from.
+  auto uploader = clientAddress(r.peer, r.forwardedFor, config_.trustedProxies);
+  if (uploader.err) return failure(path, 400, *uploader.err);
   auto list = addressListFromUpload(r.body, config_.subMaxEntries);
   if (list.err) return failure(path, 400, *list.err);
-  SubscriptionUpdate update{hex(*config_.subToken), std::move(list.value), randomUuid(), randomHex(kCodeBytes),
+  SubscriptionUpdate update{std::move(uploader.value), std::move(list.value), randomUuid(), randomHex(kCodeBytes),
                             nowNanos()};
   auto saved = store_.saveSubscription(update);
   if (saved.err) return storageFailure(path, saved.err);

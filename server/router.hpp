@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/client_address.hpp"
 #include "server/err.hpp"
 #include "server/secrets.hpp"
 #include "server/store.hpp"
@@ -23,6 +24,8 @@ struct ServiceConfig {
   std::optional<Digest> subToken;                // none: uploads are refused
   std::optional<Digest> clientToken;             // set: API requests must carry "QUARLO/<token>"
   std::size_t subMaxEntries = 1000;
+  // Reverse proxies whose X-Forwarded-For names the client; nobody else's is believed.
+  std::vector<AddressRange> trustedProxies;
 };
 
 struct Request {
@@ -30,6 +33,8 @@ struct Request {
   std::string target;  // origin form: path and query
   std::string body;
   std::string userAgent;
+  std::string peer;          // the connection's remote address (an IP literal)
+  std::string forwardedFor;  // X-Forwarded-For values, comma-joined in arrival order
 };
 
 struct Reply {

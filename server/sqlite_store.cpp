@@ -135,6 +135,11 @@ const char* const kMigrations[] = {
          id INTEGER PRIMARY KEY CHECK (id = 1),
          version INTEGER NOT NULL);
        INSERT INTO catalogue_version (id, version) VALUES (1, 0);)",
+    // Subscriptions are keyed by the uploader's address. Records from when one record served
+    // every client of a build keep their code and list; the prefix keeps any address from
+    // renewing them.
+    R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
+       UPDATE subscriptions SET uploader = 'token:' || uploader;)",
 };
 
 Outcome<std::unique_ptr<Db>> openConnection(const std::string& path) {
@@ -307,10 +312,10 @@ class SqliteStore final : public Store {
     auto db = pool_.acquire();
     if (db.err) return {{}, db.err};
     Stmt q(db.value->handle,
-           "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES (?, ?, ?, ?, ?) "
-           "ON CONFLICT (owner) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
+           "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES (?, ?, ?, ?, ?) "
+           "ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
            "RETURNING uuid, ip, sub_link, updated_at");
-    q.bind(u.newUuid).bind(u.owner).bind(u.ip).bind(u.newSubLink).bind(u.nowNanos);
+    q.bind(u.newUuid).bind(u.uploader).bind(u.ip).bind(u.newSubLink).bind(u.nowNanos);
     Subscription s;
     bool got = false;
     while (q.row()) {

@@ -28,10 +28,10 @@ struct Subscription {
   net::Time updatedAt;
 };
 
-// A new or renewed subscription: the random identifiers are only used when the owner has no
+// A new or renewed subscription: the random identifiers are only used when the uploader has no
 // record yet; an existing record keeps its uuid and code.
 struct SubscriptionUpdate {
-  std::string owner;  // SHA-256 of the subscription token, hex; never the token itself
+  std::string uploader;  // the client's canonical IP address
   std::string ip;
   std::string newUuid;
   std::string newSubLink;

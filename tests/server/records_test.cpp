@@ -2,6 +2,7 @@
 // the location check, and what may appear in logs.
 #include <gtest/gtest.h>
 
+#include "server/client_address.hpp"
 #include "server/records.hpp"
 #include "server/router.hpp"
 #include "server/store.hpp"
@@ -148,15 +149,14 @@ TEST(Upload, RefusesBadBodiesWithAReason) {
       {"{\"Ip\":\"1.1.1.1\"}", "must be a JSON array"},
       {"[1]", "result 1: not an object"},
       {R"([{"Ip":"1.1.1.1","Port":"443"}])", "result 1: json:"},
-      {R"([{"Ip":"1.1.1.1","Port":443,"TLS":"true"}])", "result 1: json:"},
-      {R"([{"Ip":"1.1.1.1","Port":443,"TcpDuration":1.5}])", "result 1: json:"},
-      {R"([{"Ip":"1.1.1.1","Port":443,"TcpDuration":9223372036854775808}])", "result 1: json:"},
+      {R"([{"Ip":"1.1.1.1","Port":443.5}])", "result 1: json:"},
+      {R"([{"Ip":1,"Port":443}])", "result 1: json:"},
+      {R"([{"Port":443}])", "is not an IPv4 or IPv6 address"},
+      {R"([{"Ip":"1.1.1.1"}])", "Port is outside"},
       {R"([{"Ip":"1.1.1.1","Port":0}])", "Port is outside"},
       {R"([{"Ip":"1.1.1.1","Port":70000}])", "Port is outside"},
       {R"([{"Ip":"example.com","Port":443}])", "is not an IPv4 or IPv6 address"},
       {R"([{"Ip":"1.1.1.1' OR '1'='1","Port":443}])", "is not an IPv4 or IPv6 address"},
-      {R"([{"Ip":"1.1.1.1","Port":443,"DownloadSpeed":-1}])", "DownloadSpeed must not be negative"},
-      {R"([{"Ip":"1.1.1.1","Port":443,"City":")" + std::string(300, 'x') + R"("}])", "longer than 256"},
       {"[{\"Ip\":\"1.1.1.1\",\"Port\":443,\"City\":\"\xC3\x28\"}]", "not valid JSON"},  // invalid UTF-8
       {deep, "not valid JSON"},
       {many, "holds 11 results; at most 10"},
@@ -167,6 +167,22 @@ TEST(Upload, RefusesBadBodiesWithAReason) {
     auto list = addressListFromUpload(c.body, 10);
     ASSERT_TRUE(list.err);
     EXPECT_NE(list.err->find(c.expect), std::string::npos) << *list.err;
+  }
+}
+
+TEST(Upload, MembersThatAreNotStoredAreNotHeldAgainstTheUpload) {
+  // The client forwards what edges told it; none of this is stored, so none of it refuses.
+  for (const std::string& odd :
+       {std::string(R"("TLS":"true")"), std::string(R"("TcpDuration":1.5)"),
+        std::string(R"("TcpDuration":9223372036854775808)"), std::string(R"("DownloadSpeed":-1)"),
+        std::string(R"("DownloadSpeed":"fast")"), std::string(R"("SourcePort":70000)"),
+        std::string(R"("SourcePort":null)"), std::string(R"("DataCenter":12)"),
+        std::string(R"("City":")") + std::string(300, 'x') + "\"", std::string(R"("Region":{"a":[1,2]})"),
+        std::string(R"("Extra":"member")")}) {
+    SCOPED_TRACE(odd.substr(0, 60));
+    auto list = addressListFromUpload(R"([{"Ip":"1.1.1.1","Port":443,)" + odd + "}]", 10);
+    ASSERT_FALSE(list.err) << *list.err;
+    EXPECT_EQ(list.value, "1.1.1.1:443\n");
   }
 }
 
@@ -220,6 +236,57 @@ TEST(ReplyCache, ServesOnlyTheVersionItWasRenderedForAndStaysWithinItsBudget) {
   EXPECT_TRUE(cache.find("/ip b", 2));
   cache.put("/ip huge", 2, std::make_shared<const std::string>(ReplyCache::kBudgetBytes + 1, 'x'));
   EXPECT_FALSE(cache.find("/ip huge", 2));
+}
+
+TEST(ClientAddress, ThePeerUnlessItIsATrustedProxy) {
+  std::vector<AddressRange> trusted;
+  for (const char* text : {"10.0.0.0/8", "2001:db8:1::/48", "192.0.2.7"}) {
+    auto r = parseAddressRange(text);
+    ASSERT_FALSE(r.err) << *r.err;
+    trusted.push_back(r.value);
+  }
+  struct Case {
+    const char* peer;
+    const char* forwardedFor;
+    const char* expect;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"198.51.100.1", "", "198.51.100.1"},
+      {"198.51.100.1", "203.0.113.9", "198.51.100.1"},  // not a trusted proxy: its claim is ignored
+      {"10.1.2.3", "203.0.113.9", "203.0.113.9"},
+      {"10.1.2.3", "198.51.100.66, 203.0.113.9", "203.0.113.9"},  // only the proxy's own entry counts
+      {"10.1.2.3", "203.0.113.9 ,  2001:DB8:0:0::5 ", "2001:db8::5"},
+      {"::ffff:10.1.2.3", "203.0.113.9", "203.0.113.9"},  // a mapped IPv4 peer is that IPv4 peer
+      {"::ffff:198.51.100.1", "", "198.51.100.1"},
+      {"2001:db8:1:ffff::1", "203.0.113.9", "203.0.113.9"},
+      {"2001:db8:2::1", "203.0.113.9", "2001:db8:2::1"},
+      {"192.0.2.7", "203.0.113.9", "203.0.113.9"},
+      {"192.0.2.8", "203.0.113.9", "192.0.2.8"},
+      {"10.1.2.3", "", nullptr},
+      {"10.1.2.3", "203.0.113.9,", nullptr},
+      {"10.1.2.3", "unknown", nullptr},
+      {"10.1.2.3", "203.0.113.9:4711", nullptr},
+      {"10.1.2.3", "_hidden", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + " / " + c.forwardedFor);
+    auto got = clientAddress(c.peer, c.forwardedFor, trusted);
+    if (c.expect == nullptr) {
+      EXPECT_TRUE(got.err);
+    } else {
+      ASSERT_FALSE(got.err) << *got.err;
+      EXPECT_EQ(got.value, c.expect);
+    }
+  }
+  for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/8/8", "example.com/8", "10.0.0.0/-1"})
+    EXPECT_TRUE(parseAddressRange(bad).err) << bad;
+  // Prefix edges: a /0 holds every address of its family and no other; bits past a byte matter.
+  auto all4 = parseAddressRange("0.0.0.0/0").value;
+  EXPECT_TRUE(inAnyRange({all4}, "255.255.255.255"));
+  EXPECT_FALSE(inAnyRange({all4}, "::1"));
+  auto odd = parseAddressRange("10.0.0.128/25").value;
+  EXPECT_TRUE(inAnyRange({odd}, "10.0.0.255"));
+  EXPECT_FALSE(inAnyRange({odd}, "10.0.0.127"));
 }
 
 TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {

@@ -253,7 +253,11 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   if (metricsPoint) err << "quarlo-server: metrics on " << front.metricsEndpoint() << "/metrics\n";
   err << std::flush;
   std::signal(SIGPIPE, SIG_IGN);
-  front.run(/*handleSignals*/ true);
+  if (!front.run(/*handleSignals*/ true)) {
+    // A worker may be inside a database call that will not return: end without joining it.
+    err << "quarlo-server: stopped with requests unfinished\n" << std::flush;
+    std::_Exit(0);
+  }
   err << "quarlo-server: stopped\n";
   return 0;
 }

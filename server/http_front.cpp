@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <atomic>
 #include <list>
 
 #include "net/duration.hpp"
@@ -117,6 +118,9 @@ struct HttpFront::Impl {
   std::string metricsBound;
   bool stopping = false;
   bool destroying = false;
+  bool forced = false;            // a second signal ended the shutdown
+  std::size_t sendingBytes = 0;   // replies being written, all connections (event loop only)
+  std::atomic<std::size_t> busyWorkers{0};
   Clock::time_point lastRefusalLog{};
   asio::io_context io{1};
   struct Listener {
@@ -138,7 +142,7 @@ struct HttpFront::Impl {
     ~SessionGuard() {
       if (counted_) metrics().connectionClosed();
       impl_.sessions.erase(it_);
-      if (!impl_.destroying && impl_.stopping && impl_.sessions.empty()) impl_.grace.cancel();
+      if (!impl_.destroying && impl_.stopping && impl_.sessions.empty()) impl_.finishShutdown();
     }
     SessionEntry& entry() { return *it_; }
 
@@ -153,10 +157,12 @@ struct HttpFront::Impl {
     stopping = true;
     boost::system::error_code ec;
     for (auto& l : listeners) l->acceptor.close(ec);
-    if (signals) signals->cancel(ec);
     for (auto& s : sessions)
       if (s.idle && s.cancel) s.cancel();
-    if (sessions.empty()) return;
+    if (sessions.empty()) {
+      finishShutdown();
+      return;
+    }
     grace.expires_after(limits.shutdownGrace);
     grace.async_wait([this](boost::system::error_code e) {
       if (e) return;
@@ -166,19 +172,68 @@ struct HttpFront::Impl {
     });
   }
 
-  // Runs the router on the worker pool; the connection's coroutine resumes on the event loop.
-  asio::awaitable<Reply> dispatch(Request request) {
-    co_return co_await asio::co_spawn(workers, answer(std::move(request)), asio::use_awaitable);
+  // Nothing is left to wait for: let run() return.
+  void finishShutdown() {
+    boost::system::error_code ec;
+    if (signals) signals->cancel(ec);
+    grace.cancel();
   }
 
-  // A member coroutine rather than a capturing lambda: g++ 12 destroys the captures of a
-  // coroutine lambda handed to co_spawn twice.
-  asio::awaitable<Reply> answer(Request request) {
+  // SIGTERM/SIGINT begins the shutdown; another one while it waits ends it at once, for an
+  // operator who will not wait for a database that stopped answering.
+  void awaitSignal() {
+    signals->async_wait([this](boost::system::error_code ec, int signal) {
+      if (ec) return;
+      if (stopping) {
+        log(wallClock() + " signal " + std::to_string(signal) + " again: stopping at once");
+        forced = true;
+        io.stop();
+        return;
+      }
+      log(wallClock() + " signal " + std::to_string(signal) + ": shutting down");
+      awaitSignal();
+      beginShutdown();  // cancels that wait when nothing is in progress
+    });
+  }
+
+  Reply answer(const Request& request) {
     try {
-      co_return router.handle(request);
+      return router.handle(request);
     } catch (const std::exception& e) {
-      co_return Reply{500, std::string(kJson), errorEnvelope("err", "internal server failure"), e.what(), nullptr};
+      return Reply{500, std::string(kJson), errorEnvelope("err", "internal server failure"), e.what(), nullptr};
     }
+  }
+
+  // A request on its way to a worker and its reply on the way back through the event loop.
+  struct Handoff {
+    std::optional<Reply> reply;
+    std::atomic<bool> abandoned{false};  // answered 503 already: a worker that gets to it skips it
+    asio::steady_timer* wake = nullptr;  // the waiting connection's timer; event loop only
+  };
+
+  // Runs the router on the worker pool, waiting at most `queueWait` for the reply. The worker is
+  // not interrupted (a database call cannot be), but the connection no longer waits for it.
+  asio::awaitable<Reply> dispatch(Request request) {
+    const std::string target = request.target;
+    auto handoff = std::make_shared<Handoff>();
+    asio::steady_timer wait(io, limits.queueWait);
+    handoff->wake = &wait;
+    ++busyWorkers;
+    asio::post(workers, [this, handoff, request = std::move(request)] {
+      Reply reply;
+      if (!handoff->abandoned) reply = answer(request);
+      --busyWorkers;
+      asio::post(io, [handoff, reply = std::move(reply)]() mutable {
+        handoff->reply = std::move(reply);
+        if (handoff->wake != nullptr) handoff->wake->cancel();
+      });
+    });
+    co_await wait.async_wait(kTuple);
+    handoff->wake = nullptr;
+    if (handoff->reply) co_return std::move(*handoff->reply);
+    handoff->abandoned = true;
+    metrics().poolTimeout();
+    co_return errorReply(target, 503, "the server is too busy to answer now; try again");
   }
 
   void logRequest(const std::string& remote, std::string_view method, std::string_view target, std::string status,
@@ -216,6 +271,10 @@ struct HttpFront::Impl {
     } else if (ec == http::error::body_limit) {
       status = 413;
       why = "request body larger than " + std::to_string(limits.bodyLimit) + " bytes";
+    } else if (ec == http::error::buffer_overflow) {
+      status = 413;
+      why = "chunk framing (a chunk-size line, extension or trailer) larger than " +
+            std::to_string(limits.headerLimit) + " bytes";
     } else if (ec == beast::error::timeout) {
       logRequest(remote, "-", "-", "-", 0, started,
                  "closed: no complete request within " + std::to_string(limits.readTimeout.count()) + "ms");
@@ -240,7 +299,10 @@ struct HttpFront::Impl {
   asio::awaitable<void> serve(Stream& stream, SessionEntry& entry, const std::string& remote,
                               const std::string& peerAddress, bool metricsOnly) {
     auto& lowest = beast::get_lowest_layer(stream);
-    beast::flat_buffer buffer;
+    // The parser bounds the header and the body, but nothing of its own bounds a chunk-size line,
+    // a chunk extension or a trailer: the read buffer does, so none of them can outgrow the
+    // header limit (and every chunk carries body bytes, which the body limit counts).
+    beast::flat_buffer buffer(limits.headerLimit);
     for (;;) {
       if (stopping) co_return;
       if (buffer.size() == 0) {
@@ -248,7 +310,7 @@ struct HttpFront::Impl {
         // it without losing anything.
         entry.idle = true;
         lowest.expires_after(limits.readTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min<std::size_t>(4096, limits.headerLimit)), kTuple);
         entry.idle = false;
         if (ec) co_return;  // closed by the peer, idle too long, or shut down
         buffer.commit(n);
@@ -286,10 +348,17 @@ struct HttpFront::Impl {
       // conditional expression: g++ 12 mishandles a co_await inside one.)
       Reply reply;
       if (metricsOnly) reply = metricsReply(request);
+      else if (!usesStore(target)) reply = answer(request);
       else reply = co_await dispatch(std::move(request));
       const bool keepAlive = req.keep_alive() && !stopping;
-      const std::size_t bytes = reply.bytes().size();
+      std::size_t bytes = reply.bytes().size();
+      if (bytes >= limits.largeReply && sendingBytes + bytes > limits.sendQueueLimit) {
+        reply = errorReply(target, 503, "too many replies are waiting for slow clients; try again");
+        bytes = reply.bytes().size();
+      }
+      sendingBytes += bytes;
       const bool sent = co_await send(stream, reply.status, req.version(), reply.contentType, reply.bytes(), keepAlive);
+      sendingBytes -= bytes;
       if (!metricsOnly) {
         logRequest(remote, method, target, std::to_string(reply.status), bytes, started,
                    sent ? reply.note : (reply.note.empty() ? "" : reply.note + "; ") + "reply not delivered");
@@ -434,18 +503,15 @@ std::string HttpFront::metricsEndpoint() const { return impl_->metricsBound; }
 
 std::vector<std::string> HttpFront::endpoints() const { return impl_->bound; }
 
-void HttpFront::run(bool handleSignals) {
+bool HttpFront::run(bool handleSignals) {
   Impl& m = *impl_;
   if (handleSignals) {
     m.signals.emplace(m.io, SIGINT, SIGTERM);
-    m.signals->async_wait([&m](boost::system::error_code ec, int signal) {
-      if (ec) return;
-      m.log(wallClock() + " signal " + std::to_string(signal) + ": shutting down");
-      m.beginShutdown();
-    });
+    m.awaitSignal();
   }
   for (auto& l : m.listeners) asio::co_spawn(m.io, m.acceptLoop(*l), [](std::exception_ptr) {});
   m.io.run();
+  return !m.forced && m.sessions.empty() && m.busyWorkers == 0;
 }
 
 void HttpFront::stop() {

@@ -34,8 +34,9 @@ Reply text(std::string body) { return {200, std::string(kText), std::move(body),
 Reply failure(std::string_view path, int status, std::string_view message, std::string note = {}) {
   return {status, std::string(kJson), errorEnvelope(errorKey(path), message), std::move(note), nullptr};
 }
+// 503: the database is down, stuck or busy, which a later try may find otherwise.
 Reply storageFailure(std::string_view path, const Err& e) {
-  return failure(path, 500, "the server's database is unavailable", e.value_or(""));
+  return failure(path, 503, "the server's database is unavailable", e.value_or(""));
 }
 
 int hexValue(char c) {
@@ -109,45 +110,60 @@ Outcome<CandidateFilter> parseCandidateQuery(std::string_view query) {
   return {std::move(f), std::nullopt};
 }
 
-std::shared_ptr<const std::string> ReplyCache::find(const std::string& key, std::int64_t version) const {
+std::shared_ptr<const std::string> ReplyCache::find(const std::string& key, std::int64_t version) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.version != version) {
+  auto it = index_.find(key);
+  if (it == index_.end() || it->second->version != version) {
     metrics().cacheMiss();
     return nullptr;
   }
   metrics().cacheHit();
-  return it->second.body;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->body;
+}
+
+void ReplyCache::erase(Order::iterator it) {
+  cost_ -= cost(it->key, *it->body);
+  index_.erase(it->key);
+  order_.erase(it);
 }
 
 void ReplyCache::put(const std::string& key, std::int64_t version, std::shared_ptr<const std::string> body) {
   std::lock_guard lock(mu_);
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    bytes_ -= it->second.body->size();
-    entries_.erase(it);
+  if (auto it = index_.find(key); it != index_.end()) erase(it->second);
+  const std::size_t need = cost(key, *body);
+  if (need <= budget_ && maxEntries_ > 0) {
+    while (!order_.empty() && (cost_ + need > budget_ || order_.size() >= maxEntries_)) erase(std::prev(order_.end()));
+    order_.push_front(Entry{key, version, std::move(body)});
+    index_.emplace(key, order_.begin());
+    cost_ += need;
   }
-  if (bytes_ + body->size() > kBudgetBytes) {
-    entries_.clear();
-    bytes_ = 0;
-  }
-  if (body->size() <= kBudgetBytes) {
-    bytes_ += body->size();
-    entries_.emplace(key, Entry{version, std::move(body)});
-  }
-  metrics().cacheSize(bytes_, entries_.size());
+  metrics().cacheSize(cost_, order_.size());
+}
+
+std::size_t ReplyCache::costBytes() const {
+  std::lock_guard lock(mu_);
+  return cost_;
+}
+
+std::size_t ReplyCache::entries() const {
+  std::lock_guard lock(mu_);
+  return order_.size();
 }
 
 // The version is read before the rows: a reply is never labelled newer than its content, so a
-// reply rendered while an import commits is replaced on the next request.
+// reply rendered while an import commits is replaced on the next request. `render` gives
+// nothing only for the location table, before one is imported.
 template <class Render>
 Reply Router::catalogue(std::string_view path, const std::string& key, Render render) const {
   auto version = store_.catalogueVersion();
   if (version.err) return storageFailure(path, version.err);
   auto body = cache_.find(key, version.value);
   if (!body) {
-    Outcome<std::string> rendered = render();
+    Outcome<std::optional<std::string>> rendered = render();
     if (rendered.err) return storageFailure(path, rendered.err);
-    body = std::make_shared<const std::string>(std::move(rendered.value));
+    if (!rendered.value) return failure(path, 404, "no location table has been imported");
+    body = std::make_shared<const std::string>(std::move(*rendered.value));
     cache_.put(key, version.value, body);
   }
   Reply reply = json("");
@@ -181,26 +197,22 @@ Reply Router::handle(const Request& r) const {
   if (path == "/speed") return text(config_.speedTarget);
   if (path == "/tcpurl") return text(config_.tcpTarget);
   if (path == "/as" || path == "/port") {
-    return catalogue(path, std::string(path), [&]() -> Outcome<std::string> {
+    return catalogue(path, std::string(path), [&]() -> Outcome<std::optional<std::string>> {
       auto v = path == "/as" ? store_.asns() : store_.ports();
       if (v.err) return {{}, v.err};
       return {encodeIntegers(v.value), std::nullopt};
     });
   }
   if (path == "/iata") {
-    return catalogue(path, "/iata", [&]() -> Outcome<std::string> {
+    return catalogue(path, "/iata", [&]() -> Outcome<std::optional<std::string>> {
       auto v = store_.iatas();
       if (v.err) return {{}, v.err};
       return {encodeStrings(v.value), std::nullopt};
     });
   }
   if (path == "/ip") return candidates(query);
-  if (path == "/locations") {
-    auto v = store_.locations();
-    if (v.err) return storageFailure(path, v.err);
-    if (!v.value) return failure(path, 404, "no location table has been imported");
-    return json(std::move(*v.value));
-  }
+  // Megabytes that every client fetches: served from one shared copy, not read per request.
+  if (path == "/locations") return catalogue(path, "/locations", [&] { return store_.locations(); });
   if (path.starts_with(kListPrefix)) return subscriptionList(path.substr(kListPrefix.size()));
   return failure(path, 404, "no such endpoint");
 }
@@ -210,7 +222,7 @@ Reply Router::candidates(std::string_view query) const {
   if (filter.err) return failure("/ip", 400, *filter.err);
   const auto& f = filter.value;
   const std::string key = "/ip " + std::to_string(f.asn) + " " + std::to_string(f.port) + " " + f.iata;
-  return catalogue("/ip", key, [&]() -> Outcome<std::string> {
+  return catalogue("/ip", key, [&]() -> Outcome<std::optional<std::string>> {
     auto list = store_.candidates(f);
     if (list.err) return {{}, list.err};
     return {encodeCandidates(list.value), std::nullopt};
@@ -246,6 +258,16 @@ Reply Router::subscriptionList(std::string_view code) const {
   if (list.err) return storageFailure(path, list.err);
   if (!list.value) return failure(path, 404, "no subscription with this code");
   return text(std::move(*list.value));
+}
+
+bool usesStore(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  return path == "/as" || path == "/port" || path == "/iata" || path == "/ip" || path == "/locations" ||
+         isUploadPath(path) || path.starts_with(kListPrefix);
+}
+
+Reply errorReply(std::string_view target, int status, std::string_view message) {
+  return failure(target.substr(0, target.find('?')), status, message);
 }
 
 std::string_view endpointLabel(std::string_view target) {

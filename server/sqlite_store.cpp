@@ -142,6 +142,8 @@ const char* const kMigrations[] = {
        UPDATE subscriptions SET uploader = 'token:' || uploader;)",
 };
 
+const char* const kBumpVersion = "UPDATE catalogue_version SET version = version + 1 WHERE id = 1";
+
 Outcome<std::unique_ptr<Db>> openConnection(const std::string& path) {
   auto db = std::make_unique<Db>();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -284,7 +286,7 @@ class SqliteStore final : public Store {
       }
       counts.removed = drop.size();
     }
-    if (Err e = Stmt(h, "UPDATE catalogue_version SET version = version + 1 WHERE id = 1").run()) return {{}, e};
+    if (Err e = Stmt(h, kBumpVersion).run()) return {{}, e};
     if (Err e = tx.commit()) return {{}, e};
     return {counts, std::nullopt};
   }
@@ -302,10 +304,16 @@ class SqliteStore final : public Store {
   Err putLocations(const std::string& bytes, std::int64_t now) override {
     auto db = pool_.acquire();
     if (db.err) return db.err;
-    Stmt q(db.value->handle,
+    sqlite3* h = db.value->handle;
+    Transaction tx(h);
+    if (tx.err()) return tx.err();
+    Stmt q(h,
            "INSERT INTO locations (id, body, updated_at) VALUES (1, ?, ?) "
            "ON CONFLICT (id) DO UPDATE SET body = excluded.body, updated_at = excluded.updated_at");
-    return q.bindBlob(bytes).bind(now).run();
+    if (Err e = q.bindBlob(bytes).bind(now).run()) return e;
+    // Servers keep the table in memory as a rendered reply: the version tells them it changed.
+    if (Err e = Stmt(h, kBumpVersion).run()) return e;
+    return tx.commit();
   }
 
   Outcome<Subscription> saveSubscription(const SubscriptionUpdate& u) override {

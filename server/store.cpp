@@ -12,10 +12,11 @@ Err checkDatabaseUrl(const std::string& url) {
   return fail("unknown database " + redactDatabaseUrl(url) + ": give sqlite:PATH or a postgresql:// connection URL");
 }
 
-Outcome<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections) {
+Outcome<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections,
+                                          const DatabaseLimits& limits) {
   if (Err e = checkDatabaseUrl(url)) return {nullptr, e};
   if (url.starts_with("sqlite:")) return openSqliteStore(url.substr(7), connections);
-  return openPostgresStore(url, connections);
+  return openPostgresStore(url, connections, limits);
 }
 
 std::string redactDatabaseUrl(const std::string& url) {

@@ -207,28 +207,39 @@ struct HttpFront::Impl {
   // A request on its way to a worker and its reply on the way back through the event loop.
   struct Handoff {
     std::optional<Reply> reply;
+    bool started = false;                // a worker took it up (event loop only)
     std::atomic<bool> abandoned{false};  // answered 503 already: a worker that gets to it skips it
     asio::steady_timer* wake = nullptr;  // the waiting connection's timer; event loop only
   };
 
-  // Runs the router on the worker pool, waiting at most `queueWait` for the reply. The worker is
-  // not interrupted (a database call cannot be), but the connection no longer waits for it.
+  // Runs the router on the worker pool. A request waits at most `queueWait` for a worker to take
+  // it up, then it is answered 503; once taken up, its wait is bounded by the database's own
+  // limits. A worker cannot be interrupted inside a database call, but no connection waits for
+  // one that is stuck in the queue behind it.
   asio::awaitable<Reply> dispatch(Request request) {
     const std::string target = request.target;
     auto handoff = std::make_shared<Handoff>();
     asio::steady_timer wait(io, limits.queueWait);
     handoff->wake = &wait;
-    ++busyWorkers;
-    asio::post(workers, [this, handoff, request = std::move(request)] {
-      Reply reply;
-      if (!handoff->abandoned) reply = answer(request);
-      --busyWorkers;
-      asio::post(io, [handoff, reply = std::move(reply)]() mutable {
-        handoff->reply = std::move(reply);
+    auto wakeWith = [this, handoff](auto&& change) {
+      asio::post(io, [handoff, change = std::move(change)]() mutable {
+        change(*handoff);
         if (handoff->wake != nullptr) handoff->wake->cancel();
       });
+    };
+    ++busyWorkers;
+    asio::post(workers, [this, handoff, wakeWith, request = std::move(request)] {
+      if (!handoff->abandoned) {
+        wakeWith([](Handoff& h) { h.started = true; });
+        wakeWith([reply = answer(request)](Handoff& h) mutable { h.reply = std::move(reply); });
+      }
+      --busyWorkers;
     });
-    co_await wait.async_wait(kTuple);
+    for (;;) {
+      co_await wait.async_wait(kTuple);
+      if (handoff->reply || !handoff->started) break;
+      wait.expires_at(Clock::time_point::max());
+    }
     handoff->wake = nullptr;
     if (handoff->reply) co_return std::move(*handoff->reply);
     handoff->abandoned = true;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <future>
+
 #include "fixture.hpp"
 #include "pg_cluster.hpp"
 
@@ -93,28 +95,34 @@ TEST_F(StallTest, ConnectingToAFrozenServerEndsAtTheConnectTimeout) {
 }
 
 TEST_F(StallTest, WhileTheDatabaseIsFrozenStoreRequestsAnswer503AndPingAnswersAsEver) {
-  auto store = open(db_->url(), {300ms, 20s});  // the answer limit alone would take 20 s
+  auto store = open(db_->url(), {300ms, 700ms});
   ASSERT_TRUE(store);
   ASSERT_FALSE(store->putLocations(realisticLocations(), server::nowNanos()));
   RunningServer::Options options;
   options.config = defaultServiceConfig();
-  options.limits.workers = 2;
-  options.limits.queueWait = 500ms;
+  options.limits.workers = 1;
+  options.limits.queueWait = 300ms;
   RunningServer server(*store, options);
   ASSERT_EQ(httpGet(server.base() + "/as").status, 200);
   {
     FrozenCluster frozen(*cluster_);
-    for (const auto& [target, key] : {std::pair{"/as", "err"}, {"/locations", "locations-err"}}) {
-      SCOPED_TRACE(target);
-      const auto start = Clock::now();
-      const auto r = httpGet(server.base() + target);
-      EXPECT_EQ(r.status, 503) << r.body;
-      EXPECT_NE(r.body.find(std::string("{\"") + key + "\":"), std::string::npos) << r.body;
-      EXPECT_LT(since(start), 2000ms);
-    }
+    // The first takes the worker and waits out the database's answer limit (1 s)...
     const auto start = Clock::now();
+    auto first = std::async(std::launch::async, [&] { return httpGet(server.base() + "/as"); });
+    std::this_thread::sleep_for(100ms);
+    // ...the next finds no worker and is not kept waiting behind it.
+    const auto queued = httpGet(server.base() + "/locations");
+    EXPECT_EQ(queued.status, 503) << queued.body;
+    EXPECT_NE(queued.body.find("{\"locations-err\":"), std::string::npos) << queued.body;
+    EXPECT_LT(since(start), 900ms);
+    const auto pingStart = Clock::now();
     EXPECT_EQ(httpGet(server.base() + "/ping").body, "pong");
-    EXPECT_LT(since(start), 500ms);
+    EXPECT_LT(since(pingStart), 300ms);
+    const auto stuck = first.get();
+    EXPECT_EQ(stuck.status, 503) << stuck.body;
+    EXPECT_NE(stuck.body.find("{\"err\":"), std::string::npos) << stuck.body;
+    EXPECT_GE(since(start), 900ms);
+    EXPECT_LT(since(start), 3000ms);
   }
   // Continued: the workers finish what they were waiting for and serve again.
   int status = 0;

@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "server/metrics.hpp"
@@ -282,12 +284,21 @@ std::string_view endpointLabel(std::string_view target) {
 }
 
 std::string loggableTarget(std::string_view target) {
-  const auto q = target.find('?');
-  const std::string_view path = target.substr(0, q);
+  // A secret may arrive in any spelling of the target (absolute form, percent-encoded, a
+  // trailing slash, a query): whatever follows "/sub-" or "/sub/" in the decoded path is
+  // never logged, whether or not the router would take it for an upload or a list.
+  const std::string_view rawPath = target.substr(0, target.find('?'));
+  const std::string path = formDecode(rawPath).value_or(std::string(rawPath));
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto upload = lower.find(kUploadPrefix), list = lower.find(kListPrefix);
+  const auto secret = std::min(upload, list);
   std::string masked;
-  if (isUploadPath(path)) masked = std::string(kUploadPrefix) + "***" + std::string(kUploadSuffix);
-  else if (path.starts_with(kListPrefix)) masked = std::string(kListPrefix) + "***";
-  else masked = std::string(target);
+  if (secret == std::string::npos) masked = std::string(target);
+  else if (secret == upload)
+    masked = path.substr(0, secret) + std::string(kUploadPrefix) + "***" +
+             (lower.ends_with(kUploadSuffix) ? std::string(kUploadSuffix) : "");
+  else masked = path.substr(0, secret) + std::string(kListPrefix) + "***";
   std::string out;
   for (unsigned char c : masked) {
     if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {

@@ -321,6 +321,22 @@ TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
   EXPECT_EQ(loggableTarget("/sub/2c0d3265dd43034e30f0d410a3a6cef448d75dd3ece2697e"), "/sub/***");
   EXPECT_EQ(loggableTarget("/ip?ASN=0&Port=0&IATA=0"), "/ip?ASN=0&Port=0&IATA=0");
   EXPECT_EQ(loggableTarget("/a\"b\n"), "/a\\x22b\\x0a");  // a forged log line cannot start
+  // Every other spelling of an upload or list target hides the secret too.
+  const std::pair<const char*, const char*> forms[] = {
+      {"http://127.0.0.1:2052/sub-9c8b7a69-5847/ip", "http://127.0.0.1:2052/sub-***/ip"},
+      {"/sub-9c8b7a69-5847/ip/", "/sub-***"},
+      {"/%73ub-9c8b7a69-5847/ip", "/sub-***/ip"},
+      {"/sub%2d9c8b7a69-5847%2Fip", "/sub-***/ip"},
+      {"/SUB-9c8b7a69-5847/ip", "/sub-***/ip"},
+      {"//sub-9c8b7a69-5847/ip?a=b", "//sub-***/ip"},
+      {"/sub/9c8b7a69-5847/", "/sub/***"},
+      {"/sub%2F9c8b7a69-5847", "/sub/***"},
+      {"/sub-9c8b7a69%2D5847%", "/sub-***"},
+  };
+  for (const auto& [target, logged] : forms) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(loggableTarget(target), logged);
+  }
 
   EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo:s3cret@db:5432/quarlo"), "postgresql://quarlo:***@db:5432/quarlo");
   EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo:p@ss@db/quarlo"), "postgresql://quarlo:***@db/quarlo");
@@ -328,6 +344,17 @@ TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
             "postgresql://db/quarlo?user=q&password=***&sslmode=require");
   EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo@db/quarlo"), "postgresql://quarlo@db/quarlo");
   EXPECT_EQ(redactDatabaseUrl("sqlite:/var/lib/quarlo.db"), "sqlite:/var/lib/quarlo.db");
+  // A password written without percent-encoding, made of URL delimiters, never shows.
+  for (char d : std::string(":/?#[]@!$&'()*+,;= %")) {
+    const std::string password = std::string("Pw") + d + "x" + d + "Q";
+    SCOPED_TRACE(password);
+    const std::string shown =
+        redactDatabaseUrl("postgresql://quarlo:" + password + "@db.internal:5432/quarlo?sslmode=verify-full");
+    EXPECT_EQ(shown, "postgresql://quarlo:***@db.internal:5432/quarlo?sslmode=verify-full");
+    const std::string inQuery =
+        redactDatabaseUrl("postgresql://db/quarlo?user=q&password=" + password + "&sslmode=verify-full");
+    EXPECT_EQ(inQuery.find(password), std::string::npos) << inQuery;
+  }
 }
 
 }  // namespace

@@ -154,16 +154,22 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   flags.addInt("shutdown-grace", &grace, 10, "seconds requests in progress may take to finish after SIGTERM or SIGINT");
   flags.addInt("workers", &workers, 4, "threads (and database connections) answering requests");
   flags.addInt("max-connections", &maxConns, 10000, "most connections open at once");
-  for (const char* name :
-       {"sub-max-entries", "max-body", "read-timeout", "write-timeout", "workers", "max-connections"})
-    flags.checkInt(name, [](std::int64_t v) -> Status {
-      if (v < 1) return quarlo::fail("must be at least 1");
+  // Upper bounds far beyond any sensible setting, low enough that no conversion (seconds to
+  // milliseconds, counts to sizes) can overflow.
+  struct Range {
+    const char* name;
+    std::int64_t least, most;
+  };
+  constexpr std::int64_t kDay = 86'400;
+  for (const Range r : {Range{"sub-max-entries", 1, 1'000'000}, Range{"max-body", 1, std::int64_t{1} << 30},
+                        Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay},
+                        Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024},
+                        Range{"max-connections", 1, 10'000'000}})
+    flags.checkInt(r.name, [r](std::int64_t v) -> Status {
+      if (v < r.least || v > r.most)
+        return quarlo::fail("must be from " + std::to_string(r.least) + " to " + std::to_string(r.most));
       return {};
     });
-  flags.checkInt("shutdown-grace", [](std::int64_t v) -> Status {
-    if (v < 0) return quarlo::fail("must not be negative");
-    return {};
-  });
   switch (flags.parse(args, err)) {
     case net::FlagSet::Outcome::Ok: break;
     case net::FlagSet::Outcome::Help: return 0;

@@ -16,6 +16,7 @@
 #include "net/os.hpp"
 #include "server/export.hpp"
 #include "server/http_front.hpp"
+#include "server/log_queue.hpp"
 #include "server/records.hpp"
 #include "server/router.hpp"
 #include "server/secrets.hpp"
@@ -236,12 +237,14 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   limits.shutdownGrace = std::chrono::seconds(grace);
   limits.workers = static_cast<std::size_t>(workers);
   limits.maxConnections = static_cast<std::size_t>(maxConns);
-  // One write per line, so lines from the event loop and from startup never interleave.
+  // Access-log lines go through a queue to a writer thread: a log reader that stops reading
+  // costs log lines, never the serving. One write per line, so lines never interleave.
   auto mu = std::make_shared<std::mutex>();
-  HttpFront front(router, limits, [&err, mu](std::string_view line) {
+  LogQueue logQueue([&err, mu](std::string_view line) {
     std::lock_guard lock(*mu);
     err << line << '\n' << std::flush;
   });
+  HttpFront front(router, limits, [&logQueue](std::string_view line) { logQueue.push(line); });
   if (Err e = front.listen(points, tls)) {
     err << "quarlo-server: " << *e << "\n";
     return 1;
@@ -259,12 +262,11 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   if (metricsPoint) err << "quarlo-server: metrics on " << front.metricsEndpoint() << "/metrics\n";
   err << std::flush;
   std::signal(SIGPIPE, SIG_IGN);
-  if (!front.run(/*handleSignals*/ true)) {
-    // A worker may be inside a database call that will not return: end without joining it.
-    err << "quarlo-server: stopped with requests unfinished\n" << std::flush;
-    std::_Exit(0);
-  }
-  err << "quarlo-server: stopped\n";
+  const bool finished = front.run(/*handleSignals*/ true);
+  logQueue.push(finished ? "quarlo-server: stopped" : "quarlo-server: stopped with requests unfinished");
+  logQueue.finish();
+  // A worker may be inside a database call that will not return: end without joining it.
+  if (!finished) std::_Exit(0);
   return 0;
 }
 

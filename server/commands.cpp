@@ -16,6 +16,7 @@
 #include "net/os.hpp"
 #include "server/export.hpp"
 #include "server/http_front.hpp"
+#include "server/log_queue.hpp"
 #include "server/records.hpp"
 #include "server/router.hpp"
 #include "server/secrets.hpp"
@@ -119,7 +120,7 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   net::FlagSet flags("quarlo-server serve");
   DbOptions dbo;
   addDbOptions(flags, dbo);
-  std::vector<std::string> listen;
+  std::vector<std::string> listen, trustedProxies;
   std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv, metricsListen;
   std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0;
   const std::string speedHost(settings::kSpeedtestHost);
@@ -129,6 +130,9 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   flags.addStringList(
       "listen", &listen,
       "listener http://ADDR:PORT or https://ADDR:PORT, repeatable (default " + std::string(kDefaultListen) + ")");
+  flags.addStringList("trusted-proxy", &trustedProxies,
+                      "reverse proxy ADDR or ADDR/PREFIX whose last X-Forwarded-For entry names the client, "
+                      "repeatable (no proxy is trusted by default)");
   flags.addString("metrics-listen", &metricsListen, "",
                   "listener http://ADDR:PORT serving only /metrics (Prometheus); off when empty");
   flags.addString("cert", &cert, "", "PEM certificate chain for the https listeners");
@@ -151,16 +155,22 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   flags.addInt("shutdown-grace", &grace, 10, "seconds requests in progress may take to finish after SIGTERM or SIGINT");
   flags.addInt("workers", &workers, 4, "threads (and database connections) answering requests");
   flags.addInt("max-connections", &maxConns, 10000, "most connections open at once");
-  for (const char* name :
-       {"sub-max-entries", "max-body", "read-timeout", "write-timeout", "workers", "max-connections"})
-    flags.checkInt(name, [](std::int64_t v) -> Status {
-      if (v < 1) return quarlo::fail("must be at least 1");
+  // Upper bounds far beyond any sensible setting, low enough that no conversion (seconds to
+  // milliseconds, counts to sizes) can overflow.
+  struct Range {
+    const char* name;
+    std::int64_t least, most;
+  };
+  constexpr std::int64_t kDay = 86'400;
+  for (const Range r : {Range{"sub-max-entries", 1, 1'000'000}, Range{"max-body", 1, std::int64_t{1} << 30},
+                        Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay},
+                        Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024},
+                        Range{"max-connections", 1, 10'000'000}})
+    flags.checkInt(r.name, [r](std::int64_t v) -> Status {
+      if (v < r.least || v > r.most)
+        return quarlo::fail("must be from " + std::to_string(r.least) + " to " + std::to_string(r.most));
       return {};
     });
-  flags.checkInt("shutdown-grace", [](std::int64_t v) -> Status {
-    if (v < 0) return quarlo::fail("must not be negative");
-    return {};
-  });
   switch (flags.parse(args, err)) {
     case net::FlagSet::Outcome::Ok: break;
     case net::FlagSet::Outcome::Help: return 0;
@@ -184,6 +194,11 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   auto client = tokenFromEnv(clientTokenEnv, true);
   if (client.err) return usage(*client.err);
   config.clientToken = client.value;
+  for (const auto& text : trustedProxies) {
+    auto range = parseAddressRange(text);
+    if (range.err) return usage("-trusted-proxy " + *range.err);
+    config.trustedProxies.push_back(range.value);
+  }
 
   std::vector<ListenPoint> points;
   if (listen.empty()) listen.push_back(kDefaultListen);
@@ -222,12 +237,14 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   limits.shutdownGrace = std::chrono::seconds(grace);
   limits.workers = static_cast<std::size_t>(workers);
   limits.maxConnections = static_cast<std::size_t>(maxConns);
-  // One write per line, so lines from the event loop and from startup never interleave.
+  // Access-log lines go through a queue to a writer thread: a log reader that stops reading
+  // costs log lines, never the serving. One write per line, so lines never interleave.
   auto mu = std::make_shared<std::mutex>();
-  HttpFront front(router, limits, [&err, mu](std::string_view line) {
+  LogQueue logQueue([&err, mu](std::string_view line) {
     std::lock_guard lock(*mu);
     err << line << '\n' << std::flush;
   });
+  HttpFront front(router, limits, [&logQueue](std::string_view line) { logQueue.push(line); });
   if (Err e = front.listen(points, tls)) {
     err << "quarlo-server: " << *e << "\n";
     return 1;
@@ -245,8 +262,11 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   if (metricsPoint) err << "quarlo-server: metrics on " << front.metricsEndpoint() << "/metrics\n";
   err << std::flush;
   std::signal(SIGPIPE, SIG_IGN);
-  front.run(/*handleSignals*/ true);
-  err << "quarlo-server: stopped\n";
+  const bool finished = front.run(/*handleSignals*/ true);
+  logQueue.push(finished ? "quarlo-server: stopped" : "quarlo-server: stopped with requests unfinished");
+  logQueue.finish();
+  // A worker may be inside a database call that will not return: end without joining it.
+  if (!finished) std::_Exit(0);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <atomic>
 #include <list>
 
 #include "net/duration.hpp"
@@ -80,6 +81,18 @@ struct SessionEntry {
 
 std::string wallClock() { return net::formatRfc3339(timeFromNanos(nowNanos())); }
 
+// Every X-Forwarded-For line, in arrival order, as one comma-separated list.
+template <class Fields>
+std::string forwardedFor(const Fields& fields) {
+  std::string out;
+  for (const auto& f : fields) {
+    if (!beast::iequals(f.name_string(), "X-Forwarded-For")) continue;
+    if (!out.empty()) out += ',';
+    out += std::string(f.value());
+  }
+  return out;
+}
+
 }  // namespace
 
 struct HttpFront::Impl {
@@ -105,6 +118,9 @@ struct HttpFront::Impl {
   std::string metricsBound;
   bool stopping = false;
   bool destroying = false;
+  bool forced = false;            // a second signal ended the shutdown
+  std::size_t sendingBytes = 0;   // replies being written, all connections (event loop only)
+  std::atomic<std::size_t> busyWorkers{0};
   Clock::time_point lastRefusalLog{};
   asio::io_context io{1};
   struct Listener {
@@ -126,7 +142,7 @@ struct HttpFront::Impl {
     ~SessionGuard() {
       if (counted_) metrics().connectionClosed();
       impl_.sessions.erase(it_);
-      if (!impl_.destroying && impl_.stopping && impl_.sessions.empty()) impl_.grace.cancel();
+      if (!impl_.destroying && impl_.stopping && impl_.sessions.empty()) impl_.finishShutdown();
     }
     SessionEntry& entry() { return *it_; }
 
@@ -141,10 +157,12 @@ struct HttpFront::Impl {
     stopping = true;
     boost::system::error_code ec;
     for (auto& l : listeners) l->acceptor.close(ec);
-    if (signals) signals->cancel(ec);
     for (auto& s : sessions)
       if (s.idle && s.cancel) s.cancel();
-    if (sessions.empty()) return;
+    if (sessions.empty()) {
+      finishShutdown();
+      return;
+    }
     grace.expires_after(limits.shutdownGrace);
     grace.async_wait([this](boost::system::error_code e) {
       if (e) return;
@@ -154,19 +172,79 @@ struct HttpFront::Impl {
     });
   }
 
-  // Runs the router on the worker pool; the connection's coroutine resumes on the event loop.
-  asio::awaitable<Reply> dispatch(Request request) {
-    co_return co_await asio::co_spawn(workers, answer(std::move(request)), asio::use_awaitable);
+  // Nothing is left to wait for: let run() return.
+  void finishShutdown() {
+    boost::system::error_code ec;
+    if (signals) signals->cancel(ec);
+    grace.cancel();
   }
 
-  // A member coroutine rather than a capturing lambda: g++ 12 destroys the captures of a
-  // coroutine lambda handed to co_spawn twice.
-  asio::awaitable<Reply> answer(Request request) {
+  // SIGTERM/SIGINT begins the shutdown; another one while it waits ends it at once, for an
+  // operator who will not wait for a database that stopped answering.
+  void awaitSignal() {
+    signals->async_wait([this](boost::system::error_code ec, int signal) {
+      if (ec) return;
+      if (stopping) {
+        log(wallClock() + " signal " + std::to_string(signal) + " again: stopping at once");
+        forced = true;
+        io.stop();
+        return;
+      }
+      log(wallClock() + " signal " + std::to_string(signal) + ": shutting down");
+      awaitSignal();
+      beginShutdown();  // cancels that wait when nothing is in progress
+    });
+  }
+
+  Reply answer(const Request& request) {
     try {
-      co_return router.handle(request);
+      return router.handle(request);
     } catch (const std::exception& e) {
-      co_return Reply{500, std::string(kJson), errorEnvelope("err", "internal server failure"), e.what(), nullptr};
+      return Reply{500, std::string(kJson), errorEnvelope("err", "internal server failure"), e.what(), nullptr};
     }
+  }
+
+  // A request on its way to a worker and its reply on the way back through the event loop.
+  struct Handoff {
+    std::optional<Reply> reply;
+    bool started = false;                // a worker took it up (event loop only)
+    std::atomic<bool> abandoned{false};  // answered 503 already: a worker that gets to it skips it
+    asio::steady_timer* wake = nullptr;  // the waiting connection's timer; event loop only
+  };
+
+  // Runs the router on the worker pool. A request waits at most `queueWait` for a worker to take
+  // it up, then it is answered 503; once taken up, its wait is bounded by the database's own
+  // limits. A worker cannot be interrupted inside a database call, but no connection waits for
+  // one that is stuck in the queue behind it.
+  asio::awaitable<Reply> dispatch(Request request) {
+    const std::string target = request.target;
+    auto handoff = std::make_shared<Handoff>();
+    asio::steady_timer wait(io, limits.queueWait);
+    handoff->wake = &wait;
+    auto wakeWith = [this, handoff](auto&& change) {
+      asio::post(io, [handoff, change = std::move(change)]() mutable {
+        change(*handoff);
+        if (handoff->wake != nullptr) handoff->wake->cancel();
+      });
+    };
+    ++busyWorkers;
+    asio::post(workers, [this, handoff, wakeWith, request = std::move(request)] {
+      if (!handoff->abandoned) {
+        wakeWith([](Handoff& h) { h.started = true; });
+        wakeWith([reply = answer(request)](Handoff& h) mutable { h.reply = std::move(reply); });
+      }
+      --busyWorkers;
+    });
+    for (;;) {
+      co_await wait.async_wait(kTuple);
+      if (handoff->reply || !handoff->started) break;
+      wait.expires_at(Clock::time_point::max());
+    }
+    handoff->wake = nullptr;
+    if (handoff->reply) co_return std::move(*handoff->reply);
+    handoff->abandoned = true;
+    metrics().poolTimeout();
+    co_return errorReply(target, 503, "the server is too busy to answer now; try again");
   }
 
   void logRequest(const std::string& remote, std::string_view method, std::string_view target, std::string status,
@@ -204,6 +282,10 @@ struct HttpFront::Impl {
     } else if (ec == http::error::body_limit) {
       status = 413;
       why = "request body larger than " + std::to_string(limits.bodyLimit) + " bytes";
+    } else if (ec == http::error::buffer_overflow) {
+      status = 413;
+      why = "chunk framing (a chunk-size line, extension or trailer) larger than " +
+            std::to_string(limits.headerLimit) + " bytes";
     } else if (ec == beast::error::timeout) {
       logRequest(remote, "-", "-", "-", 0, started,
                  "closed: no complete request within " + std::to_string(limits.readTimeout.count()) + "ms");
@@ -225,9 +307,13 @@ struct HttpFront::Impl {
 
   // `metricsOnly`: a connection of the metrics listener.
   template <class Stream>
-  asio::awaitable<void> serve(Stream& stream, SessionEntry& entry, const std::string& remote, bool metricsOnly) {
+  asio::awaitable<void> serve(Stream& stream, SessionEntry& entry, const std::string& remote,
+                              const std::string& peerAddress, bool metricsOnly) {
     auto& lowest = beast::get_lowest_layer(stream);
-    beast::flat_buffer buffer;
+    // The parser bounds the header and the body, but nothing of its own bounds a chunk-size line,
+    // a chunk extension or a trailer: the read buffer does, so none of them can outgrow the
+    // header limit (and every chunk carries body bytes, which the body limit counts).
+    beast::flat_buffer buffer(limits.headerLimit);
     for (;;) {
       if (stopping) co_return;
       if (buffer.size() == 0) {
@@ -235,7 +321,7 @@ struct HttpFront::Impl {
         // it without losing anything.
         entry.idle = true;
         lowest.expires_after(limits.readTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min<std::size_t>(4096, limits.headerLimit)), kTuple);
         entry.idle = false;
         if (ec) co_return;  // closed by the peer, idle too long, or shut down
         buffer.commit(n);
@@ -267,16 +353,23 @@ struct HttpFront::Impl {
       }
       auto& req = parser.get();
       Request request{std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
-                      std::string(req[http::field::user_agent])};
+                      std::string(req[http::field::user_agent]), peerAddress, forwardedFor(req)};
       const std::string method = request.method, target = request.target;
       // Rendering the figures touches no database: no need to leave the event loop for it. (Not a
       // conditional expression: g++ 12 mishandles a co_await inside one.)
       Reply reply;
       if (metricsOnly) reply = metricsReply(request);
+      else if (!usesStore(target)) reply = answer(request);
       else reply = co_await dispatch(std::move(request));
       const bool keepAlive = req.keep_alive() && !stopping;
-      const std::size_t bytes = reply.bytes().size();
+      std::size_t bytes = reply.bytes().size();
+      if (bytes >= limits.largeReply && sendingBytes + bytes > limits.sendQueueLimit) {
+        reply = errorReply(target, 503, "too many replies are waiting for slow clients; try again");
+        bytes = reply.bytes().size();
+      }
+      sendingBytes += bytes;
       const bool sent = co_await send(stream, reply.status, req.version(), reply.contentType, reply.bytes(), keepAlive);
+      sendingBytes -= bytes;
       if (!metricsOnly) {
         logRequest(remote, method, target, std::to_string(reply.status), bytes, started,
                    sent ? reply.note : (reply.note.empty() ? "" : reply.note + "; ") + "reply not delivered");
@@ -289,13 +382,14 @@ struct HttpFront::Impl {
   asio::awaitable<void> session(tcp::socket socket, bool useTls, bool metricsOnly) {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    const std::string remote = ec ? "-" : net::joinHostPort(peer.address().to_string(), peer.port());
+    const std::string peerAddress = ec ? "" : peer.address().to_string();
+    const std::string remote = ec ? "-" : net::joinHostPort(peerAddress, peer.port());
     socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream plain(std::move(socket));
     if (!useTls) {
       SessionGuard guard(
           *this, [&plain] { plain.cancel(); }, !metricsOnly);
-      co_await serve(plain, guard.entry(), remote, metricsOnly);
+      co_await serve(plain, guard.entry(), remote, peerAddress, metricsOnly);
       plain.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
@@ -307,7 +401,7 @@ struct HttpFront::Impl {
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     guard.entry().idle = false;
     if (hec) co_return;
-    co_await serve(stream, guard.entry(), remote, metricsOnly);
+    co_await serve(stream, guard.entry(), remote, peerAddress, metricsOnly);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
     co_await stream.async_shutdown(kTuple);
   }
@@ -420,18 +514,15 @@ std::string HttpFront::metricsEndpoint() const { return impl_->metricsBound; }
 
 std::vector<std::string> HttpFront::endpoints() const { return impl_->bound; }
 
-void HttpFront::run(bool handleSignals) {
+bool HttpFront::run(bool handleSignals) {
   Impl& m = *impl_;
   if (handleSignals) {
     m.signals.emplace(m.io, SIGINT, SIGTERM);
-    m.signals->async_wait([&m](boost::system::error_code ec, int signal) {
-      if (ec) return;
-      m.log(wallClock() + " signal " + std::to_string(signal) + ": shutting down");
-      m.beginShutdown();
-    });
+    m.awaitSignal();
   }
   for (auto& l : m.listeners) asio::co_spawn(m.io, m.acceptLoop(*l), [](std::exception_ptr) {});
   m.io.run();
+  return !m.forced && m.sessions.empty() && m.busyWorkers == 0;
 }
 
 void HttpFront::stop() {

@@ -37,6 +37,14 @@ struct FrontLimits {
   std::chrono::milliseconds shutdownGrace{10'000};
   std::size_t maxConnections = 10'000;
   std::size_t workers = 4;
+  // The longest a request waits for a worker (and with it a database connection); past it the
+  // request is answered 503, so a stuck database costs clients seconds, not their connection.
+  std::chrono::milliseconds queueWait{10'000};
+  // Bytes of replies being sent on all connections together. Beyond it a request whose reply is
+  // at least `largeReply` bytes is answered 503: clients that never read cannot pin memory
+  // without bound.
+  std::size_t sendQueueLimit = 256u << 20;
+  std::size_t largeReply = 64u << 10;
 };
 
 struct TlsFiles {
@@ -63,8 +71,11 @@ class HttpFront {
   // The bound metrics listener as a URL; empty when there is none.
   std::string metricsEndpoint() const;
   // Serves until stop() (or SIGTERM/SIGINT when `handleSignals`), then shuts down gracefully:
-  // no new connections, idle ones closed, requests in progress finished within the grace time.
-  void run(bool handleSignals);
+  // no new connections, idle ones closed, requests in progress finished within the grace time;
+  // a second signal ends the wait at once. False when something was left unfinished (the grace
+  // time ran out, a second signal came, or a worker is still inside a database call): the
+  // caller should then end the process rather than wait for it.
+  bool run(bool handleSignals);
   // Thread-safe; may be called before run() or after it has returned.
   void stop();
 

@@ -2,7 +2,13 @@
 // record. Values always travel as query parameters, never inside the SQL text.
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -12,8 +18,14 @@
 namespace quarlo::server {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Conn {
   PGconn* handle = nullptr;
+  // The longest to wait for any answer. The server's statement timeout ends a slow statement,
+  // but a database that is stopped or cut off cannot send even that.
+  std::chrono::milliseconds answerLimit{0};
+  bool abandoned = false;  // an answer never came: the protocol state is unknown, never reuse it
   ~Conn() { PQfinish(handle); }
 };
 
@@ -21,6 +33,67 @@ std::string trimmed(const char* text) {
   std::string s = text != nullptr ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// Waits until the connection's socket is ready for `events` or the deadline passes.
+bool waitSocket(PGconn* c, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{PQsocket(c), events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // let libpq meet and report the failure
+  }
+}
+
+// Sends what `send` queued and collects the answer, within the connection's answer limit. The
+// connection is non-blocking, so neither a full send buffer nor a silent server can hold the
+// thread past it. Of several results (several statements) the first failure or the last is kept.
+PGresult* exchange(Conn& conn, const std::function<int(PGconn*)>& send, std::string& failure) {
+  PGconn* c = conn.handle;
+  if (conn.abandoned) {
+    failure = "the connection was abandoned";
+    return nullptr;
+  }
+  if (send(c) != 1) {
+    failure = trimmed(PQerrorMessage(c));
+    return nullptr;
+  }
+  const auto deadline = Clock::now() + conn.answerLimit;
+  auto timedOut = [&] {
+    conn.abandoned = true;
+    failure = "no answer from the database within " + std::to_string(conn.answerLimit.count()) + " ms";
+    return nullptr;
+  };
+  for (int flushed; (flushed = PQflush(c)) != 0;) {
+    if (flushed < 0) {
+      failure = trimmed(PQerrorMessage(c));
+      return nullptr;
+    }
+    if (!waitSocket(c, POLLOUT | POLLIN, deadline)) return timedOut();
+    if (PQconsumeInput(c) == 0) break;  // broken: PQgetResult tells how
+  }
+  PGresult* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(c)) {
+      if (!waitSocket(c, POLLIN, deadline)) {
+        PQclear(kept);
+        return timedOut();
+      }
+      if (PQconsumeInput(c) == 0) break;
+    }
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) return kept;
+    const auto keptStatus = kept != nullptr ? PQresultStatus(kept) : PGRES_COMMAND_OK;
+    if (keptStatus == PGRES_FATAL_ERROR || keptStatus == PGRES_BAD_RESPONSE) {
+      PQclear(r);
+    } else {
+      PQclear(kept);
+      kept = r;
+    }
+    if (PQstatus(c) == CONNECTION_BAD) return kept;
+  }
 }
 
 // A query parameter: text by default, raw bytes when `binary`.
@@ -37,7 +110,7 @@ struct Param {
 class Query {
  public:
   // `prepared` names a statement prepared on this connection; otherwise `sql` is sent.
-  Query(PGconn* c, const std::string& sql, const std::vector<Param>& params, int resultFormat = 0,
+  Query(Conn& conn, const std::string& sql, const std::vector<Param>& params, int resultFormat = 0,
         bool prepared = false) {
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
@@ -47,15 +120,23 @@ class Query {
       formats.push_back(p.binary ? 1 : 0);
     }
     const int n = static_cast<int>(params.size());
-    r_ = prepared
-             ? PQexecPrepared(c, sql.c_str(), n, values.data(), lengths.data(), formats.data(), resultFormat)
-             : PQexecParams(c, sql.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(), resultFormat);
-    const auto status = r_ != nullptr ? PQresultStatus(r_) : PGRES_FATAL_ERROR;
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      std::string text = trimmed(r_ != nullptr ? PQresultErrorMessage(r_) : nullptr);
-      if (text.empty()) text = trimmed(PQerrorMessage(c));
-      err_ = fail("postgresql: " + text);
-    }
+    std::string failure;
+    r_ = exchange(
+        conn,
+        [&](PGconn* c) {
+          return prepared ? PQsendQueryPrepared(c, sql.c_str(), n, values.data(), lengths.data(), formats.data(),
+                                                resultFormat)
+                          : PQsendQueryParams(c, sql.c_str(), n, nullptr, values.data(), lengths.data(),
+                                              formats.data(), resultFormat);
+        },
+        failure);
+    setError(conn, failure);
+  }
+  // Several statements in one text, without parameters (only the simple protocol runs them).
+  Query(Conn& conn, const char* script) {
+    std::string failure;
+    r_ = exchange(conn, [&](PGconn* c) { return PQsendQuery(c, script); }, failure);
+    setError(conn, failure);
   }
   ~Query() { PQclear(r_); }
   Query(const Query&) = delete;
@@ -77,16 +158,25 @@ class Query {
   bool boolean(int row, int col) const { return PQgetvalue(r_, row, col)[0] == 't'; }
 
  private:
+  void setError(Conn& conn, const std::string& failure) {
+    const auto status = r_ != nullptr ? PQresultStatus(r_) : PGRES_FATAL_ERROR;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return;
+    std::string text = failure;
+    if (text.empty() && r_ != nullptr) text = trimmed(PQresultErrorMessage(r_));
+    if (text.empty()) text = trimmed(PQerrorMessage(conn.handle));
+    err_ = fail("postgresql: " + text);
+  }
+
   PGresult* r_ = nullptr;
   Err err_;
 };
 
-Err exec(PGconn* c, const std::string& sql) { return Query(c, sql, {}).err(); }
+Err exec(Conn& c, const std::string& sql) { return Query(c, sql, {}).err(); }
 
 // Rolls back unless committed, so every early return leaves the database as it was.
 class Transaction {
  public:
-  explicit Transaction(PGconn* c) : c_(c) { err_ = exec(c, "BEGIN"); }
+  explicit Transaction(Conn& c) : c_(c) { err_ = exec(c, "BEGIN"); }
   ~Transaction() {
     if (!err_ && !done_) exec(c_, "ROLLBACK");
   }
@@ -97,7 +187,7 @@ class Transaction {
   }
 
  private:
-  PGconn* c_;
+  Conn& c_;
   Err err_;
   bool done_ = false;
 };
@@ -135,17 +225,50 @@ const char* const kMigrations[] = {
          id INTEGER PRIMARY KEY CHECK (id = 1),
          version BIGINT NOT NULL);
        INSERT INTO catalogue_version (id, version) VALUES (1, 0);)",
+    // Subscriptions are keyed by the uploader's address. Records from when one record served
+    // every client of a build keep their code and list; the prefix keeps any address from
+    // renewing them.
+    R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
+       UPDATE subscriptions SET uploader = 'token:' || uploader;)",
 };
 
 // Any fixed number: it only has to be the same in every instance that shares the database.
 constexpr std::int64_t kMigrationLock = 0x71756172;
 
+// Seconds a new connection may take, login included, unless the URL says otherwise.
+constexpr const char* kConnectTimeoutSeconds = "5";
+
 void ignoreNotice(void*, const char*) {}
 
-Outcome<std::unique_ptr<Conn>> openConnection(const std::string& url) {
-  // The URL comes last so that its own settings win over these defaults.
-  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {"10", "quarlo-server", url.c_str(), nullptr};
+// The URL's own "options" (or PGOPTIONS when it has none), to which the statement timeout is
+// added rather than replacing them.
+std::string urlOptions(const std::string& url) {
+  std::string options;
+  char* error = nullptr;
+  if (PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &error)) {
+    for (auto* o = parsed; o->keyword != nullptr; ++o)
+      if (std::strcmp(o->keyword, "options") == 0 && o->val != nullptr) options = o->val;
+    PQconninfoFree(parsed);
+  }
+  PQfreemem(error);  // a bad URL is reported by the connect itself
+  if (options.empty())
+    if (const char* env = std::getenv("PGOPTIONS")) options = env;
+  return options;
+}
+
+Outcome<std::unique_ptr<Conn>> openConnection(const std::string& url, const DatabaseLimits& limits) {
+  // Defaults come before the URL (expanded from "dbname"), so its own parameters win: a connect
+  // to a server that does not answer ends after connect_timeout; keepalives and
+  // tcp_user_timeout notice within about a minute a peer that vanished or a network that drops
+  // everything, instead of the kernel's hours. "options" comes after: it holds the URL's own.
+  std::string options = urlOptions(url);
+  if (options.find("statement_timeout") == std::string::npos)
+    options += " -c statement_timeout=" + std::to_string(limits.statementTimeout.count());
+  const char* keys[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "application_name", "dbname",
+                        "options",          nullptr};
+  const char* values[] = {kConnectTimeoutSeconds, "1", "30", "10", "3", "60000", "quarlo-server", url.c_str(),
+                          options.c_str(), nullptr};
   auto conn = std::make_unique<Conn>();
   conn->handle = PQconnectdbParams(keys, values, 1);
   if (conn->handle == nullptr) return {nullptr, fail("postgresql: out of memory")};
@@ -153,10 +276,19 @@ Outcome<std::unique_ptr<Conn>> openConnection(const std::string& url) {
     return {nullptr, fail("postgresql: cannot connect: " + trimmed(PQerrorMessage(conn->handle)))};
   // Notices ("relation already exists, skipping") would otherwise go to standard error.
   PQsetNoticeProcessor(conn->handle, ignoreNotice, nullptr);
+  if (PQsetnonblocking(conn->handle, 1) != 0)
+    return {nullptr, fail("postgresql: " + trimmed(PQerrorMessage(conn->handle)))};
+  // Wait for answers as long as the statement timeout in force (the URL may have set its own),
+  // and a margin for the server to say that it ran out.
+  conn->answerLimit = limits.statementTimeout + limits.answerMargin;
+  Query timeout(*conn, "SELECT setting::bigint FROM pg_settings WHERE name = 'statement_timeout'", {});
+  if (timeout.err()) return {nullptr, timeout.err()};
+  if (timeout.rows() == 1 && timeout.integer(0, 0) > 0)
+    conn->answerLimit = std::chrono::milliseconds(timeout.integer(0, 0)) + limits.answerMargin;
   return {std::move(conn), std::nullopt};
 }
 
-Err migrate(PGconn* c) {
+Err migrate(Conn& c) {
   Transaction tx(c);
   if (tx.err()) return tx.err();
   // Instances that start together take turns; the second finds the work done.
@@ -171,17 +303,15 @@ Err migrate(PGconn* c) {
     return fail("database schema version " + std::to_string(version) + " is newer than this server knows (" +
                 std::to_string(known) + ")");
   for (auto v = version; v < known; ++v) {
-    PGresult* r = PQexec(c, kMigrations[v]);  // several statements: only the simple protocol runs them
-    const bool ok = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK;
-    std::string text = trimmed(r != nullptr ? PQresultErrorMessage(r) : PQerrorMessage(c));
-    PQclear(r);
-    if (!ok) return fail("postgresql: migration " + std::to_string(v + 1) + ": " + text);
+    if (Err e = Query(c, kMigrations[v]).err()) return fail("migration " + std::to_string(v + 1) + ": " + *e);
   }
   const char* set =
       present ? "UPDATE quarlo_schema SET version = $1" : "INSERT INTO quarlo_schema (version) VALUES ($1)";
   if (Err e = Query(c, set, {known}).err()) return e;
   return tx.commit();
 }
+
+const char* const kBumpVersion = "UPDATE catalogue_version SET version = version + 1 WHERE id = 1";
 
 const char* const kImportSql =
     "INSERT INTO candidates (uuid, ip, port, source_port, iata, tls, asn, tcp_delay, speed, created_at, updated_at) "
@@ -192,13 +322,13 @@ const char* const kImportSql =
 
 class PgStore final : public Store {
  public:
-  PgStore(std::string url, std::size_t connections)
-      : pool_(connections, [url = std::move(url)] { return openConnection(url); }) {}
+  PgStore(std::string url, std::size_t connections, DatabaseLimits limits)
+      : pool_(connections, [url = std::move(url), limits] { return openConnection(url, limits); }) {}
 
   Err init() {
     auto c = pool_.acquire();
     if (c.err) return c.err;
-    return keepIfHealthy(c.value, migrate(c.value->handle));
+    return keepIfHealthy(c.value, migrate(*c.value));
   }
 
   Outcome<std::int64_t> catalogueVersion() override {
@@ -218,7 +348,7 @@ class PgStore final : public Store {
     auto c = pool_.acquire();
     if (c.err) return {{}, c.err};
     // COLLATE "C": byte order, the same whatever locale the database was created with.
-    Query q(c.value->handle, "SELECT DISTINCT iata COLLATE \"C\" AS code FROM candidates ORDER BY code", {});
+    Query q(*c.value, "SELECT DISTINCT iata COLLATE \"C\" AS code FROM candidates ORDER BY code", {});
     if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
     std::vector<std::string> out;
     for (int i = 0; i < q.rows(); ++i) out.push_back(q.text(i, 0));
@@ -237,7 +367,7 @@ class PgStore final : public Store {
     if (f.port != 0) params.emplace_back(f.port), sql += " AND port = $" + std::to_string(params.size());
     if (f.iata != "0") params.emplace_back(f.iata), sql += " AND iata = $" + std::to_string(params.size());
     sql += " ORDER BY id";
-    Query q(c.value->handle, sql, params);
+    Query q(*c.value, sql, params);
     if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
     std::vector<model::IpInfo> out;
     out.reserve(static_cast<std::size_t>(q.rows()));
@@ -263,7 +393,7 @@ class PgStore final : public Store {
                                          std::int64_t now) override {
     auto c = pool_.acquire();
     if (c.err) return {{}, c.err};
-    PGconn* h = c.value->handle;
+    Conn& h = *c.value;
     auto result = importOn(h, list, replace, now);
     if (result.err) result.err = keepIfHealthy(c.value, result.err);
     return result;
@@ -272,7 +402,7 @@ class PgStore final : public Store {
   Outcome<std::optional<std::string>> locations() override {
     auto c = pool_.acquire();
     if (c.err) return {{}, c.err};
-    Query q(c.value->handle, "SELECT body FROM locations WHERE id = 1", {}, /*binary result*/ 1);
+    Query q(*c.value, "SELECT body FROM locations WHERE id = 1", {}, /*binary result*/ 1);
     if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
     std::optional<std::string> out;
     if (q.rows() > 0) out = q.text(0, 0);
@@ -282,21 +412,17 @@ class PgStore final : public Store {
   Err putLocations(const std::string& bytes, std::int64_t now) override {
     auto c = pool_.acquire();
     if (c.err) return c.err;
-    Query q(c.value->handle,
-            "INSERT INTO locations (id, body, updated_at) VALUES (1, $1, $2) "
-            "ON CONFLICT (id) DO UPDATE SET body = excluded.body, updated_at = excluded.updated_at",
-            {Param(bytes, /*binary*/ true), now});
-    return keepIfHealthy(c.value, q.err());
+    return keepIfHealthy(c.value, putLocationsOn(*c.value, bytes, now));
   }
 
   Outcome<Subscription> saveSubscription(const SubscriptionUpdate& u) override {
     auto c = pool_.acquire();
     if (c.err) return {{}, c.err};
-    Query q(c.value->handle,
-            "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES ($1, $2, $3, $4, $5) "
-            "ON CONFLICT (owner) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
+    Query q(*c.value,
+            "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES ($1, $2, $3, $4, $5) "
+            "ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
             "RETURNING uuid, ip, sub_link, updated_at",
-            {u.newUuid, u.owner, u.ip, u.newSubLink, u.nowNanos});
+            {u.newUuid, u.uploader, u.ip, u.newSubLink, u.nowNanos});
     if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
     if (q.rows() != 1) return {{}, fail("postgresql: the subscription was not stored")};
     return {Subscription{q.text(0, 0), q.text(0, 1), q.text(0, 2), timeFromNanos(q.integer(0, 3))}, std::nullopt};
@@ -305,7 +431,7 @@ class PgStore final : public Store {
   Outcome<std::optional<std::string>> subscriptionList(const std::string& subLink) override {
     auto c = pool_.acquire();
     if (c.err) return {{}, c.err};
-    Query q(c.value->handle, "SELECT ip FROM subscriptions WHERE sub_link = $1", {subLink});
+    Query q(*c.value, "SELECT ip FROM subscriptions WHERE sub_link = $1", {subLink});
     if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
     std::optional<std::string> out;
     if (q.rows() > 0) out = q.text(0, 0);
@@ -315,30 +441,45 @@ class PgStore final : public Store {
  private:
   using Lease = ConnectionPool<Conn>::Lease;
 
-  // A connection that broke (server restart, network) is dropped; the next lease reconnects.
+  // A connection that broke (server restart, network) or that stopped answering is dropped;
+  // the next lease reconnects.
   static Err keepIfHealthy(Lease& c, Err e) {
-    if (e && PQstatus(c->handle) != CONNECTION_OK) c.discard();
+    if (e && (c->abandoned || PQstatus(c->handle) != CONNECTION_OK)) c.discard();
     return e;
   }
 
   Outcome<std::vector<std::int64_t>> integers(const char* sql) {
     auto c = pool_.acquire();
     if (c.err) return {{}, c.err};
-    Query q(c.value->handle, sql, {});
+    Query q(*c.value, sql, {});
     if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
     std::vector<std::int64_t> out;
     for (int i = 0; i < q.rows(); ++i) out.push_back(q.integer(i, 0));
     return {std::move(out), std::nullopt};
   }
 
-  static Outcome<ImportCounts> importOn(PGconn* h, const std::vector<model::IpInfo>& list, bool replace,
+  static Err putLocationsOn(Conn& h, const std::string& bytes, std::int64_t now) {
+    Transaction tx(h);
+    if (tx.err()) return tx.err();
+    Query q(h,
+            "INSERT INTO locations (id, body, updated_at) VALUES (1, $1, $2) "
+            "ON CONFLICT (id) DO UPDATE SET body = excluded.body, updated_at = excluded.updated_at",
+            {Param(bytes, /*binary*/ true), now});
+    if (q.err()) return q.err();
+    // Servers keep the table in memory as a rendered reply: the version tells them it changed.
+    if (Err e = exec(h, kBumpVersion)) return e;
+    return tx.commit();
+  }
+
+  static Outcome<ImportCounts> importOn(Conn& h, const std::vector<model::IpInfo>& list, bool replace,
                                         std::int64_t now) {
     Transaction tx(h);
     if (tx.err()) return {{}, tx.err()};
     // The unnamed statement: prepared once per import, replaced by the next import.
-    PGresult* prepared = PQprepare(h, "", kImportSql, 0, nullptr);
+    std::string why;
+    PGresult* prepared = exchange(h, [](PGconn* c) { return PQsendPrepare(c, "", kImportSql, 0, nullptr); }, why);
     const bool ok = prepared != nullptr && PQresultStatus(prepared) == PGRES_COMMAND_OK;
-    std::string why = trimmed(prepared != nullptr ? PQresultErrorMessage(prepared) : PQerrorMessage(h));
+    if (why.empty()) why = trimmed(prepared != nullptr ? PQresultErrorMessage(prepared) : PQerrorMessage(h.handle));
     PQclear(prepared);
     if (!ok) return {{}, fail("postgresql: " + why)};
     ImportCounts counts;
@@ -365,7 +506,7 @@ class PgStore final : public Store {
         ++counts.removed;
       }
     }
-    if (Err e = exec(h, "UPDATE catalogue_version SET version = version + 1 WHERE id = 1")) return {{}, e};
+    if (Err e = exec(h, kBumpVersion)) return {{}, e};
     if (Err e = tx.commit()) return {{}, e};
     return {counts, std::nullopt};
   }
@@ -375,8 +516,9 @@ class PgStore final : public Store {
 
 }  // namespace
 
-Outcome<std::unique_ptr<Store>> openPostgresStore(const std::string& url, std::size_t connections) {
-  auto store = std::make_unique<PgStore>(url, connections);
+Outcome<std::unique_ptr<Store>> openPostgresStore(const std::string& url, std::size_t connections,
+                                                 const DatabaseLimits& limits) {
+  auto store = std::make_unique<PgStore>(url, connections, limits);
   if (Err e = store->init()) return {nullptr, e};
   return {std::move(store), std::nullopt};
 }

@@ -329,22 +329,18 @@ Outcome<std::string> addressListFromUpload(std::string_view body, std::size_t ma
     ++index;
     const std::string where = "result " + std::to_string(index) + ": ";
     if (!element.is_object()) return {{}, fail(where + "not an object")};
-    model::Result r;
+    // Only the address and port are stored and served. The other members are what edges told
+    // the client (data centre, place names, speeds) and are not read: an odd value in one of
+    // them must not cost the user the whole upload.
+    std::string ip;
+    std::int64_t port = 0;
     json::Fields f;
-    f.add("Ip", r.Ip).add("Port", r.Port).add("SourcePort", r.SourcePort).add("TLS", r.TLS);
-    f.add("DataCenter", r.DataCenter).add("Region", r.Region).add("Country", r.Country).add("City", r.City);
-    f.add("TcpDuration", r.TcpDuration).add("DownloadSpeed", r.DownloadSpeed);
+    f.add("Ip", ip).add("Port", port);
     if (auto decoded = f.decode(element); !decoded) return {{}, fail(where + decoded.error())};
-    const std::string ip = canonicalIp(r.Ip);
-    if (ip.empty()) return {{}, fail(where + "Ip " + json::quote(r.Ip) + " is not an IPv4 or IPv6 address")};
-    if (r.Port < 1 || r.Port > 65535) return {{}, fail(where + "Port is outside 1..65535")};
-    if (r.SourcePort < 0 || r.SourcePort > 65535) return {{}, fail(where + "SourcePort is outside 0..65535")};
-    if (r.TcpDuration < 0) return {{}, fail(where + "TcpDuration must not be negative")};
-    if (r.DownloadSpeed < 0) return {{}, fail(where + "DownloadSpeed must not be negative")};
-    for (const auto* text : {&r.DataCenter, &r.Region, &r.Country, &r.City})
-      if (text->size() > kMaxUploadText)
-        return {{}, fail(where + "a text member is longer than " + std::to_string(kMaxUploadText) + " bytes")};
-    std::string line = net::joinHostPort(ip, r.Port);
+    const std::string canonical = canonicalIp(ip);
+    if (canonical.empty()) return {{}, fail(where + "Ip " + json::quote(ip) + " is not an IPv4 or IPv6 address")};
+    if (port < 1 || port > 65535) return {{}, fail(where + "Port is outside 1..65535")};
+    std::string line = net::joinHostPort(canonical, port);
     if (seen.insert(line).second) list += line + "\n";
   }
   return {std::move(list), std::nullopt};

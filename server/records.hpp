@@ -14,8 +14,6 @@ namespace quarlo::server {
 
 // The location table is handed to clients whole; they read replies of a few MiB at most.
 inline constexpr std::size_t kMaxLocationBytes = 8u << 20;
-// Longest text member of an uploaded result; real values are a few words.
-inline constexpr std::size_t kMaxUploadText = 256;
 
 // ---- reply bodies (compact JSON) ----
 std::string encodeIntegers(const std::vector<std::int64_t>& values);
@@ -43,8 +41,9 @@ Err checkLocations(std::string_view bytes);
 Outcome<std::vector<model::IpInfo>> parseCandidateFile(std::string_view text);
 
 // ---- the subscription upload ----
-// Decodes an uploaded result array (or null), checks it and returns the address list to store:
-// one "ip:port" a line, in upload order, repeats dropped.
+// Decodes an uploaded result array (or null) and returns the address list to store: one
+// "ip:port" a line, in upload order, repeats dropped. Checked are what is stored (each entry's
+// "Ip" and "Port", the entry count) and that the body is JSON; other members are not read.
 Outcome<std::string> addressListFromUpload(std::string_view body, std::size_t maxEntries);
 
 }  // namespace quarlo::server

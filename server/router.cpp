@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "server/metrics.hpp"
@@ -13,7 +15,8 @@ constexpr std::string_view kUploadPrefix = "/sub-";
 constexpr std::string_view kUploadSuffix = "/ip";
 constexpr std::string_view kListPrefix = "/sub/";
 constexpr std::string_view kClientPrefix = "QUARLO/";
-// Subscription codes: 24 random bytes as hex. Hex cannot spell an error marker by accident.
+// Subscription codes: 24 random bytes (192 bits) as hex, so they cannot be guessed or walked.
+// Hex cannot spell an error marker by accident.
 constexpr std::size_t kCodeBytes = 24;
 
 bool isUploadPath(std::string_view path) {
@@ -33,8 +36,9 @@ Reply text(std::string body) { return {200, std::string(kText), std::move(body),
 Reply failure(std::string_view path, int status, std::string_view message, std::string note = {}) {
   return {status, std::string(kJson), errorEnvelope(errorKey(path), message), std::move(note), nullptr};
 }
+// 503: the database is down, stuck or busy, which a later try may find otherwise.
 Reply storageFailure(std::string_view path, const Err& e) {
-  return failure(path, 500, "the server's database is unavailable", e.value_or(""));
+  return failure(path, 503, "the server's database is unavailable", e.value_or(""));
 }
 
 int hexValue(char c) {
@@ -108,45 +112,60 @@ Outcome<CandidateFilter> parseCandidateQuery(std::string_view query) {
   return {std::move(f), std::nullopt};
 }
 
-std::shared_ptr<const std::string> ReplyCache::find(const std::string& key, std::int64_t version) const {
+std::shared_ptr<const std::string> ReplyCache::find(const std::string& key, std::int64_t version) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.version != version) {
+  auto it = index_.find(key);
+  if (it == index_.end() || it->second->version != version) {
     metrics().cacheMiss();
     return nullptr;
   }
   metrics().cacheHit();
-  return it->second.body;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->body;
+}
+
+void ReplyCache::erase(Order::iterator it) {
+  cost_ -= cost(it->key, *it->body);
+  index_.erase(it->key);
+  order_.erase(it);
 }
 
 void ReplyCache::put(const std::string& key, std::int64_t version, std::shared_ptr<const std::string> body) {
   std::lock_guard lock(mu_);
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    bytes_ -= it->second.body->size();
-    entries_.erase(it);
+  if (auto it = index_.find(key); it != index_.end()) erase(it->second);
+  const std::size_t need = cost(key, *body);
+  if (need <= budget_ && maxEntries_ > 0) {
+    while (!order_.empty() && (cost_ + need > budget_ || order_.size() >= maxEntries_)) erase(std::prev(order_.end()));
+    order_.push_front(Entry{key, version, std::move(body)});
+    index_.emplace(key, order_.begin());
+    cost_ += need;
   }
-  if (bytes_ + body->size() > kBudgetBytes) {
-    entries_.clear();
-    bytes_ = 0;
-  }
-  if (body->size() <= kBudgetBytes) {
-    bytes_ += body->size();
-    entries_.emplace(key, Entry{version, std::move(body)});
-  }
-  metrics().cacheSize(bytes_, entries_.size());
+  metrics().cacheSize(cost_, order_.size());
+}
+
+std::size_t ReplyCache::costBytes() const {
+  std::lock_guard lock(mu_);
+  return cost_;
+}
+
+std::size_t ReplyCache::entries() const {
+  std::lock_guard lock(mu_);
+  return order_.size();
 }
 
 // The version is read before the rows: a reply is never labelled newer than its content, so a
-// reply rendered while an import commits is replaced on the next request.
+// reply rendered while an import commits is replaced on the next request. `render` gives
+// nothing only for the location table, before one is imported.
 template <class Render>
 Reply Router::catalogue(std::string_view path, const std::string& key, Render render) const {
   auto version = store_.catalogueVersion();
   if (version.err) return storageFailure(path, version.err);
   auto body = cache_.find(key, version.value);
   if (!body) {
-    Outcome<std::string> rendered = render();
+    Outcome<std::optional<std::string>> rendered = render();
     if (rendered.err) return storageFailure(path, rendered.err);
-    body = std::make_shared<const std::string>(std::move(rendered.value));
+    if (!rendered.value) return failure(path, 404, "no location table has been imported");
+    body = std::make_shared<const std::string>(std::move(*rendered.value));
     cache_.put(key, version.value, body);
   }
   Reply reply = json("");
@@ -180,26 +199,22 @@ Reply Router::handle(const Request& r) const {
   if (path == "/speed") return text(config_.speedTarget);
   if (path == "/tcpurl") return text(config_.tcpTarget);
   if (path == "/as" || path == "/port") {
-    return catalogue(path, std::string(path), [&]() -> Outcome<std::string> {
+    return catalogue(path, std::string(path), [&]() -> Outcome<std::optional<std::string>> {
       auto v = path == "/as" ? store_.asns() : store_.ports();
       if (v.err) return {{}, v.err};
       return {encodeIntegers(v.value), std::nullopt};
     });
   }
   if (path == "/iata") {
-    return catalogue(path, "/iata", [&]() -> Outcome<std::string> {
+    return catalogue(path, "/iata", [&]() -> Outcome<std::optional<std::string>> {
       auto v = store_.iatas();
       if (v.err) return {{}, v.err};
       return {encodeStrings(v.value), std::nullopt};
     });
   }
   if (path == "/ip") return candidates(query);
-  if (path == "/locations") {
-    auto v = store_.locations();
-    if (v.err) return storageFailure(path, v.err);
-    if (!v.value) return failure(path, 404, "no location table has been imported");
-    return json(std::move(*v.value));
-  }
+  // Megabytes that every client fetches: served from one shared copy, not read per request.
+  if (path == "/locations") return catalogue(path, "/locations", [&] { return store_.locations(); });
   if (path.starts_with(kListPrefix)) return subscriptionList(path.substr(kListPrefix.size()));
   return failure(path, 404, "no such endpoint");
 }
@@ -209,7 +224,7 @@ Reply Router::candidates(std::string_view query) const {
   if (filter.err) return failure("/ip", 400, *filter.err);
   const auto& f = filter.value;
   const std::string key = "/ip " + std::to_string(f.asn) + " " + std::to_string(f.port) + " " + f.iata;
-  return catalogue("/ip", key, [&]() -> Outcome<std::string> {
+  return catalogue("/ip", key, [&]() -> Outcome<std::optional<std::string>> {
     auto list = store_.candidates(f);
     if (list.err) return {{}, list.err};
     return {encodeCandidates(list.value), std::nullopt};
@@ -223,9 +238,13 @@ Reply Router::upload(const Request& r, std::string_view token) const {
   // how much of a guessed token was right.
   if (!sameDigest(sha256(token), *config_.subToken)) return failure(path, 403, "unknown subscription token");
 
+  // The token is the same in every copy of a build: it says "a quarlo client", not who. Each
+  // uploader gets a record of its own, keyed by the address it uploads from.
+  auto uploader = clientAddress(r.peer, r.forwardedFor, config_.trustedProxies);
+  if (uploader.err) return failure(path, 400, *uploader.err);
   auto list = addressListFromUpload(r.body, config_.subMaxEntries);
   if (list.err) return failure(path, 400, *list.err);
-  SubscriptionUpdate update{hex(*config_.subToken), std::move(list.value), randomUuid(), randomHex(kCodeBytes),
+  SubscriptionUpdate update{std::move(uploader.value), std::move(list.value), randomUuid(), randomHex(kCodeBytes),
                             nowNanos()};
   auto saved = store_.saveSubscription(update);
   if (saved.err) return storageFailure(path, saved.err);
@@ -243,6 +262,16 @@ Reply Router::subscriptionList(std::string_view code) const {
   return text(std::move(*list.value));
 }
 
+bool usesStore(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  return path == "/as" || path == "/port" || path == "/iata" || path == "/ip" || path == "/locations" ||
+         isUploadPath(path) || path.starts_with(kListPrefix);
+}
+
+Reply errorReply(std::string_view target, int status, std::string_view message) {
+  return failure(target.substr(0, target.find('?')), status, message);
+}
+
 std::string_view endpointLabel(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
   static constexpr std::string_view kFixed[] = {"/ping", "/version", "/as",     "/port",     "/iata",
@@ -255,12 +284,21 @@ std::string_view endpointLabel(std::string_view target) {
 }
 
 std::string loggableTarget(std::string_view target) {
-  const auto q = target.find('?');
-  const std::string_view path = target.substr(0, q);
+  // A secret may arrive in any spelling of the target (absolute form, percent-encoded, a
+  // trailing slash, a query): whatever follows "/sub-" or "/sub/" in the decoded path is
+  // never logged, whether or not the router would take it for an upload or a list.
+  const std::string_view rawPath = target.substr(0, target.find('?'));
+  const std::string path = formDecode(rawPath).value_or(std::string(rawPath));
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto upload = lower.find(kUploadPrefix), list = lower.find(kListPrefix);
+  const auto secret = std::min(upload, list);
   std::string masked;
-  if (isUploadPath(path)) masked = std::string(kUploadPrefix) + "***" + std::string(kUploadSuffix);
-  else if (path.starts_with(kListPrefix)) masked = std::string(kListPrefix) + "***";
-  else masked = std::string(target);
+  if (secret == std::string::npos) masked = std::string(target);
+  else if (secret == upload)
+    masked = path.substr(0, secret) + std::string(kUploadPrefix) + "***" +
+             (lower.ends_with(kUploadSuffix) ? std::string(kUploadSuffix) : "");
+  else masked = path.substr(0, secret) + std::string(kListPrefix) + "***";
   std::string out;
   for (unsigned char c : masked) {
     if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {

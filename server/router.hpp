@@ -3,6 +3,7 @@
 // and every endpoint can be exercised without a socket.
 #include <cstdint>
 #include <memory>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/client_address.hpp"
 #include "server/err.hpp"
 #include "server/secrets.hpp"
 #include "server/store.hpp"
@@ -23,6 +25,8 @@ struct ServiceConfig {
   std::optional<Digest> subToken;                // none: uploads are refused
   std::optional<Digest> clientToken;             // set: API requests must carry "QUARLO/<token>"
   std::size_t subMaxEntries = 1000;
+  // Reverse proxies whose X-Forwarded-For names the client; nobody else's is believed.
+  std::vector<AddressRange> trustedProxies;
 };
 
 struct Request {
@@ -30,6 +34,8 @@ struct Request {
   std::string target;  // origin form: path and query
   std::string body;
   std::string userAgent;
+  std::string peer;          // the connection's remote address (an IP literal)
+  std::string forwardedFor;  // X-Forwarded-For values, comma-joined in arrival order
 };
 
 struct Reply {
@@ -43,21 +49,41 @@ struct Reply {
 
 // Catalogue replies as rendered for one catalogue version. A full candidate list is megabytes
 // of JSON; most requests ask for the same few filters, so each is rendered once per import.
+// Each entry is charged what it really costs (key, bookkeeping, body) and the entries are
+// counted too, so millions of tiny replies to distinct filters cannot fill memory either; the
+// least recently used make room. A reply dearer than the whole budget is not kept at all.
 class ReplyCache {
  public:
-  // Rendered replies kept at most; beyond it the cache starts afresh.
   static constexpr std::size_t kBudgetBytes = 64u << 20;
-  std::shared_ptr<const std::string> find(const std::string& key, std::int64_t version) const;
+  static constexpr std::size_t kMaxEntries = 100'000;
+  // What an entry costs beyond its key and body: hash and list nodes, the shared body's control
+  // block and string header, allocator rounding.
+  static constexpr std::size_t kEntryOverhead = 192;
+
+  explicit ReplyCache(std::size_t budgetBytes = kBudgetBytes, std::size_t maxEntries = kMaxEntries)
+      : budget_(budgetBytes), maxEntries_(maxEntries) {}
+  std::shared_ptr<const std::string> find(const std::string& key, std::int64_t version);
   void put(const std::string& key, std::int64_t version, std::shared_ptr<const std::string> body);
+  std::size_t costBytes() const;
+  std::size_t entries() const;
 
  private:
   struct Entry {
+    std::string key;
     std::int64_t version;
     std::shared_ptr<const std::string> body;
   };
+  using Order = std::list<Entry>;  // most recently used first
+  static std::size_t cost(const std::string& key, const std::string& body) {
+    return 2 * key.size() + body.size() + kEntryOverhead;  // the key is held by the entry and the index
+  }
+  void erase(Order::iterator it);
+
+  const std::size_t budget_, maxEntries_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::size_t bytes_ = 0;
+  Order order_;
+  std::unordered_map<std::string, Order::iterator> index_;
+  std::size_t cost_ = 0;
 };
 
 inline constexpr std::string_view kJson = "application/json";
@@ -80,6 +106,13 @@ class Router {
   Store& store_;
   mutable ReplyCache cache_;
 };
+
+// Whether answering the target may wait on the database. The others (/ping, /version, the
+// targets, refusals) are answered at once, also while the database is stuck.
+bool usesStore(std::string_view target);
+
+// The error reply for the target's endpoint, in the envelope its clients read.
+Reply errorReply(std::string_view target, int status, std::string_view message);
 
 // The endpoint a request target addresses, as a metrics label: the path of a fixed endpoint,
 // kUploadEndpoint and "/sub/{code}" for the two that carry a secret in the path, "other" for the

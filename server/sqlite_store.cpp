@@ -135,7 +135,14 @@ const char* const kMigrations[] = {
          id INTEGER PRIMARY KEY CHECK (id = 1),
          version INTEGER NOT NULL);
        INSERT INTO catalogue_version (id, version) VALUES (1, 0);)",
+    // Subscriptions are keyed by the uploader's address. Records from when one record served
+    // every client of a build keep their code and list; the prefix keeps any address from
+    // renewing them.
+    R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
+       UPDATE subscriptions SET uploader = 'token:' || uploader;)",
 };
+
+const char* const kBumpVersion = "UPDATE catalogue_version SET version = version + 1 WHERE id = 1";
 
 Outcome<std::unique_ptr<Db>> openConnection(const std::string& path) {
   auto db = std::make_unique<Db>();
@@ -279,7 +286,7 @@ class SqliteStore final : public Store {
       }
       counts.removed = drop.size();
     }
-    if (Err e = Stmt(h, "UPDATE catalogue_version SET version = version + 1 WHERE id = 1").run()) return {{}, e};
+    if (Err e = Stmt(h, kBumpVersion).run()) return {{}, e};
     if (Err e = tx.commit()) return {{}, e};
     return {counts, std::nullopt};
   }
@@ -297,20 +304,26 @@ class SqliteStore final : public Store {
   Err putLocations(const std::string& bytes, std::int64_t now) override {
     auto db = pool_.acquire();
     if (db.err) return db.err;
-    Stmt q(db.value->handle,
+    sqlite3* h = db.value->handle;
+    Transaction tx(h);
+    if (tx.err()) return tx.err();
+    Stmt q(h,
            "INSERT INTO locations (id, body, updated_at) VALUES (1, ?, ?) "
            "ON CONFLICT (id) DO UPDATE SET body = excluded.body, updated_at = excluded.updated_at");
-    return q.bindBlob(bytes).bind(now).run();
+    if (Err e = q.bindBlob(bytes).bind(now).run()) return e;
+    // Servers keep the table in memory as a rendered reply: the version tells them it changed.
+    if (Err e = Stmt(h, kBumpVersion).run()) return e;
+    return tx.commit();
   }
 
   Outcome<Subscription> saveSubscription(const SubscriptionUpdate& u) override {
     auto db = pool_.acquire();
     if (db.err) return {{}, db.err};
     Stmt q(db.value->handle,
-           "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES (?, ?, ?, ?, ?) "
-           "ON CONFLICT (owner) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
+           "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES (?, ?, ?, ?, ?) "
+           "ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
            "RETURNING uuid, ip, sub_link, updated_at");
-    q.bind(u.newUuid).bind(u.owner).bind(u.ip).bind(u.newSubLink).bind(u.nowNanos);
+    q.bind(u.newUuid).bind(u.uploader).bind(u.ip).bind(u.newSubLink).bind(u.nowNanos);
     Subscription s;
     bool got = false;
     while (q.row()) {

@@ -12,33 +12,29 @@ Err checkDatabaseUrl(const std::string& url) {
   return fail("unknown database " + redactDatabaseUrl(url) + ": give sqlite:PATH or a postgresql:// connection URL");
 }
 
-Outcome<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections) {
+Outcome<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections,
+                                          const DatabaseLimits& limits) {
   if (Err e = checkDatabaseUrl(url)) return {nullptr, e};
   if (url.starts_with("sqlite:")) return openSqliteStore(url.substr(7), connections);
-  return openPostgresStore(url, connections);
+  return openPostgresStore(url, connections, limits);
 }
 
 std::string redactDatabaseUrl(const std::string& url) {
   const auto scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   const auto authorityStart = scheme + 3;
-  const auto authorityEnd = url.find_first_of("/?#", authorityStart);
-  const std::string authority =
-      url.substr(authorityStart, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authorityStart);
-  std::string out = url.substr(0, authorityStart);
-  // The password may itself hold '@' when it was not percent-encoded: the last '@' ends it.
-  const auto at = authority.rfind('@');
-  if (at != std::string::npos) {
-    const std::string user = authority.substr(0, at);
-    const auto colon = user.find(':');
-    out += colon == std::string::npos ? user : user.substr(0, colon) + ":***";
-    out += authority.substr(at);
-  } else {
-    out += authority;
+  // The user information runs to the last '@': a password written without percent-encoding may
+  // hold any delimiter, '@', '/', '?' and '#' included. Masking a little too much (an '@' in
+  // the query) is better than printing a password.
+  std::string out = url;
+  if (const auto at = url.rfind('@'); at != std::string::npos && at >= authorityStart) {
+    const auto colon = url.find(':', authorityStart);
+    if (colon < at) out = url.substr(0, colon + 1) + "***" + url.substr(at);
   }
-  if (authorityEnd == std::string::npos) return out;
-  // Passwords can also be given as a query parameter.
-  std::string rest = url.substr(authorityEnd);
+  // Passwords can also be given as a query parameter: its value runs to the next '&'.
+  const auto queryStart = out.find('?', authorityStart);
+  if (queryStart == std::string::npos) return out;
+  std::string rest = out.substr(queryStart);
   for (std::size_t pos = 0; (pos = rest.find("password=", pos)) != std::string::npos;) {
     const bool atParamStart = pos > 0 && (rest[pos - 1] == '?' || rest[pos - 1] == '&');
     const auto valueStart = pos + 9;
@@ -46,11 +42,11 @@ std::string redactDatabaseUrl(const std::string& url) {
       pos = valueStart;
       continue;
     }
-    const auto valueEnd = rest.find_first_of("&#", valueStart);
+    const auto valueEnd = rest.find('&', valueStart);
     rest.replace(valueStart, (valueEnd == std::string::npos ? rest.size() : valueEnd) - valueStart, "***");
     pos = valueStart + 3;
   }
-  return out + rest;
+  return out.substr(0, queryStart) + rest;
 }
 
 std::int64_t nowNanos() {

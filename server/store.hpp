@@ -2,6 +2,7 @@
 // The server's storage: one small interface, two backends (an SQLite file, the default, and
 // PostgreSQL for several instances sharing one database). Every method may be called from
 // several worker threads at once; each backend keeps its own pool of connections.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,10 +29,10 @@ struct Subscription {
   net::Time updatedAt;
 };
 
-// A new or renewed subscription: the random identifiers are only used when the owner has no
+// A new or renewed subscription: the random identifiers are only used when the uploader has no
 // record yet; an existing record keeps its uuid and code.
 struct SubscriptionUpdate {
-  std::string owner;  // SHA-256 of the subscription token, hex; never the token itself
+  std::string uploader;  // the client's canonical IP address
   std::string ip;
   std::string newUuid;
   std::string newSubLink;
@@ -70,9 +71,20 @@ class Store {
   virtual Outcome<std::optional<std::string>> subscriptionList(const std::string& subLink) = 0;
 };
 
+// How long the server waits on a PostgreSQL database that may stall (a held lock, a stopped or
+// cut-off server). The URL's own statement_timeout, if any, replaces `statementTimeout`.
+struct DatabaseLimits {
+  // Set as every connection's statement_timeout.
+  std::chrono::milliseconds statementTimeout{15'000};
+  // How much longer than the statement timeout an answer may take before the connection is
+  // given up: a stopped or unreachable server cannot even report that a statement timed out.
+  std::chrono::milliseconds answerMargin{5'000};
+};
+
 // "sqlite:PATH" or "postgresql://..." ("postgres://" too). The schema is created or migrated
 // before this returns. `connections` bounds the pool (at least 1).
-Outcome<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections);
+Outcome<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections,
+                                          const DatabaseLimits& limits = {});
 
 // Fails for a URL that names neither backend.
 Err checkDatabaseUrl(const std::string& url);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,7 @@ class Program {
   }
   // The exit status, or -1 when it did not end in time (it is then killed).
   int wait(std::chrono::milliseconds limit = 30s) {
+    if (status_ >= 0) return status_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -73,6 +75,14 @@ class Program {
     return status_ = -1;
   }
   void signal(int sig) { kill(pid_, sig); }
+  // True while the program runs; false once it has ended (its status is then kept).
+  bool running() {
+    int status = 0;
+    if (status_ >= 0) return false;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return false;
+  }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
   // Waits until the program reports its listener and gives its base URL.
@@ -202,6 +212,40 @@ TEST_P(CliTest, PasswordOnTheCommandLineIsWarnedAboutAndNeverPrinted) {
   EXPECT_EQ(q.err().find(password()), std::string::npos) << q.err();
 }
 
+TEST_P(CliTest, ShutdownDuringADatabaseStallEndsAtTheGraceTimeOrAtASecondSignal) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "only PostgreSQL can stall here";
+  std::string why;
+  PgCluster* cluster = PgCluster::shared(why);
+  ASSERT_NE(cluster, nullptr) << why;
+  struct Case {
+    const char* grace;
+    bool secondSignal;
+  };
+  for (const Case c : {Case{"1", false}, Case{"60", true}}) {
+    SCOPED_TRACE(std::string("grace ") + c.grace);
+    Program serve(dir_, {"serve", "-db-env", "QUARLO_TEST_DB", "-listen", "http://127.0.0.1:0", "-shutdown-grace", c.grace},
+                  env());
+    const std::string base = serve.listening();
+    ASSERT_FALSE(base.empty()) << serve.err();
+    ASSERT_EQ(httpGet(base + "/as").status, 200);
+    FrozenCluster frozen(*cluster);
+    // A request whose worker is now inside a database call that will not return for a while.
+    auto stuck = std::async(std::launch::async, [&] { return httpGet(base + "/as"); });
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    serve.signal(SIGTERM);
+    if (c.secondSignal) {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(serve.running());  // waiting for the request, as the grace time allows
+      serve.signal(SIGTERM);
+    }
+    EXPECT_EQ(serve.wait(5s), 0) << serve.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_FALSE(stuck.get().ok());
+    EXPECT_NE(serve.err().find("quarlo-server: stopped with requests unfinished"), std::string::npos) << serve.err();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CliTest, testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
 
 TEST(CliUsage, MistakesEndWithStatusTwoAndAReason) {
@@ -222,7 +266,12 @@ TEST(CliUsage, MistakesEndWithStatusTwoAndAReason) {
       {{"serve", "-db", db, "-listen", "tcp://127.0.0.1:1"}, "give http://ADDR:PORT"},
       {{"serve", "-db", db, "-listen", "https://127.0.0.1:0"}, "need a certificate and a key"},
       {{"serve", "-db", db, "-version", "1.2"}, "-version must look like"},
-      {{"serve", "-db", db, "-workers", "0"}, "must be at least 1"},
+      {{"serve", "-db", db, "-workers", "0"}, "must be from 1 to 1024"},
+      {{"serve", "-db", db, "-read-timeout", "9223372036854775"}, "must be from 1 to 86400"},
+      {{"serve", "-db", db, "-write-timeout", "86401"}, "must be from 1 to 86400"},
+      {{"serve", "-db", db, "-shutdown-grace", "-1"}, "must be from 0 to 86400"},
+      {{"serve", "-db", db, "-max-body", "1073741825"}, "must be from 1 to 1073741824"},
+      {{"serve", "-db", db, "-trusted-proxy", "10.0.0.0/40"}, "-trusted-proxy \"10.0.0.0/40\" is not an address"},
       {{"serve", "-db", db, "-sub-token-env", "QUARLO_NO_SUCH_VARIABLE"}, "QUARLO_NO_SUCH_VARIABLE is not set"},
       {{"serve", "-db", "mysql://x"}, "unknown database"},
       {{"import", "routes", "x"}, "usage: quarlo-server import"},

@@ -264,6 +264,99 @@ TEST_P(ServerTest, SubscriptionLifeCycle) {
   EXPECT_EQ(httpGet(url("/sub/" + info.SubLink)).body, "");
 }
 
+model::SubInfo subInfoOf(const RawReply& reply) {
+  model::SubInfo info;
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  auto v = json::parse(reply.body);
+  EXPECT_TRUE(v && model::decodeSubInfo(*v, info)) << reply.body;
+  return info;
+}
+
+TEST_P(ServerTest, EachUploaderHasASubscriptionOfItsOwn) {
+  serve();
+  const std::string path = "/sub-" + std::string(kTestSubToken) + "/ip";
+  const auto port = server_->port();
+  const auto a = subInfoOf(requestFrom("127.0.0.1", port, "POST", path, R"([{"Ip":"104.16.0.1","Port":443}])"));
+  const auto b = subInfoOf(requestFrom("127.0.0.2", port, "POST", path, R"([{"Ip":"172.64.0.2","Port":2053}])"));
+  ASSERT_EQ(a.SubLink.size(), 48u);
+  ASSERT_EQ(b.SubLink.size(), 48u);
+  EXPECT_NE(a.SubLink, b.SubLink);
+  EXPECT_NE(a.Uuid, b.Uuid);
+  EXPECT_EQ(a.IP, "104.16.0.1:443\n");  // the reply tells each uploader its own list only
+  EXPECT_EQ(httpGet(url("/sub/" + a.SubLink)).body, "104.16.0.1:443\n");
+  EXPECT_EQ(httpGet(url("/sub/" + b.SubLink)).body, "172.64.0.2:2053\n");
+
+  // A re-upload keeps the uploader's uuid and code and replaces its list alone.
+  const auto again = subInfoOf(requestFrom("127.0.0.1", port, "POST", path, R"([{"Ip":"104.16.0.9","Port":8443}])"));
+  EXPECT_EQ(again.Uuid, a.Uuid);
+  EXPECT_EQ(again.SubLink, a.SubLink);
+  EXPECT_EQ(httpGet(url("/sub/" + a.SubLink)).body, "104.16.0.9:8443\n");
+  EXPECT_EQ(httpGet(url("/sub/" + b.SubLink)).body, "172.64.0.2:2053\n");
+
+  // With no trusted proxy, X-Forwarded-For is only the client's claim: it takes over nobody's record.
+  const auto claimed =
+      subInfoOf(requestFrom("127.0.0.3", port, "POST", path, "null", "X-Forwarded-For: 127.0.0.2\r\n"));
+  EXPECT_NE(claimed.SubLink, b.SubLink);
+  EXPECT_NE(claimed.SubLink, a.SubLink);
+  EXPECT_EQ(httpGet(url("/sub/" + b.SubLink)).body, "172.64.0.2:2053\n");
+}
+
+TEST_P(ServerTest, BehindATrustedProxyTheAddressItAppendedIsTheUploader) {
+  RunningServer::Options options;
+  options.config = defaultServiceConfig();
+  options.config.trustedProxies = {server::parseAddressRange("127.0.0.8/30").value};
+  serve(std::move(options));
+  const std::string path = "/sub-" + std::string(kTestSubToken) + "/ip";
+  const auto port = server_->port();
+  // What the client sent before the proxy's own entry is not believed; several header lines
+  // count as one list.
+  const auto x = subInfoOf(requestFrom("127.0.0.10", port, "POST", path, R"([{"Ip":"104.16.0.1","Port":443}])",
+                                       "X-Forwarded-For: 203.0.113.6, 203.0.113.5\r\n"));
+  const auto y = subInfoOf(requestFrom("127.0.0.9", port, "POST", path, R"([{"Ip":"104.16.0.2","Port":443}])",
+                                       "X-Forwarded-For: 203.0.113.6\r\n"));
+  const auto z = subInfoOf(requestFrom("127.0.0.10", port, "POST", path, R"([{"Ip":"104.16.0.3","Port":443}])",
+                                       "X-Forwarded-For: 203.0.113.6\r\nX-Forwarded-For: 203.0.113.5\r\n"));
+  EXPECT_NE(x.SubLink, y.SubLink);
+  EXPECT_EQ(z.SubLink, x.SubLink);
+  EXPECT_EQ(z.Uuid, x.Uuid);
+  EXPECT_EQ(httpGet(url("/sub/" + x.SubLink)).body, "104.16.0.3:443\n");
+  EXPECT_EQ(httpGet(url("/sub/" + y.SubLink)).body, "104.16.0.2:443\n");
+  // A client outside the trusted range speaks for itself only.
+  const auto direct = subInfoOf(requestFrom("127.0.0.1", port, "POST", path, "null",
+                                            "X-Forwarded-For: 203.0.113.5\r\n"));
+  EXPECT_NE(direct.SubLink, x.SubLink);
+  EXPECT_EQ(httpGet(url("/sub/" + x.SubLink)).body, "104.16.0.3:443\n");
+  // A trusted proxy that names nobody usable is refused, not taken for one shared uploader.
+  for (const std::string headers : {"", "X-Forwarded-For: unknown\r\n", "X-Forwarded-For: 203.0.113.5,\r\n"}) {
+    SCOPED_TRACE(headers);
+    const auto refused = requestFrom("127.0.0.10", port, "POST", path, "null", headers);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find("\"err\":"), std::string::npos);
+  }
+}
+
+TEST_P(ServerTest, AWrongCodeAnswersExactlyLikeAnAbsentOne) {
+  serve();
+  auto up = httpPost(uploadUrl(), R"([{"Ip":"104.16.0.1","Port":443}])");
+  model::SubInfo info;
+  ASSERT_TRUE(model::decodeSubInfo(parsed(up.body), info)) << up.body;
+  const std::string code = info.SubLink;
+  ASSERT_EQ(code.size(), 48u);
+  std::string neighbour = code, upper = code;
+  neighbour.back() = code.back() == '0' ? '1' : '0';
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto absent = httpGet(url("/sub/" + std::string(48, '0')));
+  EXPECT_EQ(absent.status, 404);
+  for (const std::string& wrong : {neighbour, upper, code.substr(0, 47), code + "0", std::string(), std::string("x"),
+                                   std::string("%2e%2e"), server::randomHex(24)}) {
+    SCOPED_TRACE(wrong);
+    const auto r = httpGet(url("/sub/" + wrong));
+    EXPECT_EQ(r.status, absent.status);
+    EXPECT_EQ(r.body, absent.body);
+  }
+  EXPECT_EQ(httpGet(url("/sub/" + code)).body, "104.16.0.1:443\n");
+}
+
 TEST_P(ServerTest, UploadsBeyondTheEntryLimitAreRefusedWhole) {
   serve();
   std::string body = "[";

@@ -1,5 +1,6 @@
 #include "fixture.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -136,8 +137,17 @@ Response httpPost(const std::string& url, std::string body, std::vector<net::Hea
   return exchange(std::move(r));
 }
 
-int connectLoopback(std::uint16_t port) {
+int connectLoopback(std::uint16_t port, const std::string& from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -149,12 +159,12 @@ int connectLoopback(std::uint16_t port) {
   return fd;
 }
 
-RawOutcome rawExchange(std::uint16_t port, const std::string& bytes, int waitMs, int gapMs) {
+RawOutcome rawExchange(std::uint16_t port, const std::string& bytes, int waitMs, int gapMs, const std::string& from) {
   using Clock = std::chrono::steady_clock;
   RawOutcome out;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::milliseconds(waitMs);
-  const int fd = connectLoopback(port);
+  const int fd = connectLoopback(port, from);
   if (fd < 0) {
     out.closed = true;
     return out;
@@ -187,6 +197,19 @@ RawOutcome rawExchange(std::uint16_t port, const std::string& bytes, int waitMs,
   out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   ::close(fd);
   return out;
+}
+
+RawReply requestFrom(const std::string& from, std::uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::string& extraHeaders) {
+  const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                              extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto raw = rawExchange(port, request, 5000, 0, from);
+  RawReply reply;
+  const auto end = raw.received.find("\r\n\r\n");
+  if (raw.received.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return reply;
+  reply.status = std::atoi(raw.received.c_str() + 9);
+  reply.body = raw.received.substr(end + 4);
+  return reply;
 }
 
 namespace {

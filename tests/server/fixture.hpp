@@ -76,8 +76,9 @@ class RunningServer {
 Response httpGet(const std::string& url, std::vector<net::Header> headers = {});
 Response httpPost(const std::string& url, std::string body, std::vector<net::Header> headers = {});
 
-// A TCP connection to 127.0.0.1:port, or -1.
-int connectLoopback(std::uint16_t port);
+// A TCP connection to 127.0.0.1:port, or -1. `from`: the loopback address to connect from
+// (all of 127.0.0.0/8 is local), so one test can play several clients.
+int connectLoopback(std::uint16_t port, const std::string& from = "");
 
 // Writes `bytes` to 127.0.0.1:port (with `gapMs` between single bytes when not zero) and
 // collects what comes back until the server closes or `waitMs` passes. `closedBy` tells whether
@@ -87,7 +88,17 @@ struct RawOutcome {
   bool closed = false;
   std::chrono::milliseconds elapsed{0};
 };
-RawOutcome rawExchange(std::uint16_t port, const std::string& bytes, int waitMs, int gapMs = 0);
+RawOutcome rawExchange(std::uint16_t port, const std::string& bytes, int waitMs, int gapMs = 0,
+                       const std::string& from = "");
+
+// One request from the loopback address `from`, with "Connection: close" added: the reply's
+// status (0 when none came) and body.
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+RawReply requestFrom(const std::string& from, std::uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& body = "", const std::string& extraHeaders = "");
 
 // A catalogue as an operator would import it: Cloudflare-like ranges, real ports and colo codes.
 std::vector<model::IpInfo> realisticCandidates(std::size_t count, unsigned seed = 7);

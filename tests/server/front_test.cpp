@@ -36,7 +36,12 @@ class SlowStore final : public server::Store {
   Outcome<server::ImportCounts> importCandidates(const std::vector<model::IpInfo>& l, bool r, std::int64_t n) override {
     return inner_.importCandidates(l, r, n);
   }
-  Outcome<std::optional<std::string>> locations() override { return inner_.locations(); }
+  Outcome<std::optional<std::string>> locations() override {
+    if (locationsBody_) return {locationsBody_, std::nullopt};
+    return inner_.locations();
+  }
+  // Serve this as the location table instead (a large reply for the send-queue tests).
+  void serveLocations(std::string body) { locationsBody_ = std::move(body); }
   Err putLocations(const std::string& b, std::int64_t n) override { return inner_.putLocations(b, n); }
   Outcome<server::Subscription> saveSubscription(const server::SubscriptionUpdate& u) override {
     return inner_.saveSubscription(u);
@@ -48,6 +53,31 @@ class SlowStore final : public server::Store {
  private:
   server::Store& inner_;
   std::chrono::milliseconds delay_;
+  std::optional<std::string> locationsBody_;
+};
+
+// A client that asks for `target` and never reads the reply, with a small receive window so
+// the reply cannot vanish into kernel buffers. Closed when it goes.
+class NonReader {
+ public:
+  NonReader(std::uint16_t port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~NonReader() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
 };
 
 class FrontTest : public testing::Test {
@@ -122,6 +152,16 @@ TEST_F(FrontTest, OversizedOrMalformedRequestsGetAnErrorEnvelopeAndAClosedConnec
       {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
       {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, '\0'), "HTTP/1.1 400"},
       {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400"},
+      // Chunk framing that carries no body bytes is bounded too: a chunk-size line, an
+      // extension or a trailer may not outgrow the header limit.
+      {"POST /sub-x/ip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0') + "1\r\n",
+       "HTTP/1.1 413"},
+      {"POST /sub-x/ip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(5000, 'e') +
+           "\r\na\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"POST /sub-x/ip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " +
+           std::string(5000, 't') + "\r\n\r\n",
+       "HTTP/1.1 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
@@ -197,6 +237,55 @@ TEST_F(FrontTest, GraceTimeBoundsTheShutdown) {
     logged = logged || line.find("still busy after the grace time") != std::string::npos;
   EXPECT_TRUE(logged);
   server_.reset();  // waits for the worker still inside the slow query
+}
+
+TEST_F(FrontTest, ARequestThatFindsNoFreeWorkerInTimeIsAnswered503) {
+  SlowStore slow(*store_, 1500ms);
+  server::FrontLimits limits;
+  limits.workers = 1;
+  limits.queueWait = 300ms;
+  serve(limits, false, &slow);
+  const std::string base = server_->base();
+  auto first = std::async(std::launch::async, [&] { return httpGet(base + "/as"); });
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  const auto second = httpGet(base + "/as");
+  EXPECT_EQ(second.status, 503) << second.body;
+  EXPECT_NE(second.body.find("{\"err\":"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  // What needs no database is answered meanwhile, without a worker.
+  EXPECT_EQ(httpGet(base + "/version").status, 200);
+  EXPECT_EQ(first.get().status, 200);  // the request that had the worker is answered in full
+}
+
+TEST_F(FrontTest, RepliesHeldBySlowReadersAreBoundedTogether) {
+  SlowStore big(*store_, 0ms);
+  const std::string table(16u << 20, ' ');  // larger than any socket buffers on the way
+  big.serveLocations(table);
+  server::FrontLimits limits;
+  limits.sendQueueLimit = table.size() + table.size() / 2;
+  serve(limits, false, &big);
+  const auto port = server_->port();
+  {
+    NonReader stuck(port, "/locations");
+    ASSERT_TRUE(stuck.ok());
+    std::this_thread::sleep_for(300ms);
+    const auto refused = httpGet(server_->base() + "/locations");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("{\"locations-err\":"), std::string::npos) << refused.body.substr(0, 200);
+    // Small replies are not held back.
+    EXPECT_EQ(httpGet(server_->base() + "/as").status, 200);
+  }
+  // Once the slow reader is gone its share is free again.
+  int status = 0;
+  std::size_t size = 0;
+  for (int i = 0; i < 40 && status != 200; ++i) {
+    const auto r = httpGet(server_->base() + "/locations");
+    status = r.status, size = r.body.size();
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(size, table.size());
 }
 
 TEST_F(FrontTest, HttpsListenerServesTheSameApiAndBoundsSilentHandshakes) {

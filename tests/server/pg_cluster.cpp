@@ -223,7 +223,8 @@ Err PgCluster::start() {
     // process dies) and removes the directory once the server is gone.
     std::vector<std::string> argv = {"/bin/sh", "-c",
                                      "d=$1; shift; \"$@\" >>\"$d/server.log\" 2>&1 & pid=$!; "
-                                     "trap 'kill -INT $pid 2>/dev/null' TERM INT HUP; "
+                                     "trap 'kill -CONT $pid 2>/dev/null; pkill -CONT -P $pid; "
+                                     "kill -INT $pid 2>/dev/null' TERM INT HUP; "
                                      "wait $pid; wait $pid; rm -rf \"$d\"",
                                      "supervisor", dir_};
     argv.insert(argv.end(), server.begin(), server.end());
@@ -276,9 +277,50 @@ Err PgCluster::start() {
 
 PgCluster::~PgCluster() {
   if (supervisor_ <= 0) return;
+  freeze(false);
   kill(supervisor_, SIGTERM);
   waitpid(supervisor_, nullptr, 0);
 }
+
+namespace {
+
+// The parent of process `pid`, or 0.
+pid_t parentOf(pid_t pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');  // the command name may hold spaces and parentheses
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// `root` and every process below it.
+std::vector<pid_t> processTree(pid_t root) {
+  std::vector<pid_t> all;
+  glob_t g{};
+  if (glob("/proc/[0-9]*", GLOB_ONLYDIR, nullptr, &g) == 0)
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) all.push_back(std::atoi(g.gl_pathv[i] + 6));
+  globfree(&g);
+  std::vector<pid_t> tree = {root};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (pid_t p : all)
+      if (parentOf(p) == tree[i]) tree.push_back(p);
+  return tree;
+}
+
+}  // namespace
+
+void PgCluster::freeze(bool frozen) {
+  if (supervisor_ <= 0) return;
+  // The server is the supervisor's child; the supervisor itself must keep running.
+  for (pid_t p : processTree(supervisor_))
+    if (p != supervisor_) kill(p, frozen ? SIGSTOP : SIGCONT);
+}
+
+FrozenCluster::FrozenCluster(PgCluster& cluster) : cluster_(cluster) { cluster_.freeze(true); }
+FrozenCluster::~FrozenCluster() { cluster_.freeze(false); }
 
 Outcome<std::string> PgCluster::createDatabase() {
   const std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(++databases_);

@@ -13,6 +13,20 @@ using server::Err;
 using server::fail;
 using server::Outcome;
 
+class PgCluster;
+
+// The cluster frozen for as long as this lives; continued on every way out of the test.
+class FrozenCluster {
+ public:
+  explicit FrozenCluster(PgCluster& cluster);
+  ~FrozenCluster();
+  FrozenCluster(const FrozenCluster&) = delete;
+  FrozenCluster& operator=(const FrozenCluster&) = delete;
+
+ private:
+  PgCluster& cluster_;
+};
+
 class PgCluster {
  public:
   // The process's cluster, or null with `whyNot` set when PostgreSQL cannot run here.
@@ -22,6 +36,10 @@ class PgCluster {
   // A fresh, empty database on the cluster: its postgresql:// URL, password included.
   Outcome<std::string> createDatabase();
   const std::string& password() const { return password_; }
+  // Stops (SIGSTOP) or continues (SIGCONT) every process of the server: the postmaster and each
+  // backend. Connections stay open and their packets are acknowledged, but nothing answers,
+  // which is how a held-up or cut-off database looks to its clients.
+  void freeze(bool frozen);
   int port() const { return port_; }
 
   ~PgCluster();

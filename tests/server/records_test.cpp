@@ -2,6 +2,7 @@
 // the location check, and what may appear in logs.
 #include <gtest/gtest.h>
 
+#include "server/client_address.hpp"
 #include "server/records.hpp"
 #include "server/router.hpp"
 #include "server/store.hpp"
@@ -148,15 +149,14 @@ TEST(Upload, RefusesBadBodiesWithAReason) {
       {"{\"Ip\":\"1.1.1.1\"}", "must be a JSON array"},
       {"[1]", "result 1: not an object"},
       {R"([{"Ip":"1.1.1.1","Port":"443"}])", "result 1: json:"},
-      {R"([{"Ip":"1.1.1.1","Port":443,"TLS":"true"}])", "result 1: json:"},
-      {R"([{"Ip":"1.1.1.1","Port":443,"TcpDuration":1.5}])", "result 1: json:"},
-      {R"([{"Ip":"1.1.1.1","Port":443,"TcpDuration":9223372036854775808}])", "result 1: json:"},
+      {R"([{"Ip":"1.1.1.1","Port":443.5}])", "result 1: json:"},
+      {R"([{"Ip":1,"Port":443}])", "result 1: json:"},
+      {R"([{"Port":443}])", "is not an IPv4 or IPv6 address"},
+      {R"([{"Ip":"1.1.1.1"}])", "Port is outside"},
       {R"([{"Ip":"1.1.1.1","Port":0}])", "Port is outside"},
       {R"([{"Ip":"1.1.1.1","Port":70000}])", "Port is outside"},
       {R"([{"Ip":"example.com","Port":443}])", "is not an IPv4 or IPv6 address"},
       {R"([{"Ip":"1.1.1.1' OR '1'='1","Port":443}])", "is not an IPv4 or IPv6 address"},
-      {R"([{"Ip":"1.1.1.1","Port":443,"DownloadSpeed":-1}])", "DownloadSpeed must not be negative"},
-      {R"([{"Ip":"1.1.1.1","Port":443,"City":")" + std::string(300, 'x') + R"("}])", "longer than 256"},
       {deep, "not valid JSON"},
       {many, "holds 11 results; at most 10"},
       {"[] []", "not valid JSON"},
@@ -166,6 +166,22 @@ TEST(Upload, RefusesBadBodiesWithAReason) {
     auto list = addressListFromUpload(c.body, 10);
     ASSERT_TRUE(list.err);
     EXPECT_NE(list.err->find(c.expect), std::string::npos) << *list.err;
+  }
+}
+
+TEST(Upload, MembersThatAreNotStoredAreNotHeldAgainstTheUpload) {
+  // The client forwards what edges told it; none of this is stored, so none of it refuses.
+  for (const std::string& odd :
+       {std::string(R"("TLS":"true")"), std::string(R"("TcpDuration":1.5)"),
+        std::string(R"("TcpDuration":9223372036854775808)"), std::string(R"("DownloadSpeed":-1)"),
+        std::string(R"("DownloadSpeed":"fast")"), std::string(R"("SourcePort":70000)"),
+        std::string(R"("SourcePort":null)"), std::string(R"("DataCenter":12)"),
+        std::string(R"("City":")") + std::string(300, 'x') + "\"", std::string(R"("Region":{"a":[1,2]})"),
+        std::string(R"("Extra":"member")")}) {
+    SCOPED_TRACE(odd.substr(0, 60));
+    auto list = addressListFromUpload(R"([{"Ip":"1.1.1.1","Port":443,)" + odd + "}]", 10);
+    ASSERT_FALSE(list.err) << *list.err;
+    EXPECT_EQ(list.value, "1.1.1.1:443\n");
   }
 }
 
@@ -210,7 +226,7 @@ TEST(ReplyCache, ServesOnlyTheVersionItWasRenderedForAndStaysWithinItsBudget) {
   cache.put("/as", 2, std::make_shared<const std::string>("[1,2]"));
   EXPECT_FALSE(cache.find("/as", 1));
   EXPECT_EQ(*cache.find("/as", 2), "[1,2]");
-  // Filling past the budget starts afresh rather than growing.
+  // Filling past the budget makes room by dropping the least recently used, never growing.
   const auto big = std::make_shared<const std::string>(ReplyCache::kBudgetBytes / 2, 'x');
   cache.put("/ip a", 2, big);
   cache.put("/ip b", 2, big);
@@ -219,6 +235,83 @@ TEST(ReplyCache, ServesOnlyTheVersionItWasRenderedForAndStaysWithinItsBudget) {
   EXPECT_TRUE(cache.find("/ip b", 2));
   cache.put("/ip huge", 2, std::make_shared<const std::string>(ReplyCache::kBudgetBytes + 1, 'x'));
   EXPECT_FALSE(cache.find("/ip huge", 2));
+  EXPECT_TRUE(cache.find("/ip b", 2));  // a reply too large to keep wipes nothing
+}
+
+TEST(ReplyCache, TinyRepliesAreChargedTheirRealCostAndCounted) {
+  // Distinct filters that all answer "[]": the bodies weigh nothing, the entries do not.
+  ReplyCache byCost(100'000, 1'000'000);
+  ReplyCache byCount(1'000'000'000, 500);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string key = "/ip " + std::to_string(i) + " 443 HKG";
+    const auto body = std::make_shared<const std::string>("[]");
+    byCost.put(key, 1, body);
+    byCount.put(key, 1, body);
+    ASSERT_LE(byCost.costBytes(), 100'000u);
+    ASSERT_LE(byCount.entries(), 500u);
+  }
+  EXPECT_LT(byCost.entries(), 100'000u / ReplyCache::kEntryOverhead + 1);
+  EXPECT_GT(byCost.entries(), 100u);
+  EXPECT_EQ(byCount.entries(), 500u);
+  // The most recent stay; the oldest went first.
+  EXPECT_TRUE(byCount.find("/ip 4999 443 HKG", 1));
+  EXPECT_FALSE(byCount.find("/ip 0 443 HKG", 1));
+  // A hit counts as a use: that entry outlives those put before it.
+  byCount.find("/ip 4500 443 HKG", 1);
+  for (int i = 0; i < 499; ++i) byCount.put("/as " + std::to_string(i), 1, std::make_shared<const std::string>("[]"));
+  EXPECT_TRUE(byCount.find("/ip 4500 443 HKG", 1));
+  EXPECT_FALSE(byCount.find("/ip 4501 443 HKG", 1));
+}
+
+TEST(ClientAddress, ThePeerUnlessItIsATrustedProxy) {
+  std::vector<AddressRange> trusted;
+  for (const char* text : {"10.0.0.0/8", "2001:db8:1::/48", "192.0.2.7"}) {
+    auto r = parseAddressRange(text);
+    ASSERT_FALSE(r.err) << *r.err;
+    trusted.push_back(r.value);
+  }
+  struct Case {
+    const char* peer;
+    const char* forwardedFor;
+    const char* expect;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"198.51.100.1", "", "198.51.100.1"},
+      {"198.51.100.1", "203.0.113.9", "198.51.100.1"},  // not a trusted proxy: its claim is ignored
+      {"10.1.2.3", "203.0.113.9", "203.0.113.9"},
+      {"10.1.2.3", "198.51.100.66, 203.0.113.9", "203.0.113.9"},  // only the proxy's own entry counts
+      {"10.1.2.3", "203.0.113.9 ,  2001:DB8:0:0::5 ", "2001:db8::5"},
+      {"::ffff:10.1.2.3", "203.0.113.9", "203.0.113.9"},  // a mapped IPv4 peer is that IPv4 peer
+      {"::ffff:198.51.100.1", "", "198.51.100.1"},
+      {"2001:db8:1:ffff::1", "203.0.113.9", "203.0.113.9"},
+      {"2001:db8:2::1", "203.0.113.9", "2001:db8:2::1"},
+      {"192.0.2.7", "203.0.113.9", "203.0.113.9"},
+      {"192.0.2.8", "203.0.113.9", "192.0.2.8"},
+      {"10.1.2.3", "", nullptr},
+      {"10.1.2.3", "203.0.113.9,", nullptr},
+      {"10.1.2.3", "unknown", nullptr},
+      {"10.1.2.3", "203.0.113.9:4711", nullptr},
+      {"10.1.2.3", "_hidden", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + " / " + c.forwardedFor);
+    auto got = clientAddress(c.peer, c.forwardedFor, trusted);
+    if (c.expect == nullptr) {
+      EXPECT_TRUE(got.err);
+    } else {
+      ASSERT_FALSE(got.err) << *got.err;
+      EXPECT_EQ(got.value, c.expect);
+    }
+  }
+  for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/8/8", "example.com/8", "10.0.0.0/-1"})
+    EXPECT_TRUE(parseAddressRange(bad).err) << bad;
+  // Prefix edges: a /0 holds every address of its family and no other; bits past a byte matter.
+  auto all4 = parseAddressRange("0.0.0.0/0").value;
+  EXPECT_TRUE(inAnyRange({all4}, "255.255.255.255"));
+  EXPECT_FALSE(inAnyRange({all4}, "::1"));
+  auto odd = parseAddressRange("10.0.0.128/25").value;
+  EXPECT_TRUE(inAnyRange({odd}, "10.0.0.255"));
+  EXPECT_FALSE(inAnyRange({odd}, "10.0.0.127"));
 }
 
 TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
@@ -227,6 +320,22 @@ TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
   EXPECT_EQ(loggableTarget("/sub/2c0d3265dd43034e30f0d410a3a6cef448d75dd3ece2697e"), "/sub/***");
   EXPECT_EQ(loggableTarget("/ip?ASN=0&Port=0&IATA=0"), "/ip?ASN=0&Port=0&IATA=0");
   EXPECT_EQ(loggableTarget("/a\"b\n"), "/a\\x22b\\x0a");  // a forged log line cannot start
+  // Every other spelling of an upload or list target hides the secret too.
+  const std::pair<const char*, const char*> forms[] = {
+      {"http://127.0.0.1:2052/sub-9c8b7a69-5847/ip", "http://127.0.0.1:2052/sub-***/ip"},
+      {"/sub-9c8b7a69-5847/ip/", "/sub-***"},
+      {"/%73ub-9c8b7a69-5847/ip", "/sub-***/ip"},
+      {"/sub%2d9c8b7a69-5847%2Fip", "/sub-***/ip"},
+      {"/SUB-9c8b7a69-5847/ip", "/sub-***/ip"},
+      {"//sub-9c8b7a69-5847/ip?a=b", "//sub-***/ip"},
+      {"/sub/9c8b7a69-5847/", "/sub/***"},
+      {"/sub%2F9c8b7a69-5847", "/sub/***"},
+      {"/sub-9c8b7a69%2D5847%", "/sub-***"},
+  };
+  for (const auto& [target, logged] : forms) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(loggableTarget(target), logged);
+  }
 
   EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo:s3cret@db:5432/quarlo"), "postgresql://quarlo:***@db:5432/quarlo");
   EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo:p@ss@db/quarlo"), "postgresql://quarlo:***@db/quarlo");
@@ -234,6 +343,17 @@ TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
             "postgresql://db/quarlo?user=q&password=***&sslmode=require");
   EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo@db/quarlo"), "postgresql://quarlo@db/quarlo");
   EXPECT_EQ(redactDatabaseUrl("sqlite:/var/lib/quarlo.db"), "sqlite:/var/lib/quarlo.db");
+  // A password written without percent-encoding, made of URL delimiters, never shows.
+  for (char d : std::string(":/?#[]@!$&'()*+,;= %")) {
+    const std::string password = std::string("Pw") + d + "x" + d + "Q";
+    SCOPED_TRACE(password);
+    const std::string shown =
+        redactDatabaseUrl("postgresql://quarlo:" + password + "@db.internal:5432/quarlo?sslmode=verify-full");
+    EXPECT_EQ(shown, "postgresql://quarlo:***@db.internal:5432/quarlo?sslmode=verify-full");
+    const std::string inQuery =
+        redactDatabaseUrl("postgresql://db/quarlo?user=q&password=" + password + "&sslmode=verify-full");
+    EXPECT_EQ(inQuery.find(password), std::string::npos) << inQuery;
+  }
 }
 
 }  // namespace

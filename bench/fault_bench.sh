@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# quarlo-server under load and faults, on PostgreSQL over loopback. While wrk measures /ip (one
+# cached filter) and /ping, 500 slowloris connections trickle headers, 200 connections request
+# /locations and never read, and random /ip filters keep arriving; midway PostgreSQL is frozen
+# (SIGSTOP) for STALL seconds. Prints throughput and p99 before, during and after the stall,
+# the server's peak RSS, whether it answers normally afterwards, and how long a SIGTERM during
+# a second stall takes to end it. Figures only: never fails on a time.
+#
+# usage: bench/fault_bench.sh [BUILD_DIR]   (default build/release)
+# knobs: PHASE (10, seconds per phase), STALL (10), SLOWLORIS (500), NON_READERS (200),
+#        WORKERS (4), GRACE (5, the server's -shutdown-grace)
+set -euo pipefail
+
+build=${1:-build/release}
+server="$build/quarlo-server"
+phase=${PHASE:-10}
+stall=${STALL:-10}
+slowloris=${SLOWLORIS:-500}
+non_readers=${NON_READERS:-200}
+workers=${WORKERS:-4}
+grace=${GRACE:-5}
+
+[ -x "$server" ] || { echo "fault_bench: $server is not built" >&2; exit 1; }
+for tool in wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "fault_bench: $tool is not installed (scripts/install-deps)" >&2; exit 1; }
+done
+pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+[ -n "$pg_bin" ] || { echo "fault_bench: no PostgreSQL server under /usr/lib/postgresql" >&2; exit 1; }
+ulimit -n 8192 2>/dev/null || true
+
+work=$(mktemp -d /tmp/quarlo-fault-bench-XXXXXX)
+server_pid="" pg_pid="" load_pid=""
+# PostgreSQL and everything it forked, stopped or continued.
+pg_signal() {
+  [ -n "$pg_pid" ] || return 0
+  pkill "-$1" -P "$pg_pid" 2>/dev/null || true
+  kill "-$1" "$pg_pid" 2>/dev/null || true
+}
+cleanup() {
+  pg_signal CONT
+  for pid in $load_pid $server_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  if [ -n "$pg_pid" ]; then
+    kill -INT "$pg_pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pg_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# ---- a throwaway PostgreSQL cluster (as "postgres" when run as root: it refuses root)
+as_pg=()
+if [ "$(id -u)" -eq 0 ]; then
+  as_pg=(setpriv --reuid=postgres --regid=postgres --clear-groups)
+  chown postgres: "$work"
+fi
+head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$work/pw"
+[ "$(id -u)" -eq 0 ] && chown postgres: "$work/pw"
+"${as_pg[@]}" "$pg_bin/initdb" -D "$work/pg" -U quarlo --pwfile="$work/pw" -A scram-sha-256 -E UTF8 --locale=C -N \
+  >"$work/initdb.log" 2>&1 || { echo "fault_bench: initdb failed" >&2; cat "$work/initdb.log" >&2; exit 1; }
+pg_port=$(free_port)
+"${as_pg[@]}" "$pg_bin/postgres" -D "$work/pg" -p "$pg_port" -c listen_addresses=127.0.0.1 \
+  -c unix_socket_directories="$work" -c max_connections=50 >"$work/postgres.log" 2>&1 &
+pg_pid=$!
+for _ in $(seq 1 100); do "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port" && break; sleep 0.1; done
+export QUARLO_BENCH_DB="postgresql://quarlo:$(cat "$work/pw")@127.0.0.1:$pg_port/postgres"
+
+# ---- a catalogue of 5,000 candidates and a location table of 2 MB (a reply worth holding back)
+awk 'BEGIN { srand(11); split("HKG NRT SIN FRA AMS LAX SJC", c, " "); split("443 2053 8443 80", p, " ");
+  print "ip,port,iata,asn";
+  for (i = 1; i <= 5000; i++) printf "104.%d.%d.%d,%s,%s,%d\n", 16 + int(i / 65536), int(i / 256) % 256, i % 256,
+    p[1 + int(rand() * 4)], c[1 + int(rand() * 7)], (rand() < 0.7) ? 13335 : 209242 }' > "$work/candidates.csv"
+awk 'BEGIN { printf "["; for (i = 0; i < 20000; i++) printf "%s{\"iata\":\"X%05d\",\"lat\":1.5,\"lon\":2.5,\"cca2\":\"ZZ\",\"region\":\"Somewhere far away\",\"city\":\"Town number %d\"}", (i ? "," : ""), i, i; print "]" }' \
+  > "$work/locations.json"
+"$server" import candidates "$work/candidates.csv" -db-env QUARLO_BENCH_DB >/dev/null
+"$server" import locations "$work/locations.json" -db-env QUARLO_BENCH_DB >/dev/null
+
+start_server() {
+  "$server" serve -db-env QUARLO_BENCH_DB -listen http://127.0.0.1:0 -workers "$workers" \
+    -shutdown-grace "$grace" 2>"$work/server.log" &
+  server_pid=$!
+  base=""
+  for _ in $(seq 1 100); do
+    base=$(sed -n 's/^quarlo-server: listening on //p' "$work/server.log" | head -1)
+    [ -n "$base" ] && break
+    sleep 0.1
+  done
+  [ -n "$base" ] || { echo "fault_bench: the server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
+  port=${base##*:}
+}
+start_server
+
+# ---- the abusive clients, for the whole measured run (bounded by its own deadline)
+cat > "$work/load.py" <<'PY'
+import random, socket, sys, time
+port, slow, still, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+deadline = time.monotonic() + seconds
+request = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 4000 + b"\r\n\r\n"
+def connect(rcvbuf=None):
+    s = socket.socket()
+    if rcvbuf: s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(2)
+    try: s.connect(("127.0.0.1", port)); s.setblocking(False); return s
+    except OSError: s.close(); return None
+def non_reader():
+    s = connect(4096)
+    if s:
+        try: s.send(b"GET /locations HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        except OSError: pass
+    return s
+trickling = [[connect(), 0] for _ in range(slow)]
+silent = [non_reader() for _ in range(still)]
+reconnects = 0
+filters = 0
+while time.monotonic() < deadline:
+    for entry in trickling:  # one more header byte each, a new connection when the server gave up
+        s, sent = entry
+        try:
+            if s is None: raise OSError
+            s.send(request[sent:sent + 1]); entry[1] = (sent + 1) % len(request)
+        except OSError:
+            if s: s.close()
+            entry[0], entry[1] = connect(), 0; reconnects += 1
+    for i, s in enumerate(silent):  # keep 'still' connections holding a /locations reply
+        try:
+            if s is None or s.recv(1, socket.MSG_PEEK) == b"": raise OSError
+        except BlockingIOError: pass
+        except OSError:
+            if s: s.close()
+            silent[i] = non_reader()
+    for _ in range(20):  # distinct filters that each answer a tiny reply
+        f = connect()
+        if f:
+            try: f.send(b"GET /ip?ASN=%d&Port=%d&IATA=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % (random.randrange(1, 4294967295), random.randrange(1, 65536))); filters += 1
+            except OSError: pass
+            f.close()
+    time.sleep(0.2)
+print(f"load: {slow} slowloris ({reconnects} reconnects), {still} non-readers of /locations, {filters} random /ip filters sent")
+PY
+measure_s=$((3 * phase + stall + 2))
+python3 "$work/load.py" "$port" "$slowloris" "$non_readers" "$measure_s" > "$work/load.txt" 2>&1 &
+load_pid=$!
+sleep 2
+
+# Runs wrk on /ip and /ping side by side for $phase seconds; prints "<label> <req/s> <p99>" each.
+measure() {
+  local label=$1 seconds=$2
+  wrk -t1 -c16 -d"${seconds}s" --timeout 15s --latency "$base/ip?ASN=13335&Port=443&IATA=0" > "$work/ip.txt" 2>&1 &
+  local ip=$!
+  wrk -t1 -c16 -d"${seconds}s" --timeout 15s --latency "$base/ping" > "$work/ping.txt" 2>&1
+  wait "$ip" || true
+  for f in ip ping; do
+    printf '%-8s %-6s %10s req/s   p99 %10s   %s\n' "$label" "/$f" \
+      "$(awk '/^Requests\/sec:/ {print $2}' "$work/$f.txt")" "$(awk '$1 == "99%" {print $2}' "$work/$f.txt")" \
+      "$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' "$work/$f.txt")"
+  done
+}
+
+echo "quarlo-server fault run: -workers $workers, PostgreSQL on loopback, $(nproc) CPUs, phases ${phase}s, stall ${stall}s"
+measure before "$phase"
+pg_signal STOP
+measure during "$stall"
+pg_signal CONT
+measure after "$phase"
+wait "$load_pid" || true
+load_pid=""
+cat "$work/load.txt"
+echo "peak RSS: $(awk '/^VmHWM/ {print $2, $3}' "/proc/$server_pid/status")"
+ping=$(curl -s --noproxy '*' "$base/ping")
+as=$(curl -s --noproxy '*' -o /dev/null -w '%{http_code}' "$base/as")
+loc=$(curl -s --noproxy '*' -o /dev/null -w '%{http_code} %{size_download}' "$base/locations")
+echo "afterwards: /ping $ping, /as $as, /locations $loc bytes"
+
+# ---- SIGTERM while the database is frozen: must end within the grace time
+pg_signal STOP
+curl -s --noproxy '*' -m 30 -o /dev/null "$base/ip?ASN=209242&Port=80&IATA=HKG" &
+curl_pid=$!
+sleep 0.5
+t0=$(date +%s.%N)
+kill -TERM "$server_pid"
+for _ in $(seq 1 $(( (grace + 10) * 10 ))); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+t1=$(date +%s.%N)
+if kill -0 "$server_pid" 2>/dev/null; then
+  echo "SIGTERM during a stall: still running after $((grace + 10)) s (grace ${grace} s)"
+else
+  wait "$server_pid" && status=0 || status=$?
+  server_pid=""
+  printf 'SIGTERM during a stall: ended after %.2f s with status %s (grace %s s); last line: %s\n' \
+    "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$status" "$grace" "$(tail -1 "$work/server.log")"
+fi
+pg_signal CONT
+wait "$curl_pid" 2>/dev/null || true

@@ -1,0 +1,89 @@
+// Databases written by an earlier release are brought forward in place, keeping what they hold.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include "model/forms.hpp"
+#include "net/json.hpp"
+#include "server_test.hpp"
+
+namespace quarlo::test {
+namespace {
+
+using server::Err;
+using server::fail;
+
+// Runs statements on the database behind `url` with the backend's own client library.
+Err execRaw(const std::string& url, const std::string& sql) {
+  if (url.rfind("sqlite:", 0) == 0) {
+    sqlite3* db = nullptr;
+    std::string failure;
+    if (sqlite3_open(url.substr(7).c_str(), &db) != SQLITE_OK) failure = sqlite3_errmsg(db);
+    char* message = nullptr;
+    if (failure.empty() && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
+      failure = message != nullptr ? message : "sqlite failed";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return failure.empty() ? Err() : fail(failure);
+  }
+  PGconn* c = PQconnectdb(url.c_str());
+  std::string failure;
+  if (PQstatus(c) != CONNECTION_OK) {
+    failure = PQerrorMessage(c);
+  } else {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
+      failure = PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  PQfinish(c);
+  return failure.empty() ? Err() : fail(failure);
+}
+
+class MigrationTest : public ServerTest {};
+
+TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSchema) {
+  // The schema as the release before per-uploader subscriptions left it: subscriptions keyed by
+  // the token's digest ("owner"), schema version 2, with a catalogue and a stored subscription.
+  import({candidate("104.16.0.1", 443, "HKG", 13335)});
+  store_.reset();
+  const std::string legacyCode = std::string(24, 'a') + std::string(24, '7');
+  ASSERT_FALSE(execRaw(db_->url(),
+                       "ALTER TABLE subscriptions RENAME COLUMN uploader TO owner;"
+                       "UPDATE quarlo_schema SET version = 2;"
+                       "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES "
+                       "('0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '" +
+                           server::hex(server::sha256(kTestSubToken)) + "', '104.16.0.1:443\n', '" + legacyCode +
+                           "', 1700000000000000000);"));
+
+  auto reopened = server::openStore(db_->url(), 2);
+  ASSERT_FALSE(reopened.err) << *reopened.err;
+  store_ = std::move(reopened.value);
+  serve();
+  EXPECT_EQ(httpGet(url("/sub/" + legacyCode)).body, "104.16.0.1:443\n");
+  EXPECT_EQ(httpGet(url("/as")).body, "[13335]");
+
+  // A new upload gets a record of its own and leaves the old one as it was.
+  auto up = httpPost(uploadUrl(), R"([{"Ip":"172.64.0.1","Port":2053}])");
+  auto v = net::json::parse(up.body);
+  model::SubInfo info;
+  ASSERT_TRUE(v && model::decodeSubInfo(*v, info)) << up.body;
+  EXPECT_NE(info.SubLink, legacyCode);
+  EXPECT_NE(info.Uuid, "0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f");
+  EXPECT_EQ(httpGet(url("/sub/" + info.SubLink)).body, "172.64.0.1:2053\n");
+  EXPECT_EQ(httpGet(url("/sub/" + legacyCode)).body, "104.16.0.1:443\n");
+
+  // Opening again finds nothing left to do.
+  server_.reset();
+  store_.reset();
+  auto again = server::openStore(db_->url(), 1);
+  ASSERT_FALSE(again.err) << *again.err;
+  auto legacy = again.value->subscriptionList(legacyCode);
+  ASSERT_FALSE(legacy.err) << *legacy.err;
+  EXPECT_EQ(legacy.value, std::optional<std::string>("104.16.0.1:443\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MigrationTest, testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
+
+}  // namespace
+}  // namespace quarlo::test

@@ -1,0 +1,137 @@
+// A PostgreSQL server that stops answering: a held lock ends at the statement timeout, a frozen
+// server at the answer limit, a connect at the connect timeout, and the HTTP front answers 503
+// (and /ping as ever) meanwhile. The cluster is frozen with SIGSTOP and always continued.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <future>
+
+#include "fixture.hpp"
+#include "pg_cluster.hpp"
+
+namespace quarlo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class StallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<TestDatabase>(Backend::Postgres);
+    if (!db_->skip().empty()) GTEST_SKIP() << db_->skip();
+    std::string why;
+    cluster_ = PgCluster::shared(why);
+    ASSERT_NE(cluster_, nullptr) << why;
+  }
+  std::unique_ptr<server::Store> open(const std::string& url, server::DatabaseLimits limits) {
+    auto opened = server::openStore(url, 2, limits);
+    EXPECT_FALSE(opened.err) << *opened.err;
+    return std::move(opened.value);
+  }
+  static std::chrono::milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  PgCluster* cluster_ = nullptr;
+};
+
+TEST_F(StallTest, AHeldLockEndsAtTheStatementTimeoutWhichTheUrlMayChange) {
+  auto store = open(db_->url(), {300ms, 2s});
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->candidates({}).err);
+  // Another session holds a lock that every read of the table waits for.
+  PGconn* holder = PQconnectdb(db_->url().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  PGresult* locked = PQexec(holder, "BEGIN; LOCK TABLE candidates IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
+  PQclear(locked);
+
+  auto start = Clock::now();
+  auto waited = store->candidates({});
+  ASSERT_TRUE(waited.err);
+  EXPECT_NE(waited.err->find("statement timeout"), std::string::npos) << *waited.err;
+  EXPECT_GE(since(start), 250ms);
+  EXPECT_LT(since(start), 1500ms);
+
+  // The URL's own statement_timeout wins over the server's default.
+  auto shorter = open(db_->url() + "?options=-c%20statement_timeout%3D100", {20s, 2s});
+  ASSERT_TRUE(shorter);
+  start = Clock::now();
+  EXPECT_TRUE(shorter->candidates({}).err);
+  EXPECT_LT(since(start), 1000ms);
+
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+  auto after = store->candidates({});
+  EXPECT_FALSE(after.err) << *after.err;  // the connection survived the timeout
+}
+
+TEST_F(StallTest, AFrozenServerCostsAtMostTheAnswerLimitThenAFreshConnectionServes) {
+  auto store = open(db_->url(), {300ms, 700ms});
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->asns().err);
+  {
+    FrozenCluster frozen(*cluster_);
+    const auto start = Clock::now();
+    auto stuck = store->asns();
+    ASSERT_TRUE(stuck.err);
+    EXPECT_NE(stuck.err->find("no answer from the database within 1000 ms"), std::string::npos) << *stuck.err;
+    EXPECT_GE(since(start), 900ms);
+    EXPECT_LT(since(start), 3000ms);
+  }
+  auto after = store->asns();
+  EXPECT_FALSE(after.err) << *after.err;
+}
+
+TEST_F(StallTest, ConnectingToAFrozenServerEndsAtTheConnectTimeout) {
+  FrozenCluster frozen(*cluster_);
+  const auto start = Clock::now();
+  auto opened = server::openStore(db_->url() + "?connect_timeout=2", 1);
+  EXPECT_TRUE(opened.err);
+  EXPECT_GE(since(start), 1500ms);
+  EXPECT_LT(since(start), 4500ms);
+}
+
+TEST_F(StallTest, WhileTheDatabaseIsFrozenStoreRequestsAnswer503AndPingAnswersAsEver) {
+  auto store = open(db_->url(), {300ms, 700ms});
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->putLocations(realisticLocations(), server::nowNanos()));
+  RunningServer::Options options;
+  options.config = defaultServiceConfig();
+  options.limits.workers = 1;
+  options.limits.queueWait = 300ms;
+  RunningServer server(*store, options);
+  ASSERT_EQ(httpGet(server.base() + "/as").status, 200);
+  {
+    FrozenCluster frozen(*cluster_);
+    // The first takes the worker and waits out the database's answer limit (1 s)...
+    const auto start = Clock::now();
+    auto first = std::async(std::launch::async, [&] { return httpGet(server.base() + "/as"); });
+    std::this_thread::sleep_for(100ms);
+    // ...the next finds no worker and is not kept waiting behind it.
+    const auto queued = httpGet(server.base() + "/locations");
+    EXPECT_EQ(queued.status, 503) << queued.body;
+    EXPECT_NE(queued.body.find("{\"locations-err\":"), std::string::npos) << queued.body;
+    EXPECT_LT(since(start), 900ms);
+    const auto pingStart = Clock::now();
+    EXPECT_EQ(httpGet(server.base() + "/ping").body, "pong");
+    EXPECT_LT(since(pingStart), 300ms);
+    const auto stuck = first.get();
+    EXPECT_EQ(stuck.status, 503) << stuck.body;
+    EXPECT_NE(stuck.body.find("{\"err\":"), std::string::npos) << stuck.body;
+    EXPECT_GE(since(start), 900ms);
+    EXPECT_LT(since(start), 3000ms);
+  }
+  // Continued: the workers finish what they were waiting for and serve again.
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = httpGet(server.base() + "/as").status;
+    if (status != 200) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+}  // namespace
+}  // namespace quarlo::test

@@ -1,5 +1,6 @@
 // The JSON writer behind the upload and GOST bodies: whatever bytes a peer or the user handed us,
 // what it writes reads back as those bytes (invalid UTF-8 replaced), and numbers come back exact.
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -37,8 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int64_t i = 0;
   check(json::decode(items[1], i) && i == integer, "an integer reads back exact");
   if (finite) {
+    // Boost.JSON 1.81 reads some numbers one unit in the last place off, so the writer's text is
+    // read with the C++ library's correctly rounded reader instead.
+    json::Writer alone;
+    check(static_cast<bool>(alone.number(number)), "a finite number is written alone too");
+    const std::string& written = alone.text();
     double n = 0;
-    check(json::decode(items[2], n) && n == number, "a number reads back exact");
+    const auto [end, ec] = std::from_chars(written.data(), written.data() + written.size(), n);
+    check(ec == std::errc() && end == written.data() + written.size() && n == number, "a number reads back exact");
+    check(items[2].is_number(), "a number is written as a JSON number");
   }
   const auto* member = items[3].is_object() ? items[3].get_object().if_contains(expected) : nullptr;
   check(member != nullptr && items[3].get_object().size() == 1, "a key reads back the same way");

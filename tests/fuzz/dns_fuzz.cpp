@@ -74,7 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto srv = quarlo::func::srvFromEntry(entry);
       const std::string text = srv.String();
       const auto url = quarlo::net::parseUrl(text);
+      // The root target "." (RFC 2782: no service at this name) maps to an empty host; its text
+      // must then be refused as a URL rather than name some other host.
+      if (srv.Host.empty()) {
+        check(entry.Target == "." && !url.has_value(), "only the root target gives an endpoint without a host");
+        continue;
+      }
       check(url.has_value(), "every endpoint text from an SRV answer parses as a URL");
+      check(url->host == srv.Host, "the endpoint's host is the one the entry names");
       check(url->port == entry.Port || entry.Port == 0, "the endpoint keeps the record's port");
     }
   }

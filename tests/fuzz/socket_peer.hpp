@@ -12,9 +12,21 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARLO_FUZZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARLO_FUZZ_ASAN 1
+#endif
+#endif
+#ifdef QUARLO_FUZZ_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "fuzz_check.hpp"
 #include "net/asio.hpp"
@@ -28,6 +40,38 @@ using Respond = std::function<std::string(const std::string& requestHead)>;
 inline constexpr std::size_t kMaxRequestHead = 16 * 1024;
 // Every exchange of one input ends well within this, or the target fails.
 inline constexpr std::chrono::seconds kPeerLimit{10};
+
+// Most memory one input may make the process hold beyond what it held before.
+inline constexpr long long kMemoryBound = 64LL << 20;
+
+#ifdef QUARLO_FUZZ_ASAN
+// Live heap bytes and their peak, counted through the sanitizer's allocator hooks.
+inline std::atomic<long long> liveBytes{0}, peakBytes{0};
+
+inline void countMalloc(const volatile void*, std::size_t size) {
+  const long long now = liveBytes += static_cast<long long>(size);
+  for (long long peak = peakBytes.load(); now > peak && !peakBytes.compare_exchange_weak(peak, now);) {
+  }
+}
+inline void countFree(const volatile void* p) {
+  liveBytes -= static_cast<long long>(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+}
+#endif
+
+// Fails the target when the inputs run inside `body` make the heap grow past kMemoryBound.
+// Without AddressSanitizer's hooks (the replay in the release build) nothing is measured.
+template <class Body>
+void withinMemoryBound(Body body) {
+#ifdef QUARLO_FUZZ_ASAN
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(countMalloc, countFree) != 0;
+  const long long start = liveBytes.load();
+  peakBytes = start;
+  body();
+  check(!installed || peakBytes.load() - start <= kMemoryBound, "one input holds no more than 64 MiB");
+#else
+  body();
+#endif
+}
 
 inline asio::awaitable<void> answer(asio::local::stream_protocol::socket peer, Respond respond) {
   using net::kTuple;
@@ -61,7 +105,7 @@ void runAgainstPeer(Respond respond, Client client) {
   theirs.assign(asio::local::stream_protocol(), fds[1]);
   asio::co_spawn(io, answer(std::move(theirs), std::move(respond)), asio::detached);
   asio::co_spawn(io, client(std::move(mine)), asio::detached);
-  io.run_for(kPeerLimit);
+  withinMemoryBound([&] { io.run_for(kPeerLimit); });
   check(io.stopped(), "the exchange ends within its limit");
 }
 

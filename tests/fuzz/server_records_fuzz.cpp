@@ -13,10 +13,10 @@ namespace server = quarlo::server;
 
 namespace {
 
+// What an import stores: the times in a file are only checked, the stored ones are the server's.
 bool same(const quarlo::model::IpInfo& a, const quarlo::model::IpInfo& b) {
   return a.Uuid == b.Uuid && a.IP == b.IP && a.Port == b.Port && a.SourcePort == b.SourcePort && a.IATA == b.IATA &&
-         a.Tls == b.Tls && a.Asn == b.Asn && a.TcpDelay == b.TcpDelay && a.Speed == b.Speed &&
-         a.CreatedAt == b.CreatedAt && a.UpdatedAt == b.UpdatedAt;
+         a.Tls == b.Tls && a.Asn == b.Asn && a.TcpDelay == b.TcpDelay && a.Speed == b.Speed;
 }
 
 void checkReimport(const std::vector<quarlo::model::IpInfo>& list, const std::string& file, const char* property) {

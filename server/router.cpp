@@ -260,6 +260,9 @@ std::string loggableTarget(std::string_view target) {
   std::string masked;
   if (isUploadPath(path)) masked = std::string(kUploadPrefix) + "***" + std::string(kUploadSuffix);
   else if (path.starts_with(kListPrefix)) masked = std::string(kListPrefix) + "***";
+  // A mistyped upload target ("/sub-<token>/ipx", "//sub-<token>/ip") still carries the token.
+  else if (const auto at = target.find(kUploadPrefix); at != std::string_view::npos)
+    masked = std::string(target.substr(0, at + kUploadPrefix.size())) + "***";
   else masked = std::string(target);
   std::string out;
   for (unsigned char c : masked) {

@@ -22,7 +22,11 @@ std::string redactDatabaseUrl(const std::string& url) {
   const auto scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   const auto authorityStart = scheme + 3;
-  const auto authorityEnd = url.find_first_of("/?#", authorityStart);
+  // A password that was not percent-encoded may hold '/', '?', '#' and '@': the host comes after
+  // the last '@', so the authority cannot end before it.
+  const auto lastAt = url.rfind('@');
+  const auto authorityEnd =
+      url.find_first_of("/?#", lastAt != std::string::npos && lastAt > authorityStart ? lastAt : authorityStart);
   const std::string authority =
       url.substr(authorityStart, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authorityStart);
   std::string out = url.substr(0, authorityStart);

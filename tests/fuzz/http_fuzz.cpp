@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!quarlo::fuzz::hasLineBreak(h.name) && !quarlo::fuzz::hasLineBreak(h.value),
           "header names and values hold no line break");
   if (*result) {
-    check((*result)->status >= 100 && (*result)->status <= 999, "the status has three digits");
+    // Three digits as written: "002" reads as 2.
+    check((*result)->status >= 0 && (*result)->status <= 999, "the status has three digits");
     check(discard || (*result)->bodyBytes == (*result)->body.size(), "the counted body is the body held");
   }
   return 0;

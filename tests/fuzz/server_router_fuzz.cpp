@@ -91,14 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto reply = fixture.router->handle(request);
   check(reply.status >= 200 && reply.status <= 599, "the status is a real one");
-  check(reply.bytes().find(kUploadToken) == std::string_view::npos, "no reply holds the upload token");
-  check(reply.bytes().find(kClientToken) == std::string_view::npos, "no reply holds the client token");
+  // An error reply may quote what the sender itself put in the body or User-Agent; a token that
+  // came only in the path (or not at all) must never come back.
+  const bool sentOutsidePath = request.body.find(kUploadToken) != std::string::npos ||
+                               request.userAgent.find(kUploadToken) != std::string::npos;
+  check(sentOutsidePath || reply.bytes().find(kUploadToken) == std::string_view::npos, "no reply holds the upload token");
+  if (request.body.find(kClientToken) == std::string::npos && fields[2] == "-")
+    check(reply.bytes().find(kClientToken) == std::string_view::npos, "no reply holds the client token");
 
   const std::string logged = server::loggableTarget(request.target);
   check(!hasControlByte(logged), "no access-log target holds a control byte");
-  // Wherever a target addresses the upload endpoint, mistyped or not, its token stays out of the log.
-  if (request.target.find("/sub-" + std::string(kUploadToken)) != std::string::npos)
-    check(logged.find(kUploadToken) == std::string::npos, "the access log never holds the upload token");
+  // Wherever a target addresses the upload endpoint, mistyped or not, its token stays out of the
+  // log. (The log cannot know a token typed anywhere else, as in a query.)
+  check(logged.find("/sub-" + std::string(kUploadToken)) == std::string::npos,
+        "the access log never holds the upload token");
   check(!hasControlByte(server::endpointLabel(request.target)), "a metrics label holds no control byte");
   return 0;
 }

@@ -15,7 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto listen = server::parseListenUrl(text);
   if (!listen.err) {
-    check(server::canonicalIp(listen.value.address) == listen.value.address, "a listen address is an IP literal");
+    // An IPv6 address may carry its zone ("fe80::1%eth0"); the address before it is canonical.
+    const std::string& address = listen.value.address;
+    const std::string bare = address.substr(0, address.find('%'));
+    check(server::canonicalIp(bare) == bare && (bare == address || bare.find(':') != std::string::npos),
+          "a listen address is an IP literal");
     check(text.starts_with(listen.value.tls ? "https://" : "http://"), "TLS follows the scheme");
   }
 

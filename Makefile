@@ -3,14 +3,19 @@
 # make install [PREFIX=/usr/local] [DESTDIR=]: installs quarlo and quarlo-server with their man pages,
 #   completion, the server's systemd unit and the READMEs.
 # make package: builds the Debian packages quarlo and quarlo-server into $(BUILD).
+# make fuzz [FUZZ_SECONDS=60]: builds the fuzz targets with clang and runs each for that long;
+#   new inputs and crashes go to $(FUZZ_WORK), outside the repository.
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_WORK ?= $(HOME)/.cache/quarlo-fuzz
 
-.PHONY: all deps build build-asan test test-release test-asan demo bench clean install package
+.PHONY: all deps build build-asan test test-release test-asan demo bench clean install package fuzz
 
 all: build
 
@@ -53,6 +58,18 @@ install: deps $(BUILD)/build.ninja
 package: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quarlo_dist
 	cd $(BUILD) && cpack --config CPackConfig.cmake
+
+# clang 14 cannot emit -fsanitize=function checks for coroutine frames ("Cannot represent a
+# difference across sections"); every other UndefinedBehaviorSanitizer check stays on.
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DQUARLO_FUZZ=ON \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+	  $(CMAKE_FLAGS)
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target quarlo_fuzz
+	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_WORK)
 
 clean:
 	rm -rf build

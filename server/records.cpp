@@ -268,7 +268,9 @@ Outcome<std::vector<model::IpInfo>> parseCandidatesCsv(std::string_view text) {
 
   std::vector<model::IpInfo> list;
   for (std::size_t r = 1; r < records.size(); ++r) {
-    const auto& [line, fields] = records[r];
+    // References rather than a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
+    const auto& line = records[r].first;
+    const auto& fields = records[r].second;
     const std::string where = "line " + std::to_string(line) + ": ";
     if (fields.size() != records[0].second.size())
       return {{},

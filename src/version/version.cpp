@@ -10,14 +10,16 @@ std::string Version::String() const {
   return std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Patch);
 }
 
+Status decodeVersion(const json::bj::value& v, Version& out) {
+  return json::Fields().add("Major", out.Major).add("Minor", out.Minor).add("Patch", out.Patch).decode(v);
+}
+
 boost::asio::awaitable<Expected<Version>> GetVersion(const api::Client& client) {
   api::Call call;
   call.path = "/version";
   call.errorMember = "error";
   call.policy = api::kVersionVoice;
-  co_return co_await client.exchangeJson<Version>(std::move(call), [](const json::bj::value& v, Version& out) {
-    return json::Fields().add("Major", out.Major).add("Minor", out.Minor).add("Patch", out.Patch).decode(v);
-  });
+  co_return co_await client.exchangeJson<Version>(std::move(call), decodeVersion);
 }
 
 Expected<VersionCheck> checkAgainst(const Expected<Version>& latest, const Version& builtIn) {

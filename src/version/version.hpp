@@ -9,6 +9,7 @@
 
 #include "api/api.hpp"
 #include "net/expected.hpp"
+#include "net/json.hpp"
 
 namespace quarlo::version {
 
@@ -23,6 +24,9 @@ struct Version {
 };
 
 inline constexpr Version kBuiltIn{settings::kVersionMajor, settings::kVersionMinor, settings::kVersionPatch};
+
+// The "/version" reply's JSON form.
+Status decodeVersion(const net::json::bj::value& v, Version& out);
 
 // The latest version, from "/version" of the client's server.
 boost::asio::awaitable<Expected<Version>> GetVersion(const api::Client& client);

@@ -318,6 +318,7 @@ TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
   EXPECT_EQ(loggableTarget("/sub-9c8b7a69-5847-4362-a514-0f1e2d3c4b5a/ip"), "/sub-***/ip");
   EXPECT_EQ(loggableTarget("/sub-9c8b7a69/ip?x=1"), "/sub-***/ip");
   EXPECT_EQ(loggableTarget("/sub/2c0d3265dd43034e30f0d410a3a6cef448d75dd3ece2697e"), "/sub/***");
+  EXPECT_EQ(loggableTarget("/sub-9c8b7a69/ipx"), "/sub-***");  // mistyped, still a token
   EXPECT_EQ(loggableTarget("/ip?ASN=0&Port=0&IATA=0"), "/ip?ASN=0&Port=0&IATA=0");
   EXPECT_EQ(loggableTarget("/a\"b\n"), "/a\\x22b\\x0a");  // a forged log line cannot start
   // Every other spelling of an upload or list target hides the secret too.
@@ -339,6 +340,7 @@ TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
 
   EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo:s3cret@db:5432/quarlo"), "postgresql://quarlo:***@db:5432/quarlo");
   EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo:p@ss@db/quarlo"), "postgresql://quarlo:***@db/quarlo");
+  EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo:pa/s?s#@db/quarlo"), "postgresql://quarlo:***@db/quarlo");
   EXPECT_EQ(redactDatabaseUrl("postgresql://db/quarlo?user=q&password=s3cret&sslmode=require"),
             "postgresql://db/quarlo?user=q&password=***&sslmode=require");
   EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo@db/quarlo"), "postgresql://quarlo@db/quarlo");

@@ -1,0 +1,75 @@
+// JSON from the API server: the reading rules and every record the client decodes from a reply
+// (candidate lists, the subscription reply, the catalogues, the version record, location tables).
+#include <boost/json/serialize.hpp>
+
+#include <string>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "model/forms.hpp"
+#include "net/json.hpp"
+#include "net/time.hpp"
+#include "net/utf8.hpp"
+#include "version/version.hpp"
+
+namespace json = quarlo::net::json;
+using quarlo::fuzz::check;
+
+namespace {
+
+void checkText(const std::string& s) {
+  check(quarlo::net::replaceInvalidUtf8(s) == s, "a decoded text is valid UTF-8");
+}
+
+void checkTime(const quarlo::net::Time& t) {
+  if (t.isZero()) return;
+  const auto again = quarlo::net::parseRfc3339(quarlo::net::formatRfc3339(t));
+  check(again && *again == t, "a decoded time writes and reads back unchanged");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto body = quarlo::fuzz::text(data, size);
+
+  // The location table decodes from the raw body; every entry sits under its own code.
+  if (const auto table = quarlo::model::decodeLocations(body)) {
+    for (const auto& [code, l] : *table) {
+      check(code == l.Iata, "a location sits under its own code");
+      for (const auto* s : {&l.Iata, &l.Cca2, &l.Region, &l.City}) checkText(*s);
+    }
+  }
+
+  const auto doc = json::parse(body);
+  if (!doc) return 0;
+  // What was accepted is a value Boost.JSON writes and reads back as the same value.
+  const auto again = json::parse(boost::json::serialize(*doc));
+  check(again && *again == *doc, "a parsed document serializes and parses to the same value");
+
+  std::vector<quarlo::model::IpInfo> candidates;
+  if (json::decodeArray(*doc, candidates, quarlo::model::decodeIpInfo)) {
+    for (const auto& c : candidates) {
+      for (const auto* s : {&c.Uuid, &c.IP, &c.IATA}) checkText(*s);
+      checkTime(c.CreatedAt);
+      checkTime(c.UpdatedAt);
+    }
+  } else {
+    check(candidates.empty(), "a failed list decode hands on nothing");
+  }
+
+  quarlo::model::SubInfo sub;
+  if (quarlo::model::decodeSubInfo(*doc, sub)) {
+    for (const auto* s : {&sub.Uuid, &sub.IP, &sub.SubLink}) checkText(*s);
+    checkTime(sub.UpdatedAt);
+  }
+
+  std::vector<std::int64_t> numbers;
+  (void)json::decodeArray(*doc, numbers);
+  std::vector<std::string> words;
+  if (json::decodeArray(*doc, words))
+    for (const auto& w : words) checkText(w);
+
+  quarlo::version::Version version;
+  (void)quarlo::version::decodeVersion(*doc, version);
+  return 0;
+}

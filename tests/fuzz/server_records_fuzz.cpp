@@ -1,0 +1,68 @@
+// The server's inputs from files and uploads: the candidate import (CSV and JSON) and the
+// subscription upload body.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "server/export.hpp"
+#include "server/records.hpp"
+
+using quarlo::fuzz::check;
+namespace server = quarlo::server;
+
+namespace {
+
+// What an import stores: the times in a file are only checked, the stored ones are the server's.
+bool same(const quarlo::model::IpInfo& a, const quarlo::model::IpInfo& b) {
+  return a.Uuid == b.Uuid && a.IP == b.IP && a.Port == b.Port && a.SourcePort == b.SourcePort && a.IATA == b.IATA &&
+         a.Tls == b.Tls && a.Asn == b.Asn && a.TcpDelay == b.TcpDelay && a.Speed == b.Speed;
+}
+
+void checkReimport(const std::vector<quarlo::model::IpInfo>& list, const std::string& file, const char* property) {
+  const auto again = server::parseCandidateFile(file);
+  check(!again.err && again.value.size() == list.size(), property);
+  for (std::size_t i = 0; i < list.size(); ++i) check(same(list[i], again.value[i]), property);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = quarlo::fuzz::text(data, size);
+
+  const auto imported = server::parseCandidateFile(text);
+  if (!imported.err) {
+    for (const auto& c : imported.value) check(server::canonicalIp(c.IP) == c.IP, "an imported address is canonical");
+    checkReimport(imported.value, server::encodeCandidatesCsv(imported.value),
+                  "an accepted file exports to CSV and imports back unchanged");
+    checkReimport(imported.value, server::encodeCandidates(imported.value),
+                  "an accepted file exports to JSON and imports back unchanged");
+  } else {
+    check(imported.value.empty(), "a refused file imports nothing");
+  }
+
+  constexpr std::size_t kMaxEntries = 16;
+  const auto list = server::addressListFromUpload(text, kMaxEntries);
+  if (list.err) return 0;
+  check(list.value.empty() || list.value.back() == '\n', "the address list is whole lines");
+  std::set<std::string> lines;
+  std::size_t start = 0;
+  while (start < list.value.size()) {
+    const auto end = list.value.find('\n', start);
+    const std::string line = list.value.substr(start, end - start);
+    start = end + 1;
+    check(lines.insert(line).second, "no address is listed twice");
+    // "ip:port" or "[ip]:port", the address canonical and the port 1..65535.
+    const auto colon = line.rfind(':');
+    check(colon != std::string::npos && colon > 0, "a line is address and port");
+    std::string host = line.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    check(server::canonicalIp(host) == host, "a listed address is canonical");
+    const std::string port = line.substr(colon + 1);
+    check(!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+              port[0] != '0' && std::stoi(port) <= 65535,
+          "a listed port is 1..65535");
+  }
+  check(lines.size() <= kMaxEntries, "no more addresses than results allowed");
+  return 0;
+}

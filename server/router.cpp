@@ -294,8 +294,12 @@ std::string loggableTarget(std::string_view target) {
   const auto upload = lower.find(kUploadPrefix), list = lower.find(kListPrefix);
   const auto secret = std::min(upload, list);
   std::string masked;
-  if (secret == std::string::npos) masked = std::string(target);
-  else if (secret == upload)
+  if (secret == std::string::npos) {
+    // The path names no secret, but a query may still spell out an upload path with its token.
+    const auto inQuery = target.find(kUploadPrefix);
+    masked = inQuery == std::string_view::npos ? std::string(target)
+                                               : std::string(target.substr(0, inQuery + kUploadPrefix.size())) + "***";
+  } else if (secret == upload)
     masked = path.substr(0, secret) + std::string(kUploadPrefix) + "***" +
              (lower.ends_with(kUploadSuffix) ? std::string(kUploadSuffix) : "");
   else masked = path.substr(0, secret) + std::string(kListPrefix) + "***";

@@ -25,6 +25,25 @@ const char* kindName(const bj::value& v) {
   return "value";
 }
 
+namespace {
+
+bool allFinite(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::double_: return std::isfinite(v.get_double());
+    case bj::kind::array:
+      for (const auto& e : v.get_array())
+        if (!allFinite(e)) return false;
+      return true;
+    case bj::kind::object:
+      for (const auto& m : v.get_object())
+        if (!allFinite(m.value())) return false;
+      return true;
+    default: return true;
+  }
+}
+
+}  // namespace
+
 Expected<bj::value> parse(std::string_view text) {
   bj::parse_options opts;
   opts.max_depth = kMaxDepth;
@@ -38,7 +57,10 @@ Expected<bj::value> parse(std::string_view text) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("json: unexpected end of input");
     return fail("json: " + ec.message());
   }
-  return p.release();
+  bj::value value = p.release();
+  // A number past the range of a double reads as infinity, which no JSON text can carry.
+  if (!allFinite(value)) return fail("json: number out of range");
+  return value;
 }
 
 static Status typeError(const bj::value& v, const char* want) {

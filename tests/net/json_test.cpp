@@ -69,6 +69,8 @@ TEST(JsonDecode, WholeBodyFailsOnAnyViolation) {
       R"({"port":9223372036854775808})",  // past int64
       R"({"port":-9223372036854775809})",
       R"({"port":99999999999999999999999})",
+      R"({"lat":2e9242})",                         // past the range of a double
+      R"({"extra":[1,-1e400]})",
       R"({"tls":"true"})",
       R"({"tls":1})",
       R"({"ip":5})",

@@ -17,9 +17,9 @@
 #include <functional>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUARLO_FUZZ_ASAN 1
-#elif defined(__has_feature)
+// The allocator hooks come with clang's sanitizer headers (g++'s have none): the memory bound is
+// checked in the clang fuzzing build, and the g++ builds only replay the corpus.
+#if defined(__clang__) && defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define QUARLO_FUZZ_ASAN 1
 #endif

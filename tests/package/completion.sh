@@ -16,8 +16,8 @@ complete_line() {
         [[ $line == *" " ]] && COMP_WORDS+=("")
         COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
         COMP_LINE=$line COMP_POINT=${#line}
-        spec=$(complete -p "${COMP_WORDS[0]}") || exit 3
-        fn=${spec#*-F }; fn=${fn%% *}
+        registered=$(complete -p "${COMP_WORDS[0]}") || exit 3
+        fn=${registered#*-F }; fn=${fn%% *}
         "$fn" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
         printf "%s\n" "${COMPREPLY[@]}"' complete_line "$2" | sed '/^$/d' | sort
 }

@@ -3,7 +3,8 @@
 # make install [PREFIX=/usr/local] [DESTDIR=]: installs quarlo and quarlo-server with their man pages,
 #   completion, the server's systemd unit and the READMEs.
 # make package: builds the Debian packages quarlo and quarlo-server into $(BUILD).
-# make fuzz [FUZZ_SECONDS=60]: builds the fuzz targets with clang and runs each for that long;
+# make fuzz [FUZZ_SECONDS=60] [FUZZ_RUNS=0] [FUZZ_TARGETS="dns url ..."]: builds the fuzz targets
+#   with clang and runs each for that long (or that many executions, if FUZZ_RUNS is not 0);
 #   new inputs and crashes go to $(FUZZ_WORK), outside the repository.
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
@@ -13,6 +14,8 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_RUNS ?= 0
+FUZZ_TARGETS ?=
 FUZZ_WORK ?= $(HOME)/.cache/quarlo-fuzz
 
 .PHONY: all deps build build-asan test test-release test-asan demo bench clean install package fuzz
@@ -69,7 +72,7 @@ $(FUZZ_BUILD)/build.ninja:
 
 fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target quarlo_fuzz
-	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_WORK)
+	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_WORK) $(FUZZ_RUNS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

@@ -1,6 +1,8 @@
 #pragma once
 // The one way the tool writes to the user. `main` makes one on standard output and hands it
-// down; tests make one on a string stream and read what it printed.
+// down; tests make one on a string stream and read what it printed. Safe to use from several
+// threads: each call's text reaches the stream whole.
+#include <mutex>
 #include <ostream>
 #include <string_view>
 
@@ -29,6 +31,7 @@ class Console {
  private:
   std::ostream& out_;
   bool terminal_;
+  std::mutex writing_;
 };
 
 // Whether standard output is a terminal.

@@ -141,7 +141,7 @@ asio::awaitable<Step> exchangeOver(Stream& stream, const Url& url, const HttpReq
 // Runs the exchange over a connected tcp_stream, adding TLS for https URLs.
 asio::awaitable<Step> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& url, const HttpRequest& request,
                                        const ExchangeLimits& limits, Clock::time_point deadline, bool askClose,
-                                       HttpReply& response) {
+                                       HttpReply& response, TlsSession* session) {
   tcpStream.expires_at(deadline);
   if (!url.tls) {
     Step done = co_await exchangeOver(tcpStream, url, request, limits, deadline, askClose, response);
@@ -154,12 +154,14 @@ asio::awaitable<Step> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& 
     Step refused = stop(HttpStage::Exchange, identity.error());
     co_return refused;
   }
+  if (session != nullptr) offerTlsSession(tlsStream.native_handle(), *session);
   if (auto [ec] = co_await tlsStream.async_handshake(ssl::stream_base::client, kTuple); ec) {
     tcpStream.socket().close();
     if (ec == beast::error::timeout) co_return stop(HttpStage::Exchange, ec, limits);
     co_return stop(HttpStage::Exchange, describeTlsFailure(tlsStream.native_handle(), describeError(ec)));
   }
   Step done = co_await exchangeOver(tlsStream, url, request, limits, deadline, askClose, response);
+  if (session != nullptr) *session = resumableTlsSession(tlsStream.native_handle());
   // No close_notify exchange: the connection is done with and a stalled peer must not hold us.
   tcpStream.socket().close();
   co_return done;
@@ -196,16 +198,18 @@ asio::awaitable<HttpResult> httpExchange(HttpRequest request, ExchangeLimits lim
     co_return finish(request, stop(HttpStage::Exchange, "dial tcp " + url->authority + ": " + describeError(ec)),
                      std::move(reply));
   }
-  Step done = co_await exchangeOnStream(stream, *url, request, limits, deadline, false, reply);
+  Step done = co_await exchangeOnStream(stream, *url, request, limits, deadline, false, reply, nullptr);
   co_return finish(request, std::move(done), std::move(reply));
 }
 
-asio::awaitable<HttpResult> pinnedExchange(tcp::socket socket, HttpRequest request, ExchangeLimits limits) {
+asio::awaitable<HttpResult> pinnedExchange(tcp::socket socket, HttpRequest request, ExchangeLimits limits,
+                                           TlsSession* session) {
   HttpReply reply;
   auto url = parseUrl(request.url);
   if (!url) co_return finish(request, stop(HttpStage::Request, url.error()), std::move(reply));
   beast::tcp_stream stream(std::move(socket));
-  Step done = co_await exchangeOnStream(stream, *url, request, limits, Clock::now() + limits.timeout, true, reply);
+  Step done =
+      co_await exchangeOnStream(stream, *url, request, limits, Clock::now() + limits.timeout, true, reply, session);
   co_return finish(request, std::move(done), std::move(reply));
 }
 

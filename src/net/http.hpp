@@ -12,6 +12,7 @@
 
 #include "net/asio.hpp"
 #include "net/expected.hpp"
+#include "net/tls_session.hpp"
 
 namespace quarlo::net {
 
@@ -59,8 +60,11 @@ struct ExchangeLimits {
 asio::awaitable<HttpResult> httpExchange(HttpRequest request, ExchangeLimits limits);
 
 // The same over a connection the caller opened: the URL's host is never resolved, only used
-// for Host, SNI and verification. "Connection: close" is sent. The socket is consumed.
-asio::awaitable<HttpResult> pinnedExchange(tcp::socket socket, HttpRequest request, ExchangeLimits limits);
+// for Host, SNI and verification. "Connection: close" is sent. The socket is consumed. With
+// `session` (https only), the session it holds is offered for resumption, and it is then replaced
+// by the session this exchange ended with, or emptied when that one cannot be resumed.
+asio::awaitable<HttpResult> pinnedExchange(tcp::socket socket, HttpRequest request, ExchangeLimits limits,
+                                           TlsSession* session = nullptr);
 
 struct Connection {
   tcp::socket socket;

@@ -36,6 +36,26 @@ Status prepareClientTls(SSL* ssl, const std::string& host) {
   return {};
 }
 
+void offerTlsSession(SSL* ssl, const TlsSession& session) {
+  // A session OpenSSL will not take only costs the full handshake it would have had anyway.
+  if (session) SSL_set_session(ssl, session.get());
+}
+
+TlsSession resumableTlsSession(SSL* ssl) {
+  if (!SSL_is_init_finished(ssl)) return {};
+  SSL_SESSION* session = SSL_get1_session(ssl);
+  if (session == nullptr) return {};
+  if (SSL_SESSION_is_resumable(session) != 1) {
+    SSL_SESSION_free(session);
+    return {};
+  }
+  // Our connections end without a close_notify (the reply is complete; a stalled peer must not
+  // hold us), and OpenSSL voids the session of a connection freed unannounced. This one ended
+  // well: say so, and the session stays resumable.
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
+  return TlsSession(session, SSL_SESSION_free);
+}
+
 std::string describeTlsFailure(SSL* ssl, const std::string& fallback) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK)

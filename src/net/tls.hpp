@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/expected.hpp"
+#include "net/tls_session.hpp"
 
 namespace quarlo::net {
 
@@ -15,6 +16,14 @@ boost::asio::ssl::context& clientTlsContext();
 // Fails with a "tls: ..." text when the host cannot be used for either (an IPv6 address with a
 // zone, a name too long for SNI); the connection must then not go on.
 Status prepareClientTls(SSL* ssl, const std::string& host);
+
+// Offers `session` for resumption on a connection not yet shaken hands; nothing when empty. Only
+// a session from a connection to the same address under the same name may be offered: resuming
+// skips the certificate, which that earlier connection verified.
+void offerTlsSession(SSL* ssl, const TlsSession& session);
+// The session a connection ended up with, when it completed its handshake and the peer lets it be
+// resumed (TLS 1.3 tickets arrive after the handshake: ask once the reply was read); else empty.
+TlsSession resumableTlsSession(SSL* ssl);
 
 // A readable reason for a failed handshake, naming a verification failure when there was one.
 std::string describeTlsFailure(SSL* ssl, const std::string& fallback);

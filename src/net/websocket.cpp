@@ -81,7 +81,7 @@ asio::awaitable<Expected<std::string>> roundTrip(websocket::stream<Stream>& ws, 
 asio::awaitable<Expected<std::string>> websocketRoundTrip(tcp::socket socket, bool tls, std::string host,
                                                           std::string target, std::string message,
                                                           std::chrono::steady_clock::duration limit,
-                                                          std::size_t maxMessage) {
+                                                          std::size_t maxMessage, TlsSession resume) {
   Expected<std::string> out = fail("websocket: not attempted");
   auto executor = socket.get_executor();
   auto stream = std::make_shared<CheckStream>(std::move(socket));
@@ -97,6 +97,7 @@ asio::awaitable<Expected<std::string>> websocketRoundTrip(tcp::socket socket, bo
     out = co_await roundTrip(ws, host, target, message, maxMessage);
   } else {
     websocket::stream<ssl::stream<CheckStream&>> ws(*stream, clientTlsContext());
+    offerTlsSession(ws.next_layer().native_handle(), resume);
     if (Status identity = prepareClientTls(ws.next_layer().native_handle(), host); !identity) {
       out = identity.failure();
     } else if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple); ec) {

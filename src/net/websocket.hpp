@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/expected.hpp"
+#include "net/tls_session.hpp"
 
 namespace quarlo::net {
 
@@ -14,11 +15,13 @@ namespace quarlo::net {
 // for `host` and `target`, one text message, then the next data message. One deadline, `limit`,
 // bounds everything from the TLS handshake to the reply; a message longer than `maxMessage`
 // fails. The connection is closed without a closing handshake. The socket is consumed. The value
-// is the payload of the first data message received.
+// is the payload of the first data message received. With TLS, `resume` is offered for
+// resumption (see tls.hpp for which sessions may be).
 boost::asio::awaitable<Expected<std::string>> websocketRoundTrip(boost::asio::ip::tcp::socket socket, bool tls,
                                                                  std::string host, std::string target,
                                                                  std::string message,
                                                                  std::chrono::steady_clock::duration limit,
-                                                                 std::size_t maxMessage = 64 * 1024);
+                                                                 std::size_t maxMessage = 64 * 1024,
+                                                                 TlsSession resume = {});
 
 }  // namespace quarlo::net

@@ -14,7 +14,8 @@ namespace quarlo::engine {
 
 namespace {
 
-asio::awaitable<Expected<std::int64_t>> askSourcePort(std::string ip, std::int64_t port, bool tls, Dialer dialer) {
+asio::awaitable<Expected<std::int64_t>> askSourcePort(std::string ip, std::int64_t port, bool tls, Dialer dialer,
+                                                      net::TlsSession* session) {
   net::HttpRequest request;
   request.url = std::string(tls ? "https://" : "http://") + std::string(settings::kPortcheckHost);
   request.headers.push_back({"User-Agent", "Mozilla/5.0"});
@@ -24,41 +25,42 @@ asio::awaitable<Expected<std::int64_t>> askSourcePort(std::string ip, std::int64
   limits.timeout = kSourcePortLimit;
   limits.bodyCap = kSourcePortBodyCap;
   // The exchange never follows a redirect: whatever the first reply says is the answer.
-  const auto reply = co_await net::pinnedExchange(std::move(connected->socket), std::move(request), limits);
+  const auto reply = co_await net::pinnedExchange(std::move(connected->socket), std::move(request), limits, session);
   if (!reply) co_return fail(reply.error().text);
   co_return parseSourcePort(reply->body);
 }
 
 // The whole check, connect included, fits in one deadline.
 asio::awaitable<bool> webSocketEcho(std::string ip, std::int64_t port, bool tls, net::Url url,
-                                    Clock::time_point deadline, Dialer dialer) {
+                                    Clock::time_point deadline, Dialer dialer, net::TlsSession session) {
   auto connected = co_await dialer.connectUnbound(ip, port, kWebSocketLimit);
   if (!connected) co_return false;
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) co_return false;
   const auto echoed = co_await net::websocketRoundTrip(std::move(connected->socket), tls, url.host, url.target, "ping",
-                                                       left, kWebSocketMessageCap);
-  co_return echoed&&* echoed == "ping";
+                                                       left, kWebSocketMessageCap, std::move(session));
+  co_return echoed && *echoed == "ping";
 }
 
 }  // namespace
 
 Expected<std::int64_t> parseSourcePort(std::string_view body) { return net::parseInt64(body, net::IntForm::Decimal); }
 
-asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls, Dialer dialer) {
-  const auto answer = co_await askSourcePort(std::move(ip), port, tls, std::move(dialer));
+asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls, Dialer dialer,
+                                              net::TlsSession* session) {
+  const auto answer = co_await askSourcePort(std::move(ip), port, tls, std::move(dialer), session);
   co_return answer.value_or(0);
 }
 
 asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port, bool tls, std::string target,
-                                              Dialer dialer) {
+                                              Dialer dialer, net::TlsSession session) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto url = net::parseUrl(std::string(tls ? "wss://" : "ws://") + target);
   if (!url) co_return false;
   const auto deadline = Clock::now() + kWebSocketLimit;
   net::Timer timer(co_await asio::this_coro::executor, deadline);
   // Whichever ends first decides; the other is cancelled.
-  auto echo = webSocketEcho(std::move(ip), port, tls, std::move(*url), deadline, std::move(dialer));
+  auto echo = webSocketEcho(std::move(ip), port, tls, std::move(*url), deadline, std::move(dialer), std::move(session));
   auto expiry = timer.async_wait();
   const auto first = co_await (std::move(echo) || std::move(expiry));
   co_return first.index() == 0 && std::get<0>(first);

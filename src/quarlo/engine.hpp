@@ -1,8 +1,9 @@
 #pragma once
 // The test engine's inner parts, callable on their own: the location table, the probe of one
 // address, the source-port and WebSocket checks, the download measurement and the run itself.
-// Everything runs as coroutines on the caller's io_context, on one thread: run state is shared
-// between the run's tasks without locks or atomics for that reason.
+// A run's bookkeeping (slot pool, wait groups, counters, progress, result list) lives on the
+// caller's io_context and is only touched there; each probe and download runs on one of the
+// run's worker loops (see workers.hpp) and hands its outcome back to the caller's loop.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -24,6 +25,7 @@
 #include "net/console.hpp"
 #include "net/expected.hpp"
 #include "net/http.hpp"
+#include "net/tls_session.hpp"
 #include "quarlo/progress.hpp"
 
 namespace quarlo::engine {
@@ -58,6 +60,7 @@ struct RunConfig {
   std::string tcpurl = "default";  // trace host, or "default": ask the API server
   bool ws = false;                 // a failed WebSocket check drops the address
   std::string iface;               // -i: the interface connections start from
+  std::size_t threads = 0;         // worker threads for probes and downloads; 0: one per hardware thread
 };
 
 RunConfig runConfig(const model::Options& options);
@@ -108,14 +111,20 @@ bool traceEchoesAgent(std::string_view body);
 std::optional<std::string> traceColo(std::string_view body);
 
 // ---- checks (each over its own connection pinned to the address) ----------------------------
+//
+// Both checks talk to the port-check host through the same address. With TLS, a probe hands them
+// one `session`: the source-port check resumes it when it holds one and leaves in it the session
+// its own exchange ended with, which the WebSocket check then resumes. So a probe makes one full
+// handshake with the port-check host, not one per connection.
 
 // The number the port-check host answers with, or 0 on any failure.
-asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls, Dialer dialer = {});
+asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls, Dialer dialer = {},
+                                              net::TlsSession* session = nullptr);
 // An optional sign and decimal digits, nothing else, within the signed 64-bit range.
 Expected<std::int64_t> parseSourcePort(std::string_view body);
 // Whether a WebSocket through the address echoes "ping"; `target` is host and path, no scheme.
 asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port, bool tls, std::string target,
-                                              Dialer dialer = {});
+                                              Dialer dialer = {}, net::TlsSession session = {});
 
 // ---- download -------------------------------------------------------------------------------
 
@@ -128,7 +137,8 @@ double kibPerSecond(std::uint64_t bytes, Clock::duration elapsed);
 // ---- the probe ------------------------------------------------------------------------------
 
 // Sees each successful probe connect: the socket's descriptor and its TcpDuration. For
-// measurements only; the run works the same without one.
+// measurements only; the run works the same without one. It is called on the worker threads,
+// possibly from several at once.
 using ConnectObserver = std::function<void(int socket, std::int64_t tcpDuration)>;
 
 struct ProbeContext {

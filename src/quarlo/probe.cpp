@@ -56,15 +56,20 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
     }
   }
 
+  // The checks' connections go to the same address under the same name: one full handshake
+  // between them, the others resumed.
+  net::TlsSession portcheckSession;
   for (int attempt = 0; attempt < kSourcePortAttempts && result.SourcePort == 0; ++attempt) {
     Dialer dialer = context.dialer;
-    result.SourcePort = co_await CheckSourcePort(candidate.IP, candidate.Port, candidate.Tls, std::move(dialer));
+    result.SourcePort =
+        co_await CheckSourcePort(candidate.IP, candidate.Port, candidate.Tls, std::move(dialer), &portcheckSession);
   }
 
   std::string echoTarget = std::string(settings::kPortcheckHost) + "/ws";
   Dialer dialer = context.dialer;
-  const bool webSocketWorks = co_await testWebSocketConnection(candidate.IP, candidate.Port, candidate.Tls,
-                                                               std::move(echoTarget), std::move(dialer));
+  const bool webSocketWorks =
+      co_await testWebSocketConnection(candidate.IP, candidate.Port, candidate.Tls, std::move(echoTarget),
+                                       std::move(dialer), std::move(portcheckSession));
   if (!webSocketWorks && context.requireWebSocket) co_return std::nullopt;
   co_return result;
 }

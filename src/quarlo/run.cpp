@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -11,6 +12,7 @@
 #include "model/messages.hpp"
 #include "net/os.hpp"
 #include "quarlo/engine.hpp"
+#include "quarlo/workers.hpp"
 
 namespace quarlo::engine {
 
@@ -37,8 +39,10 @@ namespace {
 
 // The state a run shares with its tasks. It lives in the run's frame, which outlives them all.
 struct Run {
-  Run(asio::any_io_executor executor, std::size_t max, std::size_t candidates, net::Console& console)
-      : slots(executor, max), probes(executor, candidates), total(candidates), console(console) {}
+  Run(asio::any_io_executor executor, std::size_t max, std::size_t candidates, std::size_t threads,
+      net::Console& console)
+      : executor(executor), slots(executor, max), probes(executor, candidates), total(candidates), workers(threads),
+        console(console) {}
 
   // A task that failed in a way nobody foresaw says so, once per run, and its work is not lost.
   void reportUnexpected(const std::exception& e) {
@@ -54,13 +58,15 @@ struct Run {
     shortagesReported = shortages;
   }
 
-  ProbeContext context;
+  asio::any_io_executor executor;  // the run's own loop: everything below is touched only there
+  ProbeContext context;             // read-only while tasks run
   SlotPool slots;
   WaitGroup probes;
   std::size_t total;
   std::size_t completed = 0;
   ProgressDisplay* bar = nullptr;
   std::deque<model::Result> results;  // room for every candidate: a probe never waits to hand in
+  WorkerLoops workers;
   net::Console& console;
   bool unexpectedSeen = false;
   std::size_t shortagesReported = 0;
@@ -79,7 +85,10 @@ asio::awaitable<void> probeTask(model::IpInfo candidate, Run& run) {
     }
   } finish{run};
   try {
-    if (auto result = co_await probeAddress(std::move(candidate), run.context)) run.results.push_back(std::move(*result));
+    auto probe = probeAddress(std::move(candidate), run.context);
+    auto onWorker = asio::co_spawn(run.workers.next(run.executor), std::move(probe), asio::use_awaitable);
+    // Back on the run's loop: the outcome is handed in here.
+    if (auto result = co_await std::move(onWorker)) run.results.push_back(std::move(*result));
   } catch (const std::exception& e) {
     run.reportUnexpected(e);
   }
@@ -105,8 +114,9 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, 
     model::Result result = std::move(run.results.front());
     run.results.pop_front();
     try {
-      Dialer measuring = dialer;
-      result.DownloadSpeed = co_await getDownloadSpeed(result.Ip, result.Port, result.TLS, target, std::move(measuring));
+      auto download = getDownloadSpeed(result.Ip, result.Port, result.TLS, target, dialer);
+      auto onWorker = asio::co_spawn(run.workers.next(run.executor), std::move(download), asio::use_awaitable);
+      result.DownloadSpeed = co_await std::move(onWorker);
     } catch (const std::exception& e) {
       result.DownloadSpeed = 0;  // the row stays: a failed measurement is speed 0
       run.reportUnexpected(e);
@@ -129,7 +139,8 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
   const std::uint64_t limit = net::openFileLimit();
   const std::uint64_t affordable =
       limit > kDescriptorReserve + kDescriptorsPerProbe ? (limit - kDescriptorReserve) / kDescriptorsPerProbe : 1;
-  Run run(executor, static_cast<std::size_t>(std::min(wanted, affordable)), candidates.size(), console);
+  const std::size_t threads = config.threads == 0 ? defaultWorkerThreads() : config.threads;
+  Run run(executor, static_cast<std::size_t>(std::min(wanted, affordable)), candidates.size(), threads, console);
   run.context.traceHost = targets.trace;
   run.context.table = &table;
   run.context.onConnected = std::move(onConnected);

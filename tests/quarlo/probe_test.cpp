@@ -164,6 +164,25 @@ TEST_F(Probe, TheTraceRequestNamesTheTraceHostOverThePinnedConnection) {
   }
 }
 
+TEST_F(Probe, OverTlsTheWebSocketCheckResumesTheSourcePortChecksSession) {
+  const std::vector<ProbeCase> cases = {
+      {"a working TLS edge", true, FakeEdge{}, Expect{"HKG", "Hong Kong"}},
+      {"a port check failing twice", true, edgeWith(&FakeEdge::portCheck, failingThenAnswering(2, "31234")),
+       Expect{"HKG", "Hong Kong", 31234}},
+  };
+  check(cases, probeCases(cases, 34), 34);
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const auto& r : tls_.requests())
+    seen[r.localAddress].push_back(r.target + (r.resumedTls ? " resumed" : " full"));
+  // The trace names another host: its session is never offered to the checks.
+  EXPECT_EQ(seen["127.0.34.1"], (std::vector<std::string>{"/cdn-cgi/trace full", "/ full", "/ws resumed"}));
+  const auto& retried = seen["127.0.34.2"];
+  ASSERT_EQ(retried.size(), 5u);
+  EXPECT_EQ(retried[0], "/cdn-cgi/trace full");
+  EXPECT_EQ(retried[1], "/ full");
+  EXPECT_EQ(retried[4], "/ws resumed") << "the answering attempt's session carries on";
+}
+
 TEST_F(Probe, WithTheWebSocketOptionAFailedCheckDropsTheAddress) {
   context_.requireWebSocket = true;
   test::TestWebSocket late;

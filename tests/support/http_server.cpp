@@ -176,6 +176,7 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple); hec) co_return;
       if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name))
         request.serverName = sni;
+      request.resumedTls = SSL_session_reused(stream.native_handle()) == 1;
       co_await serve(stream, request, served);
       stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
     }

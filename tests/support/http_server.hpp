@@ -21,6 +21,7 @@ struct TestRequest {
   std::string body;
   std::string localAddress;                           // the address the client connected to
   std::string serverName;                             // SNI, empty for plain connections
+  bool resumedTls = false;                            // the TLS handshake resumed an earlier session
   std::string header(const std::string& name) const;  // first value, case-insensitive, "" when absent
 };
 

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,14 +25,19 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "edge_farm.hpp"
 #include "fake_edge.hpp"
 #include "model/var.hpp"
 #include "net/console.hpp"
+#include "net/tls.hpp"
 #include "quarlo/engine.hpp"
+#include "quarlo/workers.hpp"
 #include "test_ca.hpp"
 
 namespace {
@@ -100,7 +107,9 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct RunFigures {
-  int candidates = 0, passed = 0;
+  int candidates = 0, passed = 0, threads = 0;
+  double farmCpuSeconds = 0;  // the fake edges' processes over the run
+  long fullHandshakes = 0, resumedHandshakes = 0;  // the engine's TLS client handshakes that completed
   double wallSeconds = 0, cpuSeconds = 0;
   long baselineKiB = 0, peakKiB = 0;
   // TcpDuration less the kernel's round-trip sample of the handshake, in microseconds.
@@ -108,7 +117,8 @@ struct RunFigures {
   double kernelMedian = 0, tcpDurationMedian = 0;
 };
 
-RunFigures measureRun(int candidates, int max, bool tls, const test::EdgeFarm& farm) {
+// `threads` 0: the engine's default, one worker per hardware thread.
+RunFigures measureRun(int candidates, int max, bool tls, const test::EdgeFarm& farm, std::size_t threads = 0) {
   std::vector<model::IpInfo> list;
   for (int i = 0; i < candidates; ++i) {
     model::IpInfo c;
@@ -121,11 +131,13 @@ RunFigures measureRun(int candidates, int max, bool tls, const test::EdgeFarm& f
   table["HKG"] = engine::location{"HKG", 22.3, 113.9, "HK", "Asia Pacific", "Hong Kong"};
   std::vector<double> spread, kernel, measured;
   spread.reserve(static_cast<std::size_t>(candidates));
+  std::mutex observed;  // connects are seen on every worker thread
   auto onConnected = [&](int socket, std::int64_t tcpDuration) {
     tcp_info info{};
     socklen_t size = sizeof info;
     if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
     const double us = static_cast<double>(tcpDuration) / 1000.0;
+    std::lock_guard lock(observed);
     spread.push_back(us - info.tcpi_rtt);
     kernel.push_back(info.tcpi_rtt);
     measured.push_back(us);
@@ -140,6 +152,8 @@ RunFigures measureRun(int candidates, int max, bool tls, const test::EdgeFarm& f
   engine::RunConfig config;
   config.max = max;
   config.speedtest = 0;
+  config.threads = threads;
+  f.threads = static_cast<int>(threads == 0 ? engine::defaultWorkerThreads() : threads);
   net::Console console(std::cout);
   auto done = boost::asio::co_spawn(
       io,
@@ -150,6 +164,9 @@ RunFigures measureRun(int candidates, int max, bool tls, const test::EdgeFarm& f
   f.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.cpuSeconds = cpuSeconds() - cpuBefore;
   f.passed = static_cast<int>(done.get().size());
+  SSL_CTX* tlsContext = net::clientTlsContext().native_handle();
+  f.fullHandshakes = SSL_CTX_sess_connect_good(tlsContext) - SSL_CTX_sess_hits(tlsContext);
+  f.resumedHandshakes = SSL_CTX_sess_hits(tlsContext);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   f.peakKiB = usage.ru_maxrss;
@@ -166,12 +183,31 @@ struct SpeedFigures {
   double kibPerSecond = 0;
 };
 
+// A run in a child of its own, with the fake edges' CPU time over it.
+template <class Measure>
+RunFigures measured(const test::EdgeFarm& farm, Measure measure) {
+  const double farmBefore = farm.cpuSeconds();
+  RunFigures figures = inChild<RunFigures>(measure);
+  figures.farmCpuSeconds = farm.cpuSeconds() - farmBefore;
+  return figures;
+}
+
 // ---- printing -----------------------------------------------------------------------------
 
 void printRun(const char* title, const RunFigures& f, int max) {
-  std::printf("%s: %d candidates at -max %d, %d passed\n", title, f.candidates, max, f.passed);
+  std::printf("%s: %d candidates at -max %d on %d worker thread%s, %d passed, %d working addresses dropped\n", title,
+              f.candidates, max, f.threads, f.threads == 1 ? "" : "s", f.passed, f.candidates - f.passed);
   std::printf("  connectivity phase: %.2f s wall, %.1f us CPU per probe (engine process only)\n", f.wallSeconds,
               f.cpuSeconds / f.candidates * 1e6);
+  // Both sides share the cores: no run can end before their CPU time, spread over every core.
+  const double cores = static_cast<double>(std::thread::hardware_concurrency());
+  std::printf("  CPU: engine %.2f s, fake edges %.2f s; (engine + edges) / %.0f cores = %.2f s, %.0f%% of the wall time\n",
+              f.cpuSeconds, f.farmCpuSeconds, cores, (f.cpuSeconds + f.farmCpuSeconds) / cores,
+              100 * (f.cpuSeconds + f.farmCpuSeconds) / cores / f.wallSeconds);
+  if (f.fullHandshakes + f.resumedHandshakes > 0)
+    std::printf("  TLS handshakes per probe: %.2f full, %.2f resumed\n",
+                static_cast<double>(f.fullHandshakes) / f.candidates,
+                static_cast<double>(f.resumedHandshakes) / f.candidates);
   std::printf("  resident memory: %.1f MiB before the run, %.1f MiB at the peak (%.1f KiB per concurrent probe)\n",
               f.baselineKiB / 1024.0, f.peakKiB / 1024.0, static_cast<double>(f.peakKiB - f.baselineKiB) / max);
   std::printf("  TcpDuration median %.0f us; kernel handshake RTT (TCP_INFO) median %.0f us\n", f.tcpDurationMedian,
@@ -248,14 +284,33 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(files.rlim_cur), largeMax);
   }
 
-  for (const bool tls : {false, true}) {
-    const test::EdgeFarm farm(small, tls, kEdgesPerFarm);
-    const auto figures = inChild<RunFigures>([&] { return measureRun(small, smallMax, tls, farm); });
-    printRun(tls ? "connectivity over TLS" : "connectivity over plain HTTP", figures, smallMax);
+  {
+    const test::EdgeFarm farm(small, false, kEdgesPerFarm);
+    const auto figures = measured(farm, [&] { return measureRun(small, smallMax, false, farm); });
+    printRun("connectivity over plain HTTP", figures, smallMax);
+  }
+  {
+    // The threads dimension: one worker, two, and one per hardware thread (the default).
+    const test::EdgeFarm farm(small, true, kEdgesPerFarm);
+    std::set<std::size_t> dimension{1, 2, engine::defaultWorkerThreads()};
+    double oneThreadWall = 0;
+    for (const std::size_t threads : dimension) {
+      const auto figures = measured(farm, [&] { return measureRun(small, smallMax, true, farm, threads); });
+      printRun("connectivity over TLS", figures, smallMax);
+      if (threads == 1) oneThreadWall = figures.wallSeconds;
+      else if (oneThreadWall > 0)
+        std::printf("  wall time against one worker thread: %.2f\n", figures.wallSeconds / oneThreadWall);
+    }
+    // Every probe at once: the most handshakes the engine ever has in flight, where a busy
+    // thread's queueing would show as working addresses dropped.
+    for (const std::size_t threads : dimension) {
+      const auto figures = measured(farm, [&] { return measureRun(small, small, true, farm, threads); });
+      printRun("saturation over TLS", figures, small);
+    }
   }
   {
     const test::EdgeFarm farm(large, false, kEdgesPerFarm);
-    const auto figures = inChild<RunFigures>([&] { return measureRun(large, largeMax, false, farm); });
+    const auto figures = measured(farm, [&] { return measureRun(large, largeMax, false, farm); });
     printRun("large run over plain HTTP", figures, largeMax);
   }
   benchDownload(false);

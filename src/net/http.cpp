@@ -141,9 +141,10 @@ asio::awaitable<Step> exchangeOver(Stream& stream, const Url& url, const HttpReq
 // Runs the exchange over a connected tcp_stream, adding TLS for https URLs.
 asio::awaitable<Step> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& url, const HttpRequest& request,
                                        const ExchangeLimits& limits, Clock::time_point deadline, bool askClose,
-                                       HttpReply& response, TlsSession* session) {
+                                       HttpReply& response, TlsSession* session, HeldSlot handshakeSlot) {
   tcpStream.expires_at(deadline);
   if (!url.tls) {
+    handshakeSlot.release();
     Step done = co_await exchangeOver(tcpStream, url, request, limits, deadline, askClose, response);
     tcpStream.socket().close();
     co_return done;
@@ -155,7 +156,9 @@ asio::awaitable<Step> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& 
     co_return refused;
   }
   if (session != nullptr) offerTlsSession(tlsStream.native_handle(), *session);
-  if (auto [ec] = co_await tlsStream.async_handshake(ssl::stream_base::client, kTuple); ec) {
+  auto [handshakeError] = co_await tlsStream.async_handshake(ssl::stream_base::client, kTuple);
+  handshakeSlot.release();
+  if (const auto ec = handshakeError) {
     tcpStream.socket().close();
     if (ec == beast::error::timeout) co_return stop(HttpStage::Exchange, ec, limits);
     co_return stop(HttpStage::Exchange, describeTlsFailure(tlsStream.native_handle(), describeError(ec)));
@@ -198,18 +201,19 @@ asio::awaitable<HttpResult> httpExchange(HttpRequest request, ExchangeLimits lim
     co_return finish(request, stop(HttpStage::Exchange, "dial tcp " + url->authority + ": " + describeError(ec)),
                      std::move(reply));
   }
-  Step done = co_await exchangeOnStream(stream, *url, request, limits, deadline, false, reply, nullptr);
+  Step done = co_await exchangeOnStream(stream, *url, request, limits, deadline, false, reply, nullptr, HeldSlot{});
   co_return finish(request, std::move(done), std::move(reply));
 }
 
 asio::awaitable<HttpResult> pinnedExchange(tcp::socket socket, HttpRequest request, ExchangeLimits limits,
-                                           TlsSession* session) {
+                                           TlsSession* session, HeldSlot handshakeSlot) {
   HttpReply reply;
   auto url = parseUrl(request.url);
   if (!url) co_return finish(request, stop(HttpStage::Request, url.error()), std::move(reply));
   beast::tcp_stream stream(std::move(socket));
   Step done =
-      co_await exchangeOnStream(stream, *url, request, limits, Clock::now() + limits.timeout, true, reply, session);
+      co_await exchangeOnStream(stream, *url, request, limits, Clock::now() + limits.timeout, true, reply, session,
+                                std::move(handshakeSlot));
   co_return finish(request, std::move(done), std::move(reply));
 }
 

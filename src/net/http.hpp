@@ -12,6 +12,7 @@
 
 #include "net/asio.hpp"
 #include "net/expected.hpp"
+#include "net/slot_pool.hpp"
 #include "net/tls_session.hpp"
 
 namespace quarlo::net {
@@ -63,8 +64,9 @@ asio::awaitable<HttpResult> httpExchange(HttpRequest request, ExchangeLimits lim
 // for Host, SNI and verification. "Connection: close" is sent. The socket is consumed. With
 // `session` (https only), the session it holds is offered for resumption, and it is then replaced
 // by the session this exchange ended with, or emptied when that one cannot be resumed.
+// `handshakeSlot` is given back as soon as the TLS handshake is over (at once for http).
 asio::awaitable<HttpResult> pinnedExchange(tcp::socket socket, HttpRequest request, ExchangeLimits limits,
-                                           TlsSession* session = nullptr);
+                                           TlsSession* session = nullptr, HeldSlot handshakeSlot = {});
 
 struct Connection {
   tcp::socket socket;

@@ -81,7 +81,8 @@ asio::awaitable<Expected<std::string>> roundTrip(websocket::stream<Stream>& ws, 
 asio::awaitable<Expected<std::string>> websocketRoundTrip(tcp::socket socket, bool tls, std::string host,
                                                           std::string target, std::string message,
                                                           std::chrono::steady_clock::duration limit,
-                                                          std::size_t maxMessage, TlsSession resume) {
+                                                          std::size_t maxMessage, TlsSession resume,
+                                                          HeldSlot handshakeSlot) {
   Expected<std::string> out = fail("websocket: not attempted");
   auto executor = socket.get_executor();
   auto stream = std::make_shared<CheckStream>(std::move(socket));
@@ -93,6 +94,7 @@ asio::awaitable<Expected<std::string>> websocketRoundTrip(tcp::socket socket, bo
     if (!ec) stream->socket().close(ec);
   });
   if (!tls) {
+    handshakeSlot.release();
     websocket::stream<CheckStream&> ws(*stream);
     out = co_await roundTrip(ws, host, target, message, maxMessage);
   } else {
@@ -100,11 +102,13 @@ asio::awaitable<Expected<std::string>> websocketRoundTrip(tcp::socket socket, bo
     offerTlsSession(ws.next_layer().native_handle(), resume);
     if (Status identity = prepareClientTls(ws.next_layer().native_handle(), host); !identity) {
       out = identity.failure();
-    } else if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple); ec) {
-      out = fail(ec == beast::error::timeout ? "tls handshake: i/o timeout"
-                                             : describeTlsFailure(ws.next_layer().native_handle(), describeError(ec)));
     } else {
-      out = co_await roundTrip(ws, host, target, message, maxMessage);
+      auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+      handshakeSlot.release();
+      if (ec)
+        out = fail(ec == beast::error::timeout ? "tls handshake: i/o timeout"
+                                               : describeTlsFailure(ws.next_layer().native_handle(), describeError(ec)));
+      else out = co_await roundTrip(ws, host, target, message, maxMessage);
     }
   }
   watchdog.cancel();

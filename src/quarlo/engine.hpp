@@ -110,21 +110,40 @@ bool traceEchoesAgent(std::string_view body);
 // The data-centre code: the upper-case letters after the first "colo=" that has at least one.
 std::optional<std::string> traceColo(std::string_view body);
 
+// ---- TLS handshakes --------------------------------------------------------------------------
+
+using net::SlotPool;
+
+// A full TLS handshake costs milliseconds of CPU on each side. With hundreds of them started at
+// once, each waits behind all the others, and the time limits meant for the network expire on
+// our own queue. So each loop lets this many of its handshakes run at once; the others wait,
+// and a limit's clock starts only once its handshake may begin.
+inline constexpr std::size_t kHandshakesPerLoop = 128;
+
+// How a probe's TLS connections go easy on the CPU: the session its connections to the
+// port-check host share (the source-port check resumes it when there is one and leaves in it the
+// session its exchange ended with, which the WebSocket check then resumes: one full handshake
+// with that host per probe, not one per connection), and its loop's handshake slots (none: any
+// number of handshakes at once).
+struct HandshakeShare {
+  net::TlsSession portcheckSession;
+  SlotPool* slots = nullptr;
+};
+
+// A handshake slot from `share` for a TLS connection; an empty one for plain connections or
+// without a share.
+asio::awaitable<net::HeldSlot> handshakeSlot(bool tls, HandshakeShare* share);
+
 // ---- checks (each over its own connection pinned to the address) ----------------------------
-//
-// Both checks talk to the port-check host through the same address. With TLS, a probe hands them
-// one `session`: the source-port check resumes it when it holds one and leaves in it the session
-// its own exchange ended with, which the WebSocket check then resumes. So a probe makes one full
-// handshake with the port-check host, not one per connection.
 
 // The number the port-check host answers with, or 0 on any failure.
 asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls, Dialer dialer = {},
-                                              net::TlsSession* session = nullptr);
+                                              HandshakeShare* share = nullptr);
 // An optional sign and decimal digits, nothing else, within the signed 64-bit range.
 Expected<std::int64_t> parseSourcePort(std::string_view body);
 // Whether a WebSocket through the address echoes "ping"; `target` is host and path, no scheme.
 asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port, bool tls, std::string target,
-                                              Dialer dialer = {}, net::TlsSession session = {});
+                                              Dialer dialer = {}, HandshakeShare* share = nullptr);
 
 // ---- download -------------------------------------------------------------------------------
 
@@ -149,22 +168,12 @@ struct ProbeContext {
   bool requireWebSocket = false;  // -ws
 };
 
-// Probes one candidate: the Result when the address passes, nothing when it is dropped.
-asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context);
+// Probes one candidate: the Result when the address passes, nothing when it is dropped. Its TLS
+// handshakes take slots of `handshakeSlots`, the pool of the loop it runs on, when there is one.
+asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context,
+                                                           SlotPool* handshakeSlots = nullptr);
 
 // ---- run machinery --------------------------------------------------------------------------
-
-// A counting limit: take() waits while every slot is in use.
-class SlotPool {
- public:
-  SlotPool(asio::any_io_executor executor, std::size_t slots);
-  asio::awaitable<void> take();
-  void giveBack();
-
- private:
-  // A slot in use is one value sitting in the channel's buffer.
-  asio::experimental::channel<void(boost::system::error_code)> held_;
-};
 
 // Counts tasks; wait() returns once done() was called as often as the count.
 class WaitGroup {

@@ -18,7 +18,8 @@ std::optional<std::string> traceColo(std::string_view body) {
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context) {
+asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context,
+                                                           SlotPool* handshakeSlots) {
   // On the run's own loop: a connect thread of its own was measured and timed worse, since
   // probes start their connects in bursts and the extra thread competes for the cores.
   auto connected = co_await context.dialer.connect(candidate.IP, candidate.Port, kConnectLimit);
@@ -27,6 +28,8 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
       std::chrono::duration_cast<std::chrono::nanoseconds>(connected->opened - connected->started).count();
   if (context.onConnected) context.onConnected(connected->socket.native_handle(), tcpDuration);
 
+  HandshakeShare share{{}, handshakeSlots};
+  auto slot = co_await handshakeSlot(candidate.Tls, &share);
   const auto traceStart = Clock::now();
   net::HttpRequest request;
   request.url = std::string(candidate.Tls ? "https://" : "http://") + context.traceHost + "/cdn-cgi/trace";
@@ -36,7 +39,8 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
   limits.bodyCap = kTraceBodyCap;
   // One exchange reads the headers and the whole body under the client's 1 s limit; the
   // 2 s deadline from the trace start then bounds whatever the exchange took altogether.
-  const auto reply = co_await net::pinnedExchange(std::move(connected->socket), std::move(request), limits);
+  const auto reply =
+      co_await net::pinnedExchange(std::move(connected->socket), std::move(request), limits, nullptr, std::move(slot));
   if (!reply || Clock::now() - traceStart > kTraceDeadline) co_return std::nullopt;
   if (!traceEchoesAgent(reply->body)) co_return std::nullopt;
   auto colo = traceColo(reply->body);
@@ -56,20 +60,16 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
     }
   }
 
-  // The checks' connections go to the same address under the same name: one full handshake
-  // between them, the others resumed.
-  net::TlsSession portcheckSession;
   for (int attempt = 0; attempt < kSourcePortAttempts && result.SourcePort == 0; ++attempt) {
     Dialer dialer = context.dialer;
-    result.SourcePort =
-        co_await CheckSourcePort(candidate.IP, candidate.Port, candidate.Tls, std::move(dialer), &portcheckSession);
+    result.SourcePort = co_await CheckSourcePort(candidate.IP, candidate.Port, candidate.Tls, std::move(dialer), &share);
   }
 
   std::string echoTarget = std::string(settings::kPortcheckHost) + "/ws";
   Dialer dialer = context.dialer;
   const bool webSocketWorks =
       co_await testWebSocketConnection(candidate.IP, candidate.Port, candidate.Tls, std::move(echoTarget),
-                                       std::move(dialer), std::move(portcheckSession));
+                                       std::move(dialer), &share);
   if (!webSocketWorks && context.requireWebSocket) co_return std::nullopt;
   co_return result;
 }

@@ -16,14 +16,6 @@
 
 namespace quarlo::engine {
 
-SlotPool::SlotPool(asio::any_io_executor executor, std::size_t slots) : held_(std::move(executor), slots) {}
-
-asio::awaitable<void> SlotPool::take() { co_await held_.async_send(boost::system::error_code{}, net::kTuple); }
-
-void SlotPool::giveBack() {
-  held_.try_receive([](boost::system::error_code) {});
-}
-
 WaitGroup::WaitGroup(asio::any_io_executor executor, std::size_t count)
     : count_(count), wake_(std::move(executor), Clock::time_point::max()) {}
 
@@ -41,7 +33,7 @@ namespace {
 struct Run {
   Run(asio::any_io_executor executor, std::size_t max, std::size_t candidates, std::size_t threads,
       net::Console& console)
-      : executor(executor), slots(executor, max), probes(executor, candidates), total(candidates), workers(threads),
+      : executor(executor), slots(executor, max), probes(executor, candidates), total(candidates), workers(threads, executor, kHandshakesPerLoop),
         console(console) {}
 
   // A task that failed in a way nobody foresaw says so, once per run, and its work is not lost.
@@ -85,8 +77,9 @@ asio::awaitable<void> probeTask(model::IpInfo candidate, Run& run) {
     }
   } finish{run};
   try {
-    auto probe = probeAddress(std::move(candidate), run.context);
-    auto onWorker = asio::co_spawn(run.workers.next(run.executor), std::move(probe), asio::use_awaitable);
+    const auto place = run.workers.next();
+    auto probe = probeAddress(std::move(candidate), run.context, place.handshakes);
+    auto onWorker = asio::co_spawn(place.executor, std::move(probe), asio::use_awaitable);
     // Back on the run's loop: the outcome is handed in here.
     if (auto result = co_await std::move(onWorker)) run.results.push_back(std::move(*result));
   } catch (const std::exception& e) {
@@ -115,7 +108,7 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, 
     run.results.pop_front();
     try {
       auto download = getDownloadSpeed(result.Ip, result.Port, result.TLS, target, dialer);
-      auto onWorker = asio::co_spawn(run.workers.next(run.executor), std::move(download), asio::use_awaitable);
+      auto onWorker = asio::co_spawn(run.workers.next().executor, std::move(download), asio::use_awaitable);
       result.DownloadSpeed = co_await std::move(onWorker);
     } catch (const std::exception& e) {
       result.DownloadSpeed = 0;  // the row stays: a failed measurement is speed 0

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/slot_pool.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -19,26 +21,36 @@ namespace quarlo::engine {
 class WorkerLoops {
  public:
   // `threads` loops, or as many as the process can make; with fewer than 2 asked there are none,
-  // and every task runs on the caller's loop.
-  explicit WorkerLoops(std::size_t threads);
+  // and every task runs on `caller`, the caller's loop. Each loop lets `handshakes` TLS
+  // handshakes run at once (see HandshakeShare).
+  WorkerLoops(std::size_t threads, boost::asio::any_io_executor caller, std::size_t handshakes);
   // Lets every loop finish the work it was given, then joins its thread.
   ~WorkerLoops();
   WorkerLoops(const WorkerLoops&) = delete;
   WorkerLoops& operator=(const WorkerLoops&) = delete;
 
-  // Where the next task runs: the loops in turn, or `caller` when there are none.
-  boost::asio::any_io_executor next(const boost::asio::any_io_executor& caller);
+  // Where the next task runs, and the handshake slots of that loop: the loops in turn, or the
+  // caller's loop when there are none.
+  struct Place {
+    boost::asio::any_io_executor executor;
+    net::SlotPool* handshakes;
+  };
+  Place next();
   std::size_t size() const { return loops_.size(); }
 
  private:
   struct Loop {
+    explicit Loop(std::size_t handshakes) : handshakes(io.get_executor(), handshakes) {}
     boost::asio::io_context io{1};
     // A timer makes the loop open its descriptors (epoll, timer, wake-up) now, where a shortage
     // can still be handled, rather than in the first task's socket.
     boost::asio::steady_timer opensDescriptors{io};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy = boost::asio::make_work_guard(io);
+    net::SlotPool handshakes;
     std::thread thread;
   };
+  boost::asio::any_io_executor caller_;
+  net::SlotPool callerHandshakes_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::size_t turn_ = 0;
 };

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 
@@ -43,6 +46,22 @@ EdgeFarm::~EdgeFarm() {
 }
 
 std::string EdgeFarm::address(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
+
+double EdgeFarm::cpuSeconds() const {
+  double ticks = 0;
+  for (const auto& child : children_) {
+    std::ifstream stat("/proc/" + std::to_string(child.pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends at the last ')': state is field 3, utime 14, stime 15.
+    const auto end = line.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(line.substr(end + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 std::uint16_t EdgeFarm::port(int i) const { return children_.at(static_cast<std::size_t>(i / perChild_)).port; }
 

@@ -23,6 +23,8 @@ class EdgeFarm {
   // 127.1.x.y, one address per edge.
   static std::string address(int i);
   std::uint16_t port(int i) const;
+  // CPU time the farm's processes have used so far, user and system, in seconds.
+  double cpuSeconds() const;
 
  private:
   struct Child {

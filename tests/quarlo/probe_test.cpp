@@ -1,6 +1,8 @@
 // The connectivity probe of one address against fake edges.
 #include <build_settings.hpp>
 
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <memory>
 
@@ -181,6 +183,35 @@ TEST_F(Probe, OverTlsTheWebSocketCheckResumesTheSourcePortChecksSession) {
   EXPECT_EQ(retried[0], "/cdn-cgi/trace full");
   EXPECT_EQ(retried[1], "/ full");
   EXPECT_EQ(retried[4], "/ws resumed") << "the answering attempt's session carries on";
+}
+
+TEST_F(Probe, ATlsLimitsClockStartsOnceItsHandshakeMayBegin) {
+  // The loop's only handshake slot is busy for longer than every limit of the probe; once it is
+  // free, the probe runs its trace and checks in full and keeps the address.
+  const auto address = "127.0.35.1";
+  const auto port = tls_.add(address);
+  boost::asio::io_context io;
+  SlotPool slots(io.get_executor(), 1);
+  auto holdTheSlot = [&]() -> boost::asio::awaitable<void> {
+    co_await slots.take();
+    net::Timer busy(io, 2500ms);
+    co_await busy.async_wait();
+    slots.giveBack();
+  };
+  boost::asio::co_spawn(io, holdTheSlot(), boost::asio::detached);
+  std::optional<model::Result> result;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  boost::asio::co_spawn(io, probeAddress(candidate(address, port, true), context_, &slots),
+                        [&](std::exception_ptr, std::optional<model::Result> r) {
+                          result = std::move(r);
+                          took = std::chrono::steady_clock::now() - start;
+                        });
+  io.run_for(10s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_GE(took, 2500ms) << "the probe waited for the slot";
+  EXPECT_EQ(result->DataCenter, "HKG");
+  EXPECT_EQ(result->SourcePort, 40000);
 }
 
 TEST_F(Probe, WithTheWebSocketOptionAFailedCheckDropsTheAddress) {

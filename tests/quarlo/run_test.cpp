@@ -50,10 +50,13 @@ struct Outcome {
 
 class Run : public EngineTest {
  protected:
-  Outcome run(std::vector<model::IpInfo> candidates, std::int64_t max, std::int64_t speedtest, Targets targets) {
+  // `threads` 0: the engine's default, a worker per hardware thread.
+  Outcome run(std::vector<model::IpInfo> candidates, std::int64_t max, std::int64_t speedtest, Targets targets,
+              std::size_t threads = 0) {
     RunConfig config = config_;
     config.max = max;
     config.speedtest = speedtest;
+    config.threads = threads;
     console().take();
     auto results = test::runAwaitable(testCandidates(std::move(candidates), config, std::move(targets), table_, out()));
     return {std::move(results), lines(console().take())};
@@ -128,28 +131,38 @@ TEST_F(Run, NothingPassingEndsWithTheMessageAndNoSpeedBar) {
   EXPECT_EQ(printed[1], "没有可用IP");
 }
 
-TEST_F(Run, HundredsOfCandidatesShareTheSlotPool) {
-  FakeEdges edges;
-  std::vector<model::IpInfo> candidates;
-  std::set<std::string> passing;
-  for (int i = 0; i < 300; ++i) {
-    const std::string address = "127.0." + std::to_string(54 + i / 200) + "." + std::to_string(1 + i % 200);
-    if (i % 3 == 2) {
-      candidates.push_back(candidate(address, closedPort(address), false));
-    } else {
-      candidates.push_back(candidate(address, edges.add(address), false));
-      passing.insert(address);
+TEST_F(Run, HundredsOfCandidatesShareTheSlotPoolOnAnyNumberOfThreads) {
+  // One loop, and more worker loops than this machine may have cores: the same outcome.
+  for (const std::size_t threads : {1u, 4u}) {
+    FakeEdges edges;
+    std::vector<model::IpInfo> candidates;
+    std::set<std::string> passing;
+    for (int i = 0; i < 300; ++i) {
+      const std::string address = "127.0." + std::to_string(54 + i / 200) + "." + std::to_string(1 + i % 200);
+      if (i % 3 == 2) {
+        candidates.push_back(candidate(address, closedPort(address), i % 2 == 0));
+      } else {
+        candidates.push_back(candidate(address, edges.add(address), false));
+        passing.insert(address);
+      }
     }
+    const auto [results, printed] = run(candidates, 100, 3, targets_, threads);
+    std::set<std::string> kept;
+    for (const auto& r : results) {
+      kept.insert(r.Ip);
+      EXPECT_GT(r.DownloadSpeed, 0) << r.Ip;
+    }
+    EXPECT_EQ(results.size(), 200u) << threads;
+    EXPECT_EQ(kept, passing) << threads;
+    EXPECT_TRUE(std::is_sorted(results.begin(), results.end(), [](const auto& a, const auto& b) {
+      return a.DownloadSpeed > b.DownloadSpeed;
+    }));
+    EXPECT_LE(edges.server().peakConcurrent("/cdn-cgi/trace"), 100u) << threads;
+    EXPECT_GT(edges.server().peakConcurrent("/cdn-cgi/trace"), 1u) << "probes ran side by side";
+    ASSERT_EQ(printed.size(), 2u) << threads;
+    EXPECT_EQ(withoutSeconds(printed[0]), withoutSeconds(renderBar(kProbeLabel, 300, 300, 0s)));
+    EXPECT_EQ(withoutSeconds(printed[1]), withoutSeconds(renderBar(kSpeedLabel, 200, 200, 0s)));
   }
-  const auto [results, printed] = run(candidates, 100, 0, targets_);
-  std::set<std::string> kept;
-  for (const auto& r : results) kept.insert(r.Ip);
-  EXPECT_EQ(results.size(), 200u);
-  EXPECT_EQ(kept, passing);
-  EXPECT_LE(edges.server().peakConcurrent("/cdn-cgi/trace"), 100u);
-  EXPECT_GT(edges.server().peakConcurrent("/cdn-cgi/trace"), 1u) << "probes ran side by side";
-  ASSERT_EQ(printed.size(), 2u);
-  EXPECT_EQ(withoutSeconds(printed[0]), withoutSeconds(renderBar(kProbeLabel, 300, 300, 0s)));
 }
 
 // A download target whose request cannot even be built (Beast refuses a Host field this long)

@@ -2,9 +2,9 @@
 # The lab's benchmarks: the real quarlo binary in the simulated network, against the truth.
 # Prints figures; never fails on a time.
 #   - the wire: what it adds to a connect with 1,000 handshakes a second going through it;
-#   - the connectivity phase for 2,000 TLS candidates 40 ms away with -max 500, against its
-#     lower bound (the per-probe critical path of connects, handshakes and requests, times
-#     ceil(candidates / max));
+#   - the connectivity phase for 2,000 TLS candidates 40 ms away with -max 500 on 1, 2 and all
+#     threads, against its lower bound: the per-probe critical path of connects, handshakes and
+#     requests times ceil(candidates / max), or quarlo's CPU time over the cores if that is more;
 #   - measured TcpDuration minus the true round trip;
 #   - measured download speed of paced edges against their true bandwidth (5 s downloads);
 #   - quarlo's peak memory.
@@ -44,26 +44,39 @@ if [ -f "$OUT/wire/wire.stats" ]; then
 fi
 
 echo
-echo "== connectivity phase: 2,000 TLS candidates 40 ms away, -max 500, no speed test"
-"$LAB" run --name bench-conn --out "$OUT/conn" bench-connectivity "$BUILD" -- \
-  quarlo-lab-tool stamp quarlo -gui=false -max 500 -speedtest 0 >"$OUT/conn.txt" 2>/dev/null || true
-# The phase starts once the location table is in and ends with the bar's final line.
-start=$(grep 'locations.json' "$OUT/conn.txt" | tail -n1 | cut -d' ' -f1)
-end=$(grep '连通性检测' "$OUT/conn.txt" | tail -n1 | cut -d' ' -f1)
 # A TLS probe's critical path is 10 round trips: the connect; the trace over it (handshake,
 # request); the source-port check (connect, handshake, request); the WebSocket check (connect,
-# handshake, upgrade, echo). ceil(2000 / 500) = 4 waves.
-awk -v s="${start:-0}" -v e="${end:-0}" 'BEGIN {
-  bound = 4 * 10 * 0.040
-  if (e > s) printf "  wall time %.3f s, lower bound %.3f s, ratio %.2f\n", e - s, bound, (e - s) / bound
-  else print "  no phase timing (did quarlo run?)"
-}'
-grep '^# exit' "$OUT/conn.txt" | sed 's/^# /  quarlo: /'
-if [ -f "$OUT/conn/result/AS0-0-0.csv" ]; then
-  "$TOOL" report "$OUT/conn/lab-truth.json" "$OUT/conn/result/AS0-0-0.csv" --top 0 | grep -E '^(candidates|TCP time)' | sed 's/^/  /'
-fi
+# handshake, upgrade, echo). ceil(2000 / 500) = 4 waves. The CPU bound is quarlo's CPU time
+# spread over the cores; the phase cannot end before the larger of the two.
+for threads in $(printf '%s\n' 1 2 "$(nproc)" | sort -nu); do
+  echo "== connectivity phase: 2,000 TLS candidates 40 ms away, -max 500, no speed test, QUARLO_THREADS=$threads"
+  "$LAB" run --name bench-conn --out "$OUT/conn$threads" bench-connectivity "$BUILD" -- \
+    bash -c "QUARLO_THREADS=$threads quarlo-lab-tool stamp quarlo -gui=false -max 500 -speedtest 0; times" \
+    >"$OUT/conn$threads.txt" 2>/dev/null || true
+  # The phase starts once the location table is in and ends with the bar's final line.
+  start=$(grep 'locations.json' "$OUT/conn$threads.txt" | tail -n1 | cut -d' ' -f1)
+  end=$(grep '连通性检测' "$OUT/conn$threads.txt" | tail -n1 | cut -d' ' -f1)
+  # `times` ends the output: the shell's own times, then its children's (quarlo's) user and system.
+  cpu=$(tail -n1 "$OUT/conn$threads.txt" | awk '{
+    n = 0
+    for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] }
+    print n
+  }')
+  awk -v s="${start:-0}" -v e="${end:-0}" -v cpu="${cpu:-0}" -v cores="$(nproc)" 'BEGIN {
+    latency = 4 * 10 * 0.040
+    machine = cpu / cores
+    bound = latency > machine ? latency : machine
+    if (e > s) printf "  wall time %.3f s; latency bound %.3f s, quarlo CPU %.2f s (%.2f ms per probe) / %d cores = %.3f s; ratio to the larger %.2f\n", e - s, latency, cpu, cpu / 2000 * 1000, cores, machine, (e - s) / bound
+    else print "  no phase timing (did quarlo run?)"
+  }'
+  grep '^# exit' "$OUT/conn$threads.txt" | sed 's/^# /  quarlo: /'
+  if [ -f "$OUT/conn$threads/result/AS0-0-0.csv" ]; then
+    "$TOOL" report "$OUT/conn$threads/lab-truth.json" "$OUT/conn$threads/result/AS0-0-0.csv" --top 0 |
+      grep -E '^(candidates|TCP time)' | sed 's/^/  /'
+  fi
+  echo
+done
 
-echo
 echo "== speed: 20 edges paced at 1 to 80 MB/s, 10 to 120 ms away, 5 s downloads, 5 workers"
 "$LAB" run --name bench-speed --out "$OUT/speed" bench-speed "$BUILD" -- \
   quarlo-lab-tool stamp quarlo -gui=false >"$OUT/speed.txt" 2>/dev/null || true

@@ -63,7 +63,12 @@ struct RunConfig {
   std::size_t threads = 0;         // worker threads for probes and downloads; 0: one per hardware thread
 };
 
+// The options' part of the run, and the worker threads QUARLO_THREADS asks for.
 RunConfig runConfig(const model::Options& options);
+// A worker thread count from 1 to kMaxWorkerThreads as decimal text; 0 (the default: one per
+// hardware thread) for no text or any other.
+inline constexpr std::int64_t kMaxWorkerThreads = 1024;
+std::size_t workerThreads(const char* setting);
 
 // How the engine opens its connections. The probe's trace connection and the downloads start
 // from the -i interface's address when one was given; the checks leave the local address to the

@@ -3,11 +3,24 @@
 
 #include <build_settings.hpp>
 
+#include <cstdlib>
+
 #include "model/messages.hpp"
+#include "net/number.hpp"
 
 namespace quarlo::engine {
 
-RunConfig runConfig(const model::Options& o) { return RunConfig{o.max, o.speedtest, o.url, o.tcpurl, o.ws, o.iface}; }
+std::size_t workerThreads(const char* setting) {
+  if (setting == nullptr) return 0;
+  const auto n = net::parseInt64(setting, net::IntForm::Decimal);
+  return n && *n >= 1 && *n <= kMaxWorkerThreads ? static_cast<std::size_t>(*n) : 0;
+}
+
+RunConfig runConfig(const model::Options& o) {
+  RunConfig config{o.max, o.speedtest, o.url, o.tcpurl, o.ws, o.iface};
+  config.threads = workerThreads(std::getenv("QUARLO_THREADS"));
+  return config;
+}
 
 boost::asio::awaitable<Expected<std::vector<model::Result>>> Quarlo(std::vector<model::IpInfo> candidates,
                                                                     RunConfig config, const api::Client& client) {

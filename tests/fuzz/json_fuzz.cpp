@@ -2,6 +2,7 @@
 // (candidate lists, the subscription reply, the catalogues, the version record, location tables).
 #include <boost/json/serialize.hpp>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,35 @@ void checkTime(const quarlo::net::Time& t) {
   check(again && *again == t, "a decoded time writes and reads back unchanged");
 }
 
+// Equal, except that doubles may be one unit in the last place apart: Boost.JSON 1.81 does not
+// round every long decimal number correctly (it reads "904925292781066256191" and the shortest
+// text of the double that gives, "9.049252927810663E20", one unit apart). The tool reads doubles
+// only as map coordinates, where that unit does not matter.
+bool sameValue(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_double() && b.is_double()) {
+    const double x = a.get_double(), y = b.get_double();
+    return x == y || std::nextafter(x, y) == y;
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &xs = a.get_array(), &ys = b.get_array();
+    if (xs.size() != ys.size()) return false;
+    for (std::size_t i = 0; i < xs.size(); ++i)
+      if (!sameValue(xs[i], ys[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const auto &xs = a.get_object(), &ys = b.get_object();
+    if (xs.size() != ys.size()) return false;
+    for (const auto& [key, x] : xs) {
+      const auto* y = ys.if_contains(key);
+      if (y == nullptr || !sameValue(x, *y)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc) return 0;
   // What was accepted is a value Boost.JSON writes and reads back as the same value.
   const auto again = json::parse(boost::json::serialize(*doc));
-  check(again && *again == *doc, "a parsed document serializes and parses to the same value");
+  check(again && sameValue(*again, *doc), "a parsed document serializes and parses to the same value");
 
   std::vector<quarlo::model::IpInfo> candidates;
   if (json::decodeArray(*doc, candidates, quarlo::model::decodeIpInfo)) {

@@ -4,6 +4,7 @@
 #include "func/interface.hpp"
 #include "model/messages.hpp"
 #include "quarlo/engine.hpp"
+#include "quarlo/workers.hpp"
 
 namespace quarlo::engine {
 
@@ -39,8 +40,13 @@ Expected<net::Connection, net::ConnectFailure> Dialer::counted(Expected<net::Con
   return c;
 }
 
-std::uint64_t descriptorsFor(std::int64_t max) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(max, 1)) * kDescriptorsPerProbe + kDescriptorReserve;
+std::size_t workerThreadsOf(const RunConfig& config) {
+  return config.threads == 0 ? defaultWorkerThreads() : config.threads;
+}
+
+std::uint64_t descriptorsFor(const RunConfig& config) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(config.max, 1)) * kDescriptorsPerProbe +
+         WorkerLoops::descriptorsFor(workerThreadsOf(config)) + kDescriptorReserve;
 }
 
 }  // namespace quarlo::engine

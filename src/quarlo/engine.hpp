@@ -96,11 +96,14 @@ class Dialer {
   std::shared_ptr<std::atomic<std::size_t>> shortages_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-// Descriptors a run of `max` probes may hold at once: three connections a probe at the most
-// (trace, source-port check, WebSocket check), and a reserve for the rest of the process.
+// Descriptors a run may hold at once: three connections a probe at the most (trace, source-port
+// check, WebSocket check) for each of its -max probes, what its worker loops hold themselves,
+// and a reserve for the rest of the process.
 inline constexpr std::uint64_t kDescriptorsPerProbe = 3;
 inline constexpr std::uint64_t kDescriptorReserve = 64;
-std::uint64_t descriptorsFor(std::int64_t max);
+std::uint64_t descriptorsFor(const RunConfig& config);
+// The worker threads a run uses: the configured number, or one per hardware thread.
+std::size_t workerThreadsOf(const RunConfig& config);
 
 // ---- location table -------------------------------------------------------------------------
 

@@ -129,10 +129,11 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
   // rather than a pool nothing could ever enter. Where the process may not open the descriptors
   // -max probes need, fewer run at once: slower, but no address is lost for the machine's sake.
   const std::uint64_t wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(config.max, 1));
+  const std::size_t threads = workerThreadsOf(config);
   const std::uint64_t limit = net::openFileLimit();
+  const std::uint64_t reserve = kDescriptorReserve + WorkerLoops::descriptorsFor(threads);
   const std::uint64_t affordable =
-      limit > kDescriptorReserve + kDescriptorsPerProbe ? (limit - kDescriptorReserve) / kDescriptorsPerProbe : 1;
-  const std::size_t threads = config.threads == 0 ? defaultWorkerThreads() : config.threads;
+      limit > reserve + kDescriptorsPerProbe ? (limit - reserve) / kDescriptorsPerProbe : 1;
   Run run(executor, static_cast<std::size_t>(std::min(wanted, affordable)), candidates.size(), threads, console);
   run.context.traceHost = targets.trace;
   run.context.table = &table;

@@ -8,6 +8,7 @@
 #include "net/slot_pool.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@ class WorkerLoops {
   };
   Place next();
   std::size_t size() const { return loops_.size(); }
+  // The descriptors `threads` loops hold themselves (epoll, timer, wake-up each).
+  static std::uint64_t descriptorsFor(std::size_t threads) { return threads < 2 ? 0 : 3 * threads; }
 
  private:
   struct Loop {

@@ -28,14 +28,17 @@ void checkTime(const quarlo::net::Time& t) {
   check(again && *again == t, "a decoded time writes and reads back unchanged");
 }
 
-// Equal, except that doubles may be one unit in the last place apart: Boost.JSON 1.81 does not
-// round every long decimal number correctly (it reads "904925292781066256191" and the shortest
-// text of the double that gives, "9.049252927810663E20", one unit apart). The tool reads doubles
-// only as map coordinates, where that unit does not matter.
+// Equal, except that doubles may be a few units in the last place apart: Boost.JSON 1.81 does not
+// round every long decimal number correctly, each reading may be a unit off, in either direction
+// ("904925292781066256191" and "9.049252927810663E20", the shortest text of the double read from
+// it, read one unit apart; a long number with a fraction two). The tool reads doubles only as
+// map coordinates, where such units do not matter.
 bool sameValue(const boost::json::value& a, const boost::json::value& b) {
   if (a.is_double() && b.is_double()) {
-    const double x = a.get_double(), y = b.get_double();
-    return x == y || std::nextafter(x, y) == y;
+    double x = a.get_double();
+    const double y = b.get_double();
+    for (int units = 0; units < 4 && x != y; ++units) x = std::nextafter(x, y);
+    return x == y;
   }
   if (a.kind() != b.kind()) return false;
   if (a.is_array()) {

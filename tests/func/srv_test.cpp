@@ -286,6 +286,14 @@ TEST_F(DohTest, RepliesThatYieldNothing) {
       {"body over the message cap", TestReply{.streamBytes = kDnsMessageCap + 1}, "Failed to unpack DNS response\n"},
       {"endless body", TestReply{.endless = true}, "Failed to unpack DNS response\n"},
       {"closed without reply", TestReply{.closeWithoutReply = true}, ""},
+      {"a target that is not a host name",
+       TestReply{.body = dohAnswer(0x8180, {w::record(w::pointer(12), 33, w::srv(1, 1, 443, w::name("a.quarlo.net."))),
+                                            w::record(w::pointer(12), 33,
+                                                      w::srv(1, 1, 443,
+                                                             "\x0b"
+                                                             "evil.test/x" +
+                                                                 w::name("net.")))})},
+       "Failed to unpack DNS response\n"},
   };
   for (const auto& c : cases) {
     resolve(c.reply);

@@ -8,6 +8,7 @@
 #   new inputs and crashes go to $(FUZZ_WORK), outside the repository.
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
@@ -18,7 +19,7 @@ FUZZ_RUNS ?= 0
 FUZZ_TARGETS ?=
 FUZZ_WORK ?= $(HOME)/.cache/quarlo-fuzz
 
-.PHONY: all deps build build-asan test test-release test-asan demo bench clean install package fuzz
+.PHONY: all deps build build-asan test test-release test-asan test-tsan demo bench clean install package fuzz
 
 all: build
 
@@ -45,7 +46,16 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE e2e --timeout 600
 
-test: test-release test-asan
+# The engine spreads its probes over threads: its tests also run under ThreadSanitizer.
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread" $(CMAKE_FLAGS)
+
+test-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_quarlo
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_quarlo
+
+test: test-release test-asan test-tsan
 
 demo: build
 	@if [ -x lab/quarlo-lab ]; then lab/quarlo-lab demo $(BUILD); else echo "the lab is not built yet"; exit 1; fi

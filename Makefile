@@ -46,10 +46,11 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE e2e --timeout 600
 
-# The engine spreads its probes over threads: its tests also run under ThreadSanitizer.
+# The engine spreads its probes over threads: its tests also run under ThreadSanitizer. g++ warns
+# at every fence in Asio's handler calls, which ThreadSanitizer does not model (-Wtsan).
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=thread" $(CMAKE_FLAGS)
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan" $(CMAKE_FLAGS)
 
 test-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_quarlo

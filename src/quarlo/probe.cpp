@@ -20,7 +20,7 @@ std::optional<std::string> traceColo(std::string_view body) {
 
 asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context,
                                                            SlotPool* handshakeSlots) {
-  // On the run's own loop: a connect thread of its own was measured and timed worse, since
+  // On the probe's own loop: a connect thread of its own was measured and timed worse, since
   // probes start their connects in bursts and the extra thread competes for the cores.
   auto connected = co_await context.dialer.connect(candidate.IP, candidate.Port, kConnectLimit);
   if (!connected) co_return std::nullopt;

@@ -5,7 +5,6 @@
 // caller's io_context and is only touched there; each probe and download runs on one of the
 // run's worker loops (see workers.hpp) and hands its outcome back to the caller's loop.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 

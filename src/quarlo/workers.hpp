@@ -37,7 +37,6 @@ class WorkerLoops {
     net::SlotPool* handshakes;
   };
   Place next();
-  std::size_t size() const { return loops_.size(); }
   // The descriptors `threads` loops hold themselves (epoll, timer, wake-up each).
   static std::uint64_t descriptorsFor(std::size_t threads) { return threads < 2 ? 0 : 3 * threads; }
 

@@ -142,7 +142,14 @@ TEST_F(Run, HundredsOfCandidatesShareTheSlotPoolOnAnyNumberOfThreads) {
       if (i % 3 == 2) {
         candidates.push_back(candidate(address, closedPort(address), i % 2 == 0));
       } else {
-        candidates.push_back(candidate(address, edges.add(address), false));
+        // A trace that takes a moment, so that probes meet at the edges however slow the build.
+        FakeEdge slowTrace;
+        slowTrace.trace = [](const TestRequest& r) {
+          TestReply reply = test::traceReply(r, "HKG");
+          reply.delay = 20ms;
+          return reply;
+        };
+        candidates.push_back(candidate(address, edges.add(address, slowTrace), false));
         passing.insert(address);
       }
     }

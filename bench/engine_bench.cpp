@@ -108,7 +108,7 @@ double percentile(std::vector<double> values, double p) {
 
 struct RunFigures {
   int candidates = 0, passed = 0, threads = 0;
-  double farmCpuSeconds = 0;  // the fake edges' processes over the run
+  double farmCpuSeconds = 0;                       // the fake edges' processes over the run
   long fullHandshakes = 0, resumedHandshakes = 0;  // the engine's TLS client handshakes that completed
   double wallSeconds = 0, cpuSeconds = 0;
   long baselineKiB = 0, peakKiB = 0;
@@ -201,9 +201,10 @@ void printRun(const char* title, const RunFigures& f, int max) {
               f.cpuSeconds / f.candidates * 1e6);
   // Both sides share the cores: no run can end before their CPU time, spread over every core.
   const double cores = static_cast<double>(std::thread::hardware_concurrency());
-  std::printf("  CPU: engine %.2f s, fake edges %.2f s; (engine + edges) / %.0f cores = %.2f s, %.0f%% of the wall time\n",
-              f.cpuSeconds, f.farmCpuSeconds, cores, (f.cpuSeconds + f.farmCpuSeconds) / cores,
-              100 * (f.cpuSeconds + f.farmCpuSeconds) / cores / f.wallSeconds);
+  std::printf(
+      "  CPU: engine %.2f s, fake edges %.2f s; (engine + edges) / %.0f cores = %.2f s, %.0f%% of the wall time\n",
+      f.cpuSeconds, f.farmCpuSeconds, cores, (f.cpuSeconds + f.farmCpuSeconds) / cores,
+      100 * (f.cpuSeconds + f.farmCpuSeconds) / cores / f.wallSeconds);
   if (f.fullHandshakes + f.resumedHandshakes > 0)
     std::printf("  TLS handshakes per probe: %.2f full, %.2f resumed\n",
                 static_cast<double>(f.fullHandshakes) / f.candidates,
@@ -241,8 +242,7 @@ void benchDownload(bool tls) {
   const std::string target = kSpeedHost + "/__down?bytes=1000000000000";
   const auto engineRate = inChild<SpeedFigures>([&] {
     boost::asio::io_context io;
-    auto speed =
-        boost::asio::co_spawn(io, engine::getDownloadSpeed(edge, port, tls, target), boost::asio::use_future);
+    auto speed = boost::asio::co_spawn(io, engine::getDownloadSpeed(edge, port, tls, target), boost::asio::use_future);
     io.run();
     return SpeedFigures{speed.get()};
   });

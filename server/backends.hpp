@@ -6,6 +6,6 @@ namespace quarlo::server {
 
 Outcome<std::unique_ptr<Store>> openSqliteStore(const std::string& path, std::size_t connections);
 Outcome<std::unique_ptr<Store>> openPostgresStore(const std::string& url, std::size_t connections,
-                                                 const DatabaseLimits& limits);
+                                                  const DatabaseLimits& limits);
 
 }  // namespace quarlo::server

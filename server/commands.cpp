@@ -162,10 +162,10 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
     std::int64_t least, most;
   };
   constexpr std::int64_t kDay = 86'400;
-  for (const Range r : {Range{"sub-max-entries", 1, 1'000'000}, Range{"max-body", 1, std::int64_t{1} << 30},
-                        Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay},
-                        Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024},
-                        Range{"max-connections", 1, 10'000'000}})
+  for (const Range r :
+       {Range{"sub-max-entries", 1, 1'000'000}, Range{"max-body", 1, std::int64_t{1} << 30},
+        Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay}, Range{"shutdown-grace", 0, kDay},
+        Range{"workers", 1, 1024}, Range{"max-connections", 1, 10'000'000}})
     flags.checkInt(r.name, [r](std::int64_t v) -> Status {
       if (v < r.least || v > r.most)
         return quarlo::fail("must be from " + std::to_string(r.least) + " to " + std::to_string(r.most));

@@ -118,8 +118,8 @@ struct HttpFront::Impl {
   std::string metricsBound;
   bool stopping = false;
   bool destroying = false;
-  bool forced = false;            // a second signal ended the shutdown
-  std::size_t sendingBytes = 0;   // replies being written, all connections (event loop only)
+  bool forced = false;           // a second signal ended the shutdown
+  std::size_t sendingBytes = 0;  // replies being written, all connections (event loop only)
   std::atomic<std::size_t> busyWorkers{0};
   Clock::time_point lastRefusalLog{};
   asio::io_context io{1};
@@ -321,7 +321,8 @@ struct HttpFront::Impl {
         // it without losing anything.
         entry.idle = true;
         lowest.expires_after(limits.readTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min<std::size_t>(4096, limits.headerLimit)), kTuple);
+        auto [ec, n] =
+            co_await stream.async_read_some(buffer.prepare(std::min<std::size_t>(4096, limits.headerLimit)), kTuple);
         entry.idle = false;
         if (ec) co_return;  // closed by the peer, idle too long, or shut down
         buffer.commit(n);
@@ -352,8 +353,12 @@ struct HttpFront::Impl {
         }
       }
       auto& req = parser.get();
-      Request request{std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
-                      std::string(req[http::field::user_agent]), peerAddress, forwardedFor(req)};
+      Request request{std::string(req.method_string()),
+                      std::string(req.target()),
+                      std::move(req.body()),
+                      std::string(req[http::field::user_agent]),
+                      peerAddress,
+                      forwardedFor(req)};
       const std::string method = request.method, target = request.target;
       // Rendering the figures touches no database: no need to leave the event loop for it. (Not a
       // conditional expression: g++ 12 mishandles a co_await inside one.)

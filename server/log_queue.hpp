@@ -4,10 +4,10 @@
 // lines that do not fit are counted and reported once there is room again.
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>

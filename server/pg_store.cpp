@@ -126,8 +126,8 @@ class Query {
         [&](PGconn* c) {
           return prepared ? PQsendQueryPrepared(c, sql.c_str(), n, values.data(), lengths.data(), formats.data(),
                                                 resultFormat)
-                          : PQsendQueryParams(c, sql.c_str(), n, nullptr, values.data(), lengths.data(),
-                                              formats.data(), resultFormat);
+                          : PQsendQueryParams(c, sql.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(),
+                                              resultFormat);
         },
         failure);
     setError(conn, failure);
@@ -135,7 +135,8 @@ class Query {
   // Several statements in one text, without parameters (only the simple protocol runs them).
   Query(Conn& conn, const char* script) {
     std::string failure;
-    r_ = exchange(conn, [&](PGconn* c) { return PQsendQuery(c, script); }, failure);
+    r_ = exchange(
+        conn, [&](PGconn* c) { return PQsendQuery(c, script); }, failure);
     setError(conn, failure);
   }
   ~Query() { PQclear(r_); }
@@ -264,11 +265,13 @@ Outcome<std::unique_ptr<Conn>> openConnection(const std::string& url, const Data
   std::string options = urlOptions(url);
   if (options.find("statement_timeout") == std::string::npos)
     options += " -c statement_timeout=" + std::to_string(limits.statementTimeout.count());
-  const char* keys[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "tcp_user_timeout", "application_name", "dbname",
+  const char* keys[] = {"connect_timeout",  "keepalives",
+                        "keepalives_idle",  "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout",
+                        "application_name", "dbname",
                         "options",          nullptr};
-  const char* values[] = {kConnectTimeoutSeconds, "1", "30", "10", "3", "60000", "quarlo-server", url.c_str(),
-                          options.c_str(), nullptr};
+  const char* values[] = {kConnectTimeoutSeconds, "1",    "30", "10", "3", "60000", "quarlo-server", url.c_str(),
+                          options.c_str(),        nullptr};
   auto conn = std::make_unique<Conn>();
   conn->handle = PQconnectdbParams(keys, values, 1);
   if (conn->handle == nullptr) return {nullptr, fail("postgresql: out of memory")};
@@ -477,7 +480,8 @@ class PgStore final : public Store {
     if (tx.err()) return {{}, tx.err()};
     // The unnamed statement: prepared once per import, replaced by the next import.
     std::string why;
-    PGresult* prepared = exchange(h, [](PGconn* c) { return PQsendPrepare(c, "", kImportSql, 0, nullptr); }, why);
+    PGresult* prepared = exchange(
+        h, [](PGconn* c) { return PQsendPrepare(c, "", kImportSql, 0, nullptr); }, why);
     const bool ok = prepared != nullptr && PQresultStatus(prepared) == PGRES_COMMAND_OK;
     if (why.empty()) why = trimmed(prepared != nullptr ? PQresultErrorMessage(prepared) : PQerrorMessage(h.handle));
     PQclear(prepared);
@@ -517,7 +521,7 @@ class PgStore final : public Store {
 }  // namespace
 
 Outcome<std::unique_ptr<Store>> openPostgresStore(const std::string& url, std::size_t connections,
-                                                 const DatabaseLimits& limits) {
+                                                  const DatabaseLimits& limits) {
   auto store = std::make_unique<PgStore>(url, connections, limits);
   if (Err e = store->init()) return {nullptr, e};
   return {std::move(store), std::nullopt};

@@ -2,8 +2,8 @@
 // What each endpoint answers. Plain structs in and out, so the HTTP front stays a thin layer
 // and every endpoint can be exercised without a socket.
 #include <cstdint>
-#include <memory>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   // Most desktops start a program with room for 1,024 open files; -max probes need more.
   const std::uint64_t needed = engine::descriptorsFor(engine::runConfig(*options));
   if (const std::uint64_t limit = net::raiseOpenFileLimit(needed); limit < needed)
-    console.line(std::string(msg::kFewDescriptorsBefore) + std::to_string(limit) + std::string(msg::kFewDescriptorsAfter));
+    console.line(std::string(msg::kFewDescriptorsBefore) + std::to_string(limit) +
+                 std::string(msg::kFewDescriptorsAfter));
   // One event loop carries the whole run: discovery, the race's probes, every request.
   asio::io_context io;
   asio::co_spawn(io, run(*options, console), [&console](std::exception_ptr failure) {

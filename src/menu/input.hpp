@@ -15,8 +15,8 @@ inline constexpr std::size_t kMaxInputBytes = 64 * 1024;
 // Reads a signed decimal integer, another one and a word of non-blank characters. Blanks
 // (spaces, tabs and other white space except the line feed) before each item are skipped and
 // each number must be followed by one; a line feed or the end of input before the word is
-// complete, a malformed number or one outside the 64-bit range fails. Reading stops right after the word: the rest of the line
-// stays unread.
+// complete, a malformed number or one outside the 64-bit range fails. Reading stops right after the word: the rest of
+// the line stays unread.
 std::optional<Filter> readFilter(std::istream& in);
 
 }  // namespace quarlo::menu

@@ -211,9 +211,8 @@ asio::awaitable<HttpResult> pinnedExchange(tcp::socket socket, HttpRequest reque
   auto url = parseUrl(request.url);
   if (!url) co_return finish(request, stop(HttpStage::Request, url.error()), std::move(reply));
   beast::tcp_stream stream(std::move(socket));
-  Step done =
-      co_await exchangeOnStream(stream, *url, request, limits, Clock::now() + limits.timeout, true, reply, session,
-                                std::move(handshakeSlot));
+  Step done = co_await exchangeOnStream(stream, *url, request, limits, Clock::now() + limits.timeout, true, reply,
+                                        session, std::move(handshakeSlot));
   co_return finish(request, std::move(done), std::move(reply));
 }
 

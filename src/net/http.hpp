@@ -84,8 +84,9 @@ struct ConnectFailure {
 // completion; a loop busy with other work (hundreds of probes doing TLS) runs that completion
 // late, so where the kernel timed the handshake itself, `started` plus its time is taken when
 // earlier.
-asio::awaitable<Expected<Connection, ConnectFailure>> connectTcp(std::string host, std::int64_t port, Clock::duration limit,
-                                                 std::optional<asio::ip::address> local = std::nullopt);
+asio::awaitable<Expected<Connection, ConnectFailure>> connectTcp(std::string host, std::int64_t port,
+                                                                 Clock::duration limit,
+                                                                 std::optional<asio::ip::address> local = std::nullopt);
 
 // The kernel's time from sending a connected socket's SYN to receiving the SYN-ACK, when it has
 // one that spans the whole handshake (no SYN was resent).

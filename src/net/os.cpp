@@ -115,7 +115,9 @@ int ReplacementFile::release() {
 Status writeFileReplacing(const std::string& path, std::string_view bytes, bool& created) {
   created = false;
   // The texts name the file the user knows; the scratch file never outlives the call.
-  const auto failed = [&path](const FileFailure& f) { return fail(std::string(f.step) + " " + path + ": " + errnoText(f.error)); };
+  const auto failed = [&path](const FileFailure& f) {
+    return fail(std::string(f.step) + " " + path + ": " + errnoText(f.error));
+  };
   auto file = ReplacementFile::create(path);
   if (!file) return failed(file.error());
   created = true;

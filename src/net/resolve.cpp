@@ -28,7 +28,7 @@ struct Shared {
   bool waiting = true;
   std::optional<Lookup> answer;
   std::optional<asio::any_io_executor> executor;  // set while waiting
-  Timer* wake = nullptr;                           // the waiter's timer, valid while waiting
+  Timer* wake = nullptr;                          // the waiter's timer, valid while waiting
 };
 
 Lookup systemLookup(const std::string& host, std::uint16_t port) {

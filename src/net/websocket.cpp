@@ -106,8 +106,9 @@ asio::awaitable<Expected<std::string>> websocketRoundTrip(tcp::socket socket, bo
       auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
       handshakeSlot.release();
       if (ec)
-        out = fail(ec == beast::error::timeout ? "tls handshake: i/o timeout"
-                                               : describeTlsFailure(ws.next_layer().native_handle(), describeError(ec)));
+        out =
+            fail(ec == beast::error::timeout ? "tls handshake: i/o timeout"
+                                             : describeTlsFailure(ws.next_layer().native_handle(), describeError(ec)));
       else out = co_await roundTrip(ws, host, target, message, maxMessage);
     }
   }

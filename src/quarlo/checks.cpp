@@ -43,7 +43,7 @@ asio::awaitable<bool> webSocketEcho(std::string ip, std::int64_t port, bool tls,
   if (left <= Clock::duration::zero()) co_return false;
   const auto echoed = co_await net::websocketRoundTrip(std::move(connected->socket), tls, url.host, url.target, "ping",
                                                        left, kWebSocketMessageCap, std::move(session), std::move(slot));
-  co_return echoed && *echoed == "ping";
+  co_return echoed&&* echoed == "ping";
 }
 
 }  // namespace

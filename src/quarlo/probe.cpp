@@ -62,14 +62,14 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
 
   for (int attempt = 0; attempt < kSourcePortAttempts && result.SourcePort == 0; ++attempt) {
     Dialer dialer = context.dialer;
-    result.SourcePort = co_await CheckSourcePort(candidate.IP, candidate.Port, candidate.Tls, std::move(dialer), &share);
+    result.SourcePort =
+        co_await CheckSourcePort(candidate.IP, candidate.Port, candidate.Tls, std::move(dialer), &share);
   }
 
   std::string echoTarget = std::string(settings::kPortcheckHost) + "/ws";
   Dialer dialer = context.dialer;
-  const bool webSocketWorks =
-      co_await testWebSocketConnection(candidate.IP, candidate.Port, candidate.Tls, std::move(echoTarget),
-                                       std::move(dialer), &share);
+  const bool webSocketWorks = co_await testWebSocketConnection(candidate.IP, candidate.Port, candidate.Tls,
+                                                               std::move(echoTarget), std::move(dialer), &share);
   if (!webSocketWorks && context.requireWebSocket) co_return std::nullopt;
   co_return result;
 }

@@ -33,7 +33,11 @@ namespace {
 struct Run {
   Run(asio::any_io_executor executor, std::size_t max, std::size_t candidates, std::size_t threads,
       net::Console& console)
-      : executor(executor), slots(executor, max), probes(executor, candidates), total(candidates), workers(threads, executor, kHandshakesPerLoop),
+      : executor(executor),
+        slots(executor, max),
+        probes(executor, candidates),
+        total(candidates),
+        workers(threads, executor, kHandshakesPerLoop),
         console(console) {}
 
   // A task that failed in a way nobody foresaw says so, once per run, and its work is not lost.
@@ -51,7 +55,7 @@ struct Run {
   }
 
   asio::any_io_executor executor;  // the run's own loop: everything below is touched only there
-  ProbeContext context;             // read-only while tasks run
+  ProbeContext context;            // read-only while tasks run
   SlotPool slots;
   WaitGroup probes;
   std::size_t total;

@@ -126,7 +126,8 @@ void raceWithAStalledLookup() {
   check(!stalled && Clock::now() - start < 1500ms, "a stalled lookup ends at its deadline");
 
   // The slow name first: the healthy instance's lookup must not wait behind it.
-  const std::vector<func::Srv> list{{"slow.race.test", instance.port(), false}, {"fast.race.test", instance.port(), false}};
+  const std::vector<func::Srv> list{{"slow.race.test", instance.port(), false},
+                                    {"fast.race.test", instance.port(), false}};
   CapturedConsole out;
   // When the race decided; its probe of the slow instance runs on until that lookup's deadline.
   Clock::duration took{};

@@ -93,9 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(reply.status >= 200 && reply.status <= 599, "the status is a real one");
   // An error reply may quote what the sender itself put in the body or User-Agent; a token that
   // came only in the path (or not at all) must never come back.
-  const bool sentOutsidePath = request.body.find(kUploadToken) != std::string::npos ||
-                               request.userAgent.find(kUploadToken) != std::string::npos;
-  check(sentOutsidePath || reply.bytes().find(kUploadToken) == std::string_view::npos, "no reply holds the upload token");
+  const bool sentOutsidePath =
+      request.body.find(kUploadToken) != std::string::npos || request.userAgent.find(kUploadToken) != std::string::npos;
+  check(sentOutsidePath || reply.bytes().find(kUploadToken) == std::string_view::npos,
+        "no reply holds the upload token");
   if (request.body.find(kClientToken) == std::string::npos && fields[2] == "-")
     check(reply.bytes().find(kClientToken) == std::string_view::npos, "no reply holds the client token");
 

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string url = before + password + after;
     const std::string shown = server::redactDatabaseUrl(url);
     const auto checked = server::checkDatabaseUrl(url);
-    if (checked) check(checked->find(password) == std::string::npos || password.empty(), "no message holds the password");
+    if (checked)
+      check(checked->find(password) == std::string::npos || password.empty(), "no message holds the password");
     // Only meaningful when the password is not also part of the rest of the URL or of the mask.
     if (password.empty() || (before + "***" + after).find(password) != std::string::npos) continue;
     if (user.find_first_of(":@/?#") != std::string::npos) continue;  // the password is then elsewhere

@@ -22,7 +22,8 @@ std::string acceptFor(const std::string& head) {
   const auto at = head.find(kName);
   if (at == std::string::npos) return {};
   const auto end = head.find("\r\n", at);
-  const std::string key = head.substr(at + kName.size(), end - at - kName.size()) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const std::string key =
+      head.substr(at + kName.size(), end - at - kName.size()) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
   unsigned char encoded[32];
@@ -32,9 +33,10 @@ std::string acceptFor(const std::string& head) {
 
 // A named coroutine, not a lambda: g++ 12 gives two coroutine lambdas in an extern "C" function
 // the same symbol.
-boost::asio::awaitable<void> roundTrip(boost::asio::ip::tcp::socket socket, std::optional<quarlo::Expected<std::string>>& out) {
-  out = co_await net::websocketRoundTrip(std::move(socket), false, "edge.example", "/ws", "ping", std::chrono::seconds(5),
-                                         kMaxMessage);
+boost::asio::awaitable<void> roundTrip(boost::asio::ip::tcp::socket socket,
+                                       std::optional<quarlo::Expected<std::string>>& out) {
+  out = co_await net::websocketRoundTrip(std::move(socket), false, "edge.example", "/ws", "ping",
+                                         std::chrono::seconds(5), kMaxMessage);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(JsonDecode, WholeBodyFailsOnAnyViolation) {
       R"({"port":9223372036854775808})",  // past int64
       R"({"port":-9223372036854775809})",
       R"({"port":99999999999999999999999})",
-      R"({"lat":2e9242})",                         // past the range of a double
+      R"({"lat":2e9242})",  // past the range of a double
       R"({"extra":[1,-1e400]})",
       R"({"tls":"true"})",
       R"({"tls":1})",
@@ -96,9 +96,12 @@ TEST(JsonDecode, WholeBodyFailsOnAnyViolation) {
 TEST(JsonDecode, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {"\xff", "\xEF\xBF\xBD"},
-      {"a\xc0\xaf" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},              // overlong form: one per byte
+      {"a\xc0\xaf"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},                                                     // overlong form: one per byte
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
-      {"\xe4\xb8", "\xEF\xBF\xBD\xEF\xBF\xBD"},                      // cut short
+      {"\xe4\xb8", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut short
       {"香港", "香港"},
   };
   for (const auto& [raw, read] : cases) {

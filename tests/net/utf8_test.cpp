@@ -21,9 +21,13 @@ TEST(TerminalSafe, ControlCharactersBecomeReplacementCharacters) {
       {"a\tb\nc\rd", "a" + kR + "b" + kR + "c" + kR + "d"},
       {std::string("nul\0x", 5), "nul" + kR + "x"},
       {"del\x7f", "del" + kR},
-      {"\xc2\x9b" "2J", kR + "2J"},  // C1 CSI as UTF-8
-      {"\x9b" "2J", kR + "2J"},      // the same as a lone byte
-      {"\xc2\xa0", "\xc2\xa0"},      // U+00A0 is printable
+      {"\xc2\x9b"
+       "2J",
+       kR + "2J"},  // C1 CSI as UTF-8
+      {"\x9b"
+       "2J",
+       kR + "2J"},               // the same as a lone byte
+      {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is printable
       {"bad\xff", "bad" + kR},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(terminalSafe(in), out) << in;

@@ -168,7 +168,6 @@ TEST_F(Locations, AFileThatCannotBeCreatedIsReported) {
   EXPECT_TRUE(loaded.outcome.value.empty());
 }
 
-
 TEST_F(Locations, AWriteThatFailsPartWayLeavesNoFileBehind) {
   // Big enough that the write fails part-way, past what the limit lets through.
   std::string body = "[";

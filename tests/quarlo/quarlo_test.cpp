@@ -145,7 +145,7 @@ TEST(WorkerThreads, ADecimalCountFromOneTo1024ElseTheDefault) {
   const struct {
     const char* setting;
     std::size_t threads;
-  } cases[] = {{nullptr, 0}, {"1", 1}, {"4", 4}, {"1024", 1024}, {"0", 0},  {"1025", 0},
+  } cases[] = {{nullptr, 0}, {"1", 1}, {"4", 4}, {"1024", 1024}, {"0", 0},   {"1025", 0},
                {"-2", 0},    {"", 0},  {"x", 0}, {" 2", 0},      {"0x4", 0}, {"99999999999999999999", 0}};
   for (const auto& c : cases) EXPECT_EQ(workerThreads(c.setting), c.threads) << (c.setting ? c.setting : "(unset)");
 }

@@ -161,9 +161,8 @@ TEST_F(Run, HundredsOfCandidatesShareTheSlotPoolOnAnyNumberOfThreads) {
     }
     EXPECT_EQ(results.size(), 200u) << threads;
     EXPECT_EQ(kept, passing) << threads;
-    EXPECT_TRUE(std::is_sorted(results.begin(), results.end(), [](const auto& a, const auto& b) {
-      return a.DownloadSpeed > b.DownloadSpeed;
-    }));
+    EXPECT_TRUE(std::is_sorted(results.begin(), results.end(),
+                               [](const auto& a, const auto& b) { return a.DownloadSpeed > b.DownloadSpeed; }));
     EXPECT_LE(edges.server().peakConcurrent("/cdn-cgi/trace"), 100u) << threads;
     EXPECT_GT(edges.server().peakConcurrent("/cdn-cgi/trace"), 1u) << "probes ran side by side";
     ASSERT_EQ(printed.size(), 2u) << threads;
@@ -240,7 +239,8 @@ TEST_F(Run, ConnectionsRefusedForWantOfDescriptorsAreReportedNotHidden) {
   // The event loop takes its own descriptors first (a timer makes it open them all).
   boost::asio::io_context io;
   boost::asio::steady_timer warmUp(io);
-  auto done = boost::asio::co_spawn(io, testCandidates(candidates, config, targets_, table_, out()), boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(io, testCandidates(candidates, config, targets_, table_, out()), boost::asio::use_future);
   {
     // Not one descriptor to spare: every connect fails for the process's sake, not the edge's.
     const DescriptorLimit limit(nextDescriptor());
@@ -249,7 +249,8 @@ TEST_F(Run, ConnectionsRefusedForWantOfDescriptorsAreReportedNotHidden) {
   EXPECT_TRUE(done.get().empty());
   const auto printed = lines(console().take());
   ASSERT_EQ(printed.size(), 3u);
-  EXPECT_EQ(printed[1], "4 个连接因本进程可用的文件描述符不足而未能建立,相关地址的结果不完整 (请提高 ulimit -n 或减小 -max)");
+  EXPECT_EQ(printed[1],
+            "4 个连接因本进程可用的文件描述符不足而未能建立,相关地址的结果不完整 (请提高 ulimit -n 或减小 -max)");
   EXPECT_EQ(printed[2], "没有可用IP");
 }
 

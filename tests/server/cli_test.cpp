@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -223,7 +223,8 @@ TEST_P(CliTest, ShutdownDuringADatabaseStallEndsAtTheGraceTimeOrAtASecondSignal)
   };
   for (const Case c : {Case{"1", false}, Case{"60", true}}) {
     SCOPED_TRACE(std::string("grace ") + c.grace);
-    Program serve(dir_, {"serve", "-db-env", "QUARLO_TEST_DB", "-listen", "http://127.0.0.1:0", "-shutdown-grace", c.grace},
+    Program serve(dir_,
+                  {"serve", "-db-env", "QUARLO_TEST_DB", "-listen", "http://127.0.0.1:0", "-shutdown-grace", c.grace},
                   env());
     const std::string base = serve.listening();
     ASSERT_FALSE(base.empty()) << serve.err();

@@ -322,8 +322,8 @@ TEST_P(ServerTest, BehindATrustedProxyTheAddressItAppendedIsTheUploader) {
   EXPECT_EQ(httpGet(url("/sub/" + x.SubLink)).body, "104.16.0.3:443\n");
   EXPECT_EQ(httpGet(url("/sub/" + y.SubLink)).body, "104.16.0.2:443\n");
   // A client outside the trusted range speaks for itself only.
-  const auto direct = subInfoOf(requestFrom("127.0.0.1", port, "POST", path, "null",
-                                            "X-Forwarded-For: 203.0.113.5\r\n"));
+  const auto direct =
+      subInfoOf(requestFrom("127.0.0.1", port, "POST", path, "null", "X-Forwarded-For: 203.0.113.5\r\n"));
   EXPECT_NE(direct.SubLink, x.SubLink);
   EXPECT_EQ(httpGet(url("/sub/" + x.SubLink)).body, "104.16.0.3:443\n");
   // A trusted proxy that names nobody usable is refused, not taken for one shared uploader.

@@ -11,7 +11,6 @@
 #include <sstream>
 #include <stdexcept>
 
-
 namespace quarlo::test {
 
 EdgeFarm::EdgeFarm(int edges, bool tls, int perChild, FakeEdge edge) : perChild_(perChild) {

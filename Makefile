@@ -1,4 +1,5 @@
-# make test: installs what is missing, builds the release and the sanitizer builds, runs every test.
+# make test: installs what is missing, checks the C++ formatting, builds the release and the sanitizer builds,
+#   runs every test.
 # make demo: builds and runs the tool in the lab.
 # make install [PREFIX=/usr/local] [DESTDIR=]: installs quarlo and quarlo-server with their man pages,
 #   completion, the server's systemd unit and the READMEs.
@@ -19,7 +20,7 @@ FUZZ_RUNS ?= 0
 FUZZ_TARGETS ?=
 FUZZ_WORK ?= $(HOME)/.cache/quarlo-fuzz
 
-.PHONY: all deps build build-asan test test-release test-asan test-tsan demo bench clean install package fuzz
+.PHONY: all deps build build-asan test test-release test-asan test-tsan test-format demo bench clean install package fuzz
 
 all: build
 
@@ -56,7 +57,11 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_quarlo
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_quarlo
 
-test: test-release test-asan test-tsan
+# Every tracked C++ file must be as .clang-format writes it; this fails on drift and names the files.
+test-format: deps
+	git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
+
+test: test-format test-release test-asan test-tsan
 
 demo: build
 	@if [ -x lab/quarlo-lab ]; then lab/quarlo-lab demo $(BUILD); else echo "the lab is not built yet"; exit 1; fi

@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -29,8 +28,6 @@ namespace {
 constexpr const char* kDefaultDb = "sqlite:quarlo.db";
 constexpr const char* kDefaultListen = "http://127.0.0.1:2052";
 constexpr const char* kDefaultSubTokenEnv = "QUARLO_SUB_TOKEN";
-// A candidate file of a million rows is about 100 MiB; anything far beyond is a mistake.
-constexpr std::size_t kMaxImportFile = 512u << 20;
 
 const char* const kUsage =
     "Usage:\n"
@@ -63,20 +60,6 @@ Outcome<std::string> databaseUrl(const DbOptions& o, std::ostream& err) {
     err << "warning: the database password is visible to every user of this machine on the command line; "
            "pass the URL through -db-env instead\n";
   return {o.db, std::nullopt};
-}
-
-Outcome<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, fail("cannot open " + path)};
-  std::string data;
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    data.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (data.size() > kMaxImportFile)
-      return {{}, fail(path + " is larger than " + std::to_string(kMaxImportFile) + " bytes")};
-  }
-  if (in.bad()) return {{}, fail("cannot read " + path)};
-  return {std::move(data), std::nullopt};
 }
 
 // A token from the environment. `required`: the variable was named on the command line.
@@ -292,9 +275,9 @@ int import(const std::vector<std::string>& args, std::ostream& out, std::ostream
     err << "quarlo-server import: " << *url.err << "\n";
     return 2;
   }
-  auto data = readFile(file);
-  if (data.err) {
-    err << "quarlo-server import: " << *data.err << "\n";
+  auto data = net::readFileCapped(file, kMaxImportFile);
+  if (!data) {
+    err << "quarlo-server import: " << data.error().text << "\n";
     return 1;
   }
   auto failed = [&](const std::string& text) {
@@ -304,12 +287,12 @@ int import(const std::vector<std::string>& args, std::ostream& out, std::ostream
   // Check the whole file before touching the database.
   std::vector<model::IpInfo> list;
   if (kind == "candidates") {
-    auto parsed = parseCandidateFile(data.value);
+    auto parsed = parseCandidateFile(*data);
     if (parsed.err) return failed(*parsed.err);
     list = std::move(parsed.value);
     for (auto& c : list)
       if (c.Uuid.empty()) c.Uuid = randomUuid();
-  } else if (Err e = checkLocations(data.value)) {
+  } else if (Err e = checkLocations(*data)) {
     return failed(*e);
   }
   auto store = openStore(url.value, 1);
@@ -321,8 +304,8 @@ int import(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (replace) out << ", removed " << counts.value.removed;
     out << "\n";
   } else {
-    if (Err e = store.value->putLocations(data.value, nowNanos())) return failed(*e);
-    out << "stored the location table (" << data.value.size() << " bytes)\n";
+    if (Err e = store.value->putLocations(*data, nowNanos())) return failed(*e);
+    out << "stored the location table (" << data->size() << " bytes)\n";
   }
   return 0;
 }

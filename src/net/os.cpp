@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,12 @@ std::string scratchName(const std::string& path) {
   const ScratchName name = splitPath(path);
   return name.dir + "." + name.base + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
 }
+
+// Closes a descriptor on every way out of the call that opened it.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
 
 }  // namespace
 
@@ -70,6 +77,36 @@ Expected<void, int> writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Expected<std::string, ReadFailure> readFileCapped(const std::string& path, std::size_t cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected<ReadFailure>{{false, "open " + path + ": " + errnoText(errno)}};
+  const FdCloser closer{fd};
+  const auto tooLarge = [&] {
+    return Unexpected<ReadFailure>{{true, "read " + path + ": larger than " + std::to_string(cap) + " bytes"}};
+  };
+  std::string content;
+  // A regular file says its size up front; anything else (a pipe, a device) is counted as read.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<std::uint64_t>(st.st_size) > cap) return tooLarge();
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    // One byte past the cap is enough to know the file is too large.
+    const std::size_t room = cap - content.size();
+    const ssize_t n = ::read(fd, buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected<ReadFailure>{{true, "read " + path + ": " + errnoText(errno)}};
+    }
+    if (static_cast<std::size_t>(n) > room) return tooLarge();
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
 }
 
 Expected<ReplacementFile, FileFailure> ReplacementFile::create(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 // Small wrappers over the C library's file calls.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,16 @@ std::uint64_t openFileLimit();
 // Raises the soft limit on open descriptors toward `wanted`, never past the hard limit, and
 // gives the soft limit in force afterwards.
 std::uint64_t raiseOpenFileLimit(std::uint64_t wanted);
+
+// A file that could not be read whole. The text names the step and the path: "open PATH: No
+// such file or directory", "read PATH: Is a directory", "read PATH: larger than N bytes".
+struct ReadFailure {
+  bool opened = false;  // the open succeeded: the read failed or passed the cap
+  std::string text;
+};
+
+// The whole content of `path`. A file holding more than `cap` bytes is an error, never cut short.
+Expected<std::string, ReadFailure> readFileCapped(const std::string& path, std::size_t cap);
 
 // A failed file call: which step ("open", "write", "sync", "rename") and its errno value.
 struct FileFailure {

@@ -1,10 +1,9 @@
 // The data-centre location table and its file "locations.json".
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "api/exchange.hpp"
 #include "model/forms.hpp"
 #include "model/messages.hpp"
 #include "net/os.hpp"
@@ -16,33 +15,14 @@ namespace {
 
 constexpr const char* kLocationsFile = "locations.json";
 
-std::string failedStep(const std::string& what, int e) { return what + ": " + net::errnoText(e); }
+// The file holds a locations reply as received, so it may be as large as any reply.
+constexpr std::size_t kLocationsFileCap = api::kApiReplyCap;
 
 // The table from the file's or the reply's bytes, with the dialogue's words for a failure.
 Expected<LocationTable> decoded(std::string_view bytes) {
   auto table = model::decodeLocations(bytes);
   if (!table) return fail(std::string(msg::kLocationsUndecodable) + table.error());
   return table;
-}
-
-Expected<std::string> readWholeFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string(msg::kLocationsUnopenable) + failedStep("open " + std::string(path), errno));
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(std::string(msg::kLocationsUnreadable) + failedStep("read " + std::string(path), e));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace
@@ -55,8 +35,10 @@ asio::awaitable<Expected<LocationTable>> loadLocations(const api::Client& client
   const bool absent = ::stat(kLocationsFile, &st) != 0 && errno == ENOENT;
   if (!absent) {
     console.line(msg::kLocationsPresent);
-    auto content = readWholeFile(kLocationsFile);
-    if (!content) co_return std::move(content).failure();
+    auto content = net::readFileCapped(kLocationsFile, kLocationsFileCap);
+    if (!content)
+      co_return fail(std::string(content.error().opened ? msg::kLocationsUnreadable : msg::kLocationsUnopenable) +
+                     content.error().text);
     auto table = decoded(*content);
     co_return table;
   }

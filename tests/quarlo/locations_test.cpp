@@ -156,6 +156,16 @@ TEST_F(Locations, APresentNameThatCannotBeReadFailsWithTheStepsMessage) {
   ASSERT_TRUE(loaded.outcome.err);
   EXPECT_TRUE(loaded.outcome.err->starts_with("无法打开文件: ")) << *loaded.outcome.err;
   EXPECT_EQ(loaded.printed, kPresent);
+  fs::remove("locations.json");
+
+  // Larger than any reply it could have been stored from: refused whole, never read in part.
+  writeFile("locations.json", "");
+  fs::resize_file("locations.json", api::kApiReplyCap + 1);
+  loaded = load();
+  ASSERT_TRUE(loaded.outcome.err);
+  EXPECT_EQ(*loaded.outcome.err,
+            "无法读取文件: read locations.json: larger than " + std::to_string(api::kApiReplyCap) + " bytes");
+  EXPECT_EQ(loaded.printed, kPresent);
 }
 
 TEST_F(Locations, AFileThatCannotBeCreatedIsReported) {

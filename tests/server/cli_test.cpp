@@ -15,6 +15,7 @@
 
 #include "fixture.hpp"
 #include "pg_cluster.hpp"
+#include "server/commands.hpp"
 
 namespace quarlo::test {
 namespace {
@@ -190,6 +191,21 @@ TEST_P(CliTest, BadFilesStoreNothingAndSayWhere) {
                     env());
   EXPECT_EQ(locations.wait(), 1);
   EXPECT_NE(locations.err().find("json:"), std::string::npos) << locations.err();
+  // Files that cannot be read whole: the step and the file are named.
+  const std::string huge = write("huge.csv", "");
+  std::filesystem::resize_file(huge, server::kMaxImportFile + 1);
+  const struct {
+    std::string kind, file, says;
+  } unreadable[] = {
+      {"candidates", huge, "read " + huge + ": larger than " + std::to_string(server::kMaxImportFile) + " bytes"},
+      {"locations", dir_ + "/missing.json", "open " + dir_ + "/missing.json: No such file or directory"},
+      {"candidates", dir_, "read " + dir_ + ": Is a directory"},
+  };
+  for (const auto& u : unreadable) {
+    Program p(dir_, {"import", u.kind, u.file, "-db-env", "QUARLO_TEST_DB"}, env());
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(), "quarlo-server import: " + u.says + "\n");
+  }
   auto store = server::openStore(db_->url(), 1);
   ASSERT_FALSE(store.err) << *store.err;
   EXPECT_TRUE(store.value->candidates({}).value.empty());

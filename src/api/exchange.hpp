@@ -29,19 +29,27 @@ inline net::ExchangeLimits apiLimits() {
 
 // What each failure of an operation prints, and which error text it hands back.
 struct FailurePolicy {
-  bool sayRequest;     // the request can't be built: print "请求失败"
-  bool sayTransport;   // the exchange or the body read failed: print "请求失败"
-  bool sayJson;        // an error reply or the payload can't be decoded: print "解析JSON失败"
-  bool hideTransport;  // a failed exchange or body read returns "请求失败", not the transport's text
-  bool requireOk;      // only status 200 counts; any other fails with "请求失败", silently
+  bool sayRequest = false;     // the request can't be built: print "请求失败"
+  bool sayTransport = false;   // the exchange or the body read failed: print "请求失败"
+  bool sayJson = false;        // an error reply or the payload can't be decoded: print "解析JSON失败"
+  bool hideTransport = false;  // a failed exchange or body read returns "请求失败", not the transport's text
+  bool requireOk = false;      // only status 200 counts; any other fails with "请求失败", silently
 };
 
-// One row per group of operations that fail alike.
-inline constexpr FailurePolicy kCatalogueVoice{true, true, true, false, false};  // ASNInfo, IATAInfo, Sub
-inline constexpr FailurePolicy kSilentVoice{false, false, false, false, false};  // PortInfo
-inline constexpr FailurePolicy kCandidateVoice{true, true, true, true, false};   // IPInfo
-inline constexpr FailurePolicy kRawTextVoice{false, true, true, false, true};    // SpeedUrl, TcpUrl, Locations
-inline constexpr FailurePolicy kVersionVoice{false, false, true, false, false};  // GetVersion
+// One row per group of operations that fail alike, the operations named above it. The version
+// lookup has its own row beside it.
+// ASNInfo, IATAInfo, Sub
+inline constexpr FailurePolicy kCatalogueVoice{
+    .sayRequest = true, .sayTransport = true, .sayJson = true, .hideTransport = false, .requireOk = false};
+// PortInfo
+inline constexpr FailurePolicy kSilentVoice{
+    .sayRequest = false, .sayTransport = false, .sayJson = false, .hideTransport = false, .requireOk = false};
+// IPInfo
+inline constexpr FailurePolicy kCandidateVoice{
+    .sayRequest = true, .sayTransport = true, .sayJson = true, .hideTransport = true, .requireOk = false};
+// SpeedUrl, TcpUrl, Locations
+inline constexpr FailurePolicy kRawTextVoice{
+    .sayRequest = false, .sayTransport = true, .sayJson = true, .hideTransport = false, .requireOk = true};
 
 struct Call {
   std::string method = "GET";

@@ -74,5 +74,7 @@ inline constexpr std::string_view kSubFailed = "更新订阅IP失败";
 inline constexpr std::string_view kSubUpdated = "订阅IP已更新,下方为订阅授权码";
 inline constexpr std::string_view kSubPageBefore = "前往 ";
 inline constexpr std::string_view kSubPageAfter = " 生成订阅";
+// A GOST call whose reply is neither success nor, for a create, "already exists".
+inline constexpr std::string_view kGostFailed = "error";
 
 }  // namespace quarlo::msg

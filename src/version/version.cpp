@@ -6,6 +6,15 @@ namespace quarlo::version {
 
 namespace json = net::json;
 
+namespace {
+
+// Only a reply that does not decode prints a line; every other failure shows only as the notice's
+// "Unknown".
+constexpr api::FailurePolicy kVersionVoice{
+    .sayRequest = false, .sayTransport = false, .sayJson = true, .hideTransport = false, .requireOk = false};
+
+}  // namespace
+
 std::string Version::String() const {
   return std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Patch);
 }
@@ -18,7 +27,7 @@ boost::asio::awaitable<Expected<Version>> GetVersion(const api::Client& client) 
   api::Call call;
   call.path = "/version";
   call.errorMember = "error";
-  call.policy = api::kVersionVoice;
+  call.policy = kVersionVoice;
   co_return co_await client.exchangeJson<Version>(std::move(call), decodeVersion);
 }
 

@@ -3,20 +3,12 @@
 namespace quarlo::gost {
 
 boost::asio::awaitable<Status> Client::GostAdmissionCreate() const {
-  std::string method = "POST", path = "/config/admissions", body(kAdmissionDocument);
-  const Expected<Reply> r = co_await exchange(std::move(method), std::move(path), std::move(body));
-  if (!r) co_return r.failure();
-  if (*r == Reply::Ok) co_return Status{};
-  if (*r == Reply::Duplicate) co_return co_await GostAdmissionPUT();
-  co_return fail("error");
+  return createOrReplace("/config/admissions", "/config/admissions/" + std::string(kAdmissionName),
+                         std::string(kAdmissionDocument));
 }
 
 boost::asio::awaitable<Status> Client::GostAdmissionPUT() const {
-  std::string method = "PUT", path = "/config/admissions/" + std::string(kAdmissionName), body(kAdmissionDocument);
-  const Expected<Reply> r = co_await exchange(std::move(method), std::move(path), std::move(body));
-  if (!r) co_return r.failure();
-  if (*r == Reply::Ok) co_return Status{};
-  co_return fail("error");
+  return replace("/config/admissions/" + std::string(kAdmissionName), std::string(kAdmissionDocument));
 }
 
 }  // namespace quarlo::gost

@@ -1,6 +1,7 @@
 #include "api/gost/exchange.hpp"
 
 #include "api/gost/gost.hpp"
+#include "model/messages.hpp"
 #include "net/http.hpp"
 #include "net/json.hpp"
 
@@ -44,6 +45,23 @@ boost::asio::awaitable<Expected<Reply>> Client::exchange(std::string method, std
   if (response->body == kOkReply) co_return Reply::Ok;
   if (isDuplicateReply(response->body)) co_return Reply::Duplicate;
   co_return Reply::Other;
+}
+
+boost::asio::awaitable<Status> Client::createOrReplace(std::string path, std::string replacePath,
+                                                       std::string body) const {
+  const Expected<Reply> r = co_await exchange("POST", std::move(path), body);
+  if (!r) co_return r.failure();
+  if (*r == Reply::Ok) co_return Status{};
+  // Only the create switches to the update; an update has no second chance.
+  if (*r == Reply::Duplicate) co_return co_await replace(std::move(replacePath), std::move(body));
+  co_return fail(std::string(msg::kGostFailed));
+}
+
+boost::asio::awaitable<Status> Client::replace(std::string path, std::string body) const {
+  const Expected<Reply> r = co_await exchange("PUT", std::move(path), std::move(body));
+  if (!r) co_return r.failure();
+  if (*r == Reply::Ok) co_return Status{};
+  co_return fail(std::string(msg::kGostFailed));
 }
 
 }  // namespace quarlo::gost

@@ -49,6 +49,11 @@ class Client {
   // (or the failure's text) as one line and classifies the reply. Fails when the request could
   // not be made or its reply not read.
   boost::asio::awaitable<Expected<Reply>> exchange(std::string method, std::string path, std::string body) const;
+  // POSTs `body` to `path`; when GOST answers that the object exists, replaces it with a PUT to
+  // `replacePath` instead.
+  boost::asio::awaitable<Status> createOrReplace(std::string path, std::string replacePath, std::string body) const;
+  // PUTs `body` to `path`.
+  boost::asio::awaitable<Status> replace(std::string path, std::string body) const;
 
   std::string baseUrl_;
   net::Console* console_;

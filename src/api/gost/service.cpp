@@ -35,24 +35,12 @@ std::string encodeServices(const model::Services& s) {
 }
 
 boost::asio::awaitable<Status> Client::GostCreate(model::Services service) const {
-  std::string method = "POST", path = "/config/services", body = encodeServices(service);
-  const Expected<Reply> r = co_await exchange(std::move(method), std::move(path), std::move(body));
-  if (!r) co_return r.failure();
-  if (*r == Reply::Ok) co_return Status{};
-  if (*r == Reply::Duplicate) {
-    std::string name = service.Name;
-    co_return co_await GostPUT(std::move(name), std::move(service));
-  }
-  co_return fail("error");
+  return createOrReplace("/config/services", "/config/services/" + service.Name, encodeServices(service));
 }
 
 boost::asio::awaitable<Status> Client::GostPUT(std::string name, model::Services service) const {
   // The name goes into the path unchanged; the documents we send carry fixed names.
-  std::string method = "PUT", path = "/config/services/" + name, body = encodeServices(service);
-  const Expected<Reply> r = co_await exchange(std::move(method), std::move(path), std::move(body));
-  if (!r) co_return r.failure();
-  if (*r == Reply::Ok) co_return Status{};
-  co_return fail("error");
+  return replace("/config/services/" + name, encodeServices(service));
 }
 
 }  // namespace quarlo::gost

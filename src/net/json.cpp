@@ -25,25 +25,6 @@ const char* kindName(const bj::value& v) {
   return "value";
 }
 
-namespace {
-
-bool allFinite(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::double_: return std::isfinite(v.get_double());
-    case bj::kind::array:
-      for (const auto& e : v.get_array())
-        if (!allFinite(e)) return false;
-      return true;
-    case bj::kind::object:
-      for (const auto& m : v.get_object())
-        if (!allFinite(m.value())) return false;
-      return true;
-    default: return true;
-  }
-}
-
-}  // namespace
-
 Expected<bj::value> parse(std::string_view text) {
   bj::parse_options opts;
   opts.max_depth = kMaxDepth;
@@ -57,10 +38,9 @@ Expected<bj::value> parse(std::string_view text) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("json: unexpected end of input");
     return fail("json: " + ec.message());
   }
-  bj::value value = p.release();
-  // A number past the range of a double reads as infinity, which no JSON text can carry.
-  if (!allFinite(value)) return fail("json: number out of range");
-  return value;
+  // A number past the range of a double reads as infinity. It is refused where a field reads it
+  // (decode), not here: in a member nobody reads it must not spoil the rest of the reply.
+  return p.release();
 }
 
 static Status typeError(const bj::value& v, const char* want) {
@@ -96,10 +76,18 @@ Status decode(const bj::value& v, bool& out) {
 
 Status decode(const bj::value& v, double& out) {
   if (v.is_null()) return {};
-  if (v.is_double()) out = v.get_double();
-  else if (v.is_int64()) out = static_cast<double>(v.get_int64());
-  else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
-  else return typeError(v, "number");
+  if (v.is_int64()) {
+    out = static_cast<double>(v.get_int64());
+  } else if (v.is_uint64()) {
+    out = static_cast<double>(v.get_uint64());
+  } else if (!v.is_double()) {
+    return typeError(v, "number");
+  } else if (!std::isfinite(v.get_double())) {
+    // Infinity, read from a number past the range of a double: no JSON text carries it.
+    return fail("json: number out of range");
+  } else {
+    out = v.get_double();
+  }
   return {};
 }
 

@@ -23,14 +23,16 @@ inline constexpr std::size_t kMaxDepth = 64;
 const char* kindName(const bj::value& v);
 
 // Parses exactly one JSON value; white space around it is allowed, anything else is an error.
+// A number past the range of a double is kept as an infinity, refused only by a decoder that
+// reads it.
 Expected<bj::value> parse(std::string_view text);
 
 // Scalar decoders. A JSON null leaves the target unchanged; any other wrong type fails.
 Status decode(const bj::value& v, std::string& out);
 Status decode(const bj::value& v, std::int64_t& out);  // no fraction, no exponent, signed 64-bit range
 Status decode(const bj::value& v, bool& out);
-Status decode(const bj::value& v, double& out);
-Status decode(const bj::value& v, Time& out);  // RFC 3339 text
+Status decode(const bj::value& v, double& out);  // within the range of a double
+Status decode(const bj::value& v, Time& out);    // RFC 3339 text
 
 // Member-to-field binding for one object type. Keys match exactly first, then without
 // regard to ASCII letter case; unknown members are ignored; null leaves a field alone.

@@ -130,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"iata html page with error", Op::IATA, 502, kHtml, "", "未知错误", kJ},
         ReplyCase{"iata code with lower-case err", Op::IATA, 200, R"(["HKG","terra"])", "", "未知错误", kJ},
         ReplyCase{"asn err member not a string", Op::ASN, 200, R"({"err":5})", "", "未知错误", kJ},
+        ReplyCase{"asn error reply beside a number past a double", Op::ASN, 200, R"({"err":"busy","retry":2e9242})", "",
+                  "busy", ""},
         // Payloads that do not decode.
         ReplyCase{"asn fraction", Op::ASN, 200, "[1.5]", "", "解析JSON失败", kJ},
         ReplyCase{"asn number in quotes", Op::ASN, 200, R"([1,"1"])", "", "解析JSON失败", kJ},
@@ -159,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ip date without zone", Op::IP, 200, R"([{"ip":"192.0.2.1","UpdatedAt":"2024-05-01T12:00:00"}])", "",
                   "解析JSON失败", kJ},
         ReplyCase{"ip tls as string", Op::IP, 200, R"([{"ip":"192.0.2.1","tls":"true"}])", "", "解析JSON失败", kJ},
+        ReplyCase{"ip unknown member past a double", Op::IP, 200,
+                  R"([{"ip":"192.0.2.1","port":443,"score":1e400,"extra":{"x":[-2e9242]}}])", "192.0.2.1:443",
+                  std::nullopt, ""},
+        ReplyCase{"ip port past a double", Op::IP, 200, R"([{"ip":"192.0.2.1","port":1e400}])", "", "解析JSON失败", kJ},
         ReplyCase{"ip error reply", Op::IP, 200, R"({"err":"ASN不存在"})", "", "ASN不存在", ""},
         ReplyCase{"ip error reply undecodable", Op::IP, 500, "internal error", "", "未知错误", kJ},
         // Raw-text operations: body as is, status 200 required after the error test.

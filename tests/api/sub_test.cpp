@@ -128,7 +128,9 @@ TEST_F(ApiServerTest, UploadReplies) {
       {"array", 200, R"([{"sub_link":"abc"}])", "解析JSON失败", "解析JSON失败\n", ""},
       {"empty body", 200, "", "解析JSON失败", "解析JSON失败\n", ""},
       {"err inside a value", 200, R"({"sub_link":"terra"})", "", "", ""},
+      {"unknown member past a double", 200, R"({"sub_link":"abc","quota":1e400})", std::nullopt, "", "abc"},
       {"error reply", 200, R"({"err":"订阅已满"})", "订阅已满", "", ""},
+      {"error reply beside a number past a double", 200, R"({"err":"订阅已满","retry":-1e400})", "订阅已满", "", ""},
       {"error page", 500, "server error", "未知错误", "解析JSON失败\n", ""},
   };
   for (const auto& c : cases) {

@@ -60,6 +60,20 @@ bool sameValue(const boost::json::value& a, const boost::json::value& b) {
   return a == b;
 }
 
+// A number past the range of a double parses as an infinity, which no JSON text carries (the
+// writer spells it as no reader reads it); it is refused only by a field that reads it.
+bool allFinite(const boost::json::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (!allFinite(e)) return false;
+  } else if (v.is_object()) {
+    for (const auto& [key, e] : v.get_object())
+      if (!allFinite(e)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto table = quarlo::model::decodeLocations(body)) {
     for (const auto& [code, l] : *table) {
       check(code == l.Iata, "a location sits under its own code");
+      check(std::isfinite(l.Lat) && std::isfinite(l.Lon), "a decoded coordinate is a finite number");
       for (const auto* s : {&l.Iata, &l.Cca2, &l.Region, &l.City}) checkText(*s);
     }
   }
@@ -76,8 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto doc = json::parse(body);
   if (!doc) return 0;
   // What was accepted is a value Boost.JSON writes and reads back as the same value.
-  const auto again = json::parse(boost::json::serialize(*doc));
-  check(again && sameValue(*again, *doc), "a parsed document serializes and parses to the same value");
+  if (allFinite(*doc)) {
+    const auto again = json::parse(boost::json::serialize(*doc));
+    check(again && sameValue(*again, *doc), "a parsed document serializes and parses to the same value");
+  }
 
   std::vector<quarlo::model::IpInfo> candidates;
   if (json::decodeArray(*doc, candidates, quarlo::model::decodeIpInfo)) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "net/json.hpp"
 
@@ -70,7 +71,6 @@ TEST(JsonDecode, WholeBodyFailsOnAnyViolation) {
       R"({"port":-9223372036854775809})",
       R"({"port":99999999999999999999999})",
       R"({"lat":2e9242})",  // past the range of a double
-      R"({"extra":[1,-1e400]})",
       R"({"tls":"true"})",
       R"({"tls":1})",
       R"({"ip":5})",
@@ -90,6 +90,31 @@ TEST(JsonDecode, WholeBodyFailsOnAnyViolation) {
   for (const char* text : bad) {
     Record r;
     EXPECT_FALSE(decodeRecord(text, r)) << text;
+  }
+}
+
+// A number past the range of a double fails a document only where a field reads it.
+TEST(JsonDecode, ANumberPastADoubleFailsOnlyWhereItIsRead) {
+  const struct {
+    const char* text;
+    std::optional<std::string> err;
+  } cases[] = {
+      {R"({"ip":"a","extra":[1,-1e400]})", std::nullopt},
+      {R"({"ip":"a","rank":2e9242})", std::nullopt},
+      {R"({"ip":"a","nested":{"deep":[{"x":1e99999}]}})", std::nullopt},
+      {R"([1e400])", "json: cannot decode array into an object"},  // the shape still counts first
+      {R"({"lat":2e9242})", "json: number out of range"},
+      {R"({"LAT":-1e400,"ip":"a"})", "json: number out of range"},
+      {R"({"lat":1.7976931348623157e308})", std::nullopt},  // the largest double is a number
+      {R"({"port":1e400})", "json: number does not fit a signed 64-bit integer"},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    const auto decoded = decodeRecord(c.text, r);
+    EXPECT_EQ(decoded ? std::nullopt : std::optional(decoded.error()), c.err) << c.text;
+    if (decoded) {
+      EXPECT_TRUE(std::isfinite(r.lat)) << c.text;
+    }
   }
 }
 

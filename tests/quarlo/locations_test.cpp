@@ -126,6 +126,8 @@ TEST_F(Locations, APresentFileIsReadAsItIs) {
                {kBody, 4, true},
                {"", 0, false},
                {"[{\"lat\":\"x\"}]", 0, false},
+               {R"([{"iata":"HKG","lat":1e400}])", 0, false},
+               {R"([{"iata":"HKG","lat":1,"population":1e400}])", 1, true},
                {"{}", 0, false},
                {std::string(kBody, 0, 40), 0, false}};
   serve(500, "no");

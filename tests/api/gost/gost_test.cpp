@@ -102,6 +102,8 @@ TEST(GostReplies, DuplicateIsTheOldTextOrAnyObjectWithCode40002) {
       {R"({"code":40002,"msg":"admission quarlo-mordun-block-ip already exists"})", true},
       {R"({"msg":"exists","code":40002})", true},
       {R"( {"code":40002} )", true},
+      {R"({"code":40002,"since":1e400})", true},
+      {R"({"code":1e400})", false},
       {R"({"code":40001,"msg":"object duplicated"})", false},
       {R"({"code":"40002"})", false},
       {R"({"code":40002.5})", false},

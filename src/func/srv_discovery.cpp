@@ -164,11 +164,9 @@ asio::awaitable<std::vector<SrvEntry>> srvInfoDoHAt(std::string resolver, std::u
   for (const auto& answer : message->answers) {
     if (answer.type != dns::kTypeSRV) continue;
     // As with the system resolver: a target that is not a host name spoils the whole reply, for
-    // it would become the API server's address.
-    if (!isHostName(answer.srv.target)) {
-      console.line(msg::kDohUnpackFailed);
-      co_return std::vector<SrvEntry>{};
-    }
+    // it would become the API server's address. The reply did parse, so it is one that yields no
+    // usable entry, quietly, like one without SRV answers.
+    if (!isHostName(answer.srv.target)) co_return std::vector<SrvEntry>{};
     entries.push_back({answer.srv.target, answer.srv.port, answer.srv.priority, answer.srv.weight});
   }
   co_return entries;

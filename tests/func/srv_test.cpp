@@ -293,7 +293,14 @@ TEST_F(DohTest, RepliesThatYieldNothing) {
                                                              "\x0b"
                                                              "evil.test/x" +
                                                                  w::name("net.")))})},
-       "Failed to unpack DNS response\n"},
+       ""},
+      {"a target with a space",
+       TestReply{.body = dohAnswer(0x8180, {w::record(w::pointer(12), 33,
+                                                      w::srv(1, 1, 443,
+                                                             "\x05"
+                                                             "a b.c" +
+                                                                 w::name("quarlo.net.")))})},
+       ""},
   };
   for (const auto& c : cases) {
     resolve(c.reply);
@@ -363,22 +370,39 @@ TEST(SrvResult, SystemFirstThenDohThenNothing) {
 }
 
 TEST_F(DohTest, BothLookupsFailingPrintInOrder) {
-  resolve(TestReply{.body = "garbage"});
-  const std::uint16_t port = server().port();
-  SrvLookup system = [] {
-    std::function<Expected<std::vector<SrvEntry>>()> failing = [] {
-      return Expected<std::vector<SrvEntry>>(fail("x"));
-    };
-    return srvInfoWith(failing, 10ms, out.console);
+  const std::string failedSystem = "查询SRV记录失败: 尝试修改DNS服务器 推荐修改为 114.114.114.114\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string printed;
   };
-  SrvLookup doh = [port] { return srvInfoDoHAt(kAddress, port, 5s, out.console); };
-  auto [list, printed] = captured(srvResultWith(system, doh, out.console));
-  EXPECT_TRUE(list.empty());
-  EXPECT_EQ(printed,
-            "查询SRV记录失败: 尝试修改DNS服务器 推荐修改为 114.114.114.114\n"
-            "使用DoH尝试获取解析\n"
-            "Failed to unpack DNS response\n"
-            "无法获取解析，请检查网络连接\n");
+  const Case cases[] = {
+      {"a body that does not parse", "garbage",
+       failedSystem + "使用DoH尝试获取解析\nFailed to unpack DNS response\n无法获取解析，请检查网络连接\n"},
+      // A reply that parses but names no usable host goes on as one without answers, quietly.
+      {"a target that is not a host name",
+       dohAnswer(0x8180, {w::record(w::pointer(12), 33,
+                                    w::srv(1, 1, 443,
+                                           "\x03"
+                                           "a/b" +
+                                               w::name("quarlo.net.")))}),
+       failedSystem + "使用DoH尝试获取解析\n无法获取解析，请检查网络连接\n"},
+      {"no answers", dohAnswer(0x8183, {}), failedSystem + "使用DoH尝试获取解析\n无法获取解析，请检查网络连接\n"},
+  };
+  for (const auto& c : cases) {
+    resolve(TestReply{.body = c.body});
+    const std::uint16_t port = server().port();
+    SrvLookup system = [] {
+      std::function<Expected<std::vector<SrvEntry>>()> failing = [] {
+        return Expected<std::vector<SrvEntry>>(fail("x"));
+      };
+      return srvInfoWith(failing, 10ms, out.console);
+    };
+    SrvLookup doh = [port] { return srvInfoDoHAt(kAddress, port, 5s, out.console); };
+    auto [list, printed] = captured(srvResultWith(system, doh, out.console));
+    EXPECT_TRUE(list.empty()) << c.what;
+    EXPECT_EQ(printed, c.printed) << c.what;
+  }
 }
 
 }  // namespace

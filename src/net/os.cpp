@@ -4,7 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +29,8 @@ ScratchName splitPath(const std::string& path) {
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-// ".<base>.<pid>.<n>.tmp": a name no other writer in this or another process picks at the same
-// moment, and from which a later run can tell whose it was.
+// ".<base>.<pid>.<n>.tmp": a name no other writer of this process picks. A writer in another PID
+// namespace sharing the directory may have our PID; create() then moves on to the next name.
 std::string scratchName(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const ScratchName name = splitPath(path);
@@ -42,6 +42,20 @@ struct FdCloser {
   int fd;
   ~FdCloser() { ::close(fd); }
 };
+
+// How many scratch names create() tries before it gives up.
+constexpr int kScratchAttempts = 8;
+
+// Does `file` (a directory entry) look like a scratch file of the name `prefix` stands for,
+// ".<base>." followed by "<pid>.<n>.tmp"?
+bool isScratchOf(std::string_view file, std::string_view prefix) {
+  if (!file.starts_with(prefix) || !file.ends_with(".tmp")) return false;
+  const std::string_view rest = file.substr(prefix.size(), file.size() - prefix.size() - 4);
+  const auto dot = rest.find('.');
+  if (dot == std::string_view::npos) return false;
+  const auto pid = parseInt64(rest.substr(0, dot));
+  return pid && *pid > 0 && parseInt64(rest.substr(dot + 1));
+}
 
 }  // namespace
 
@@ -110,12 +124,37 @@ Expected<std::string, ReadFailure> readFileCapped(const std::string& path, std::
 }
 
 Expected<ReplacementFile, FileFailure> ReplacementFile::create(const std::string& path) {
-  ReplacementFile file;
-  file.path_ = path;
-  file.scratch_ = scratchName(path);
-  file.fd_ = ::open(file.scratch_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (file.fd_ < 0) return Unexpected<FileFailure>{{"open", errno}};
-  return file;
+  FileFailure failure{"open", EEXIST};
+  for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
+    std::string scratch = scratchName(path);
+    const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // another namespace's writer with our PID
+      return Unexpected<FileFailure>{{"open", errno}};
+    }
+    // The lock says "being written" to every cleanup, whichever PID namespace it runs in, for as
+    // long as the descriptor stays open.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // A cleanup that came between the open and the lock holds it and removes the file.
+      failure = {"lock", errno};
+      if (errno != EWOULDBLOCK) ::unlink(scratch.c_str());
+      ::close(fd);
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      // A cleanup came and went between the open and the lock.
+      failure = {"lock", ENOENT};
+      ::close(fd);
+      continue;
+    }
+    ReplacementFile file;
+    file.path_ = path;
+    file.scratch_ = std::move(scratch);
+    file.fd_ = fd;
+    return file;
+  }
+  return Unexpected<FileFailure>{failure};
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
@@ -169,17 +208,21 @@ void removeAbandonedScratch(const std::string& path) {
   DIR* dir = ::opendir(name.dir.empty() ? "." : name.dir.c_str());
   if (dir == nullptr) return;
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view file = entry->d_name;
-    if (!file.starts_with(prefix) || !file.ends_with(".tmp")) continue;
-    // "<pid>.<n>" between the prefix and ".tmp"
-    const std::string_view rest = file.substr(prefix.size(), file.size() - prefix.size() - 4);
-    const auto dot = rest.find('.');
-    if (dot == std::string_view::npos) continue;
-    const auto pid = parseInt64(rest.substr(0, dot));
-    if (!pid || *pid <= 0 || !parseInt64(rest.substr(dot + 1))) continue;
-    // Only a writer that is gone left it behind; a live one may be writing it right now.
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlink((name.dir + std::string(file)).c_str());
+    if (!isScratchOf(entry->d_name, prefix)) continue;
+    const std::string scratch = name.dir + entry->d_name;
+    const int fd = ::open(scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    const FdCloser closer{fd};
+    // A writer holds the lock from creating its scratch file until it lets go of it: a file whose
+    // lock can be taken has nobody writing it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    // Only the file that is locked: not one its writer renamed away, whose name may since have
+    // been given to a new scratch file.
+    struct stat locked {};
+    struct stat named {};
+    if (::fstat(fd, &locked) != 0 || ::lstat(scratch.c_str(), &named) != 0) continue;
+    if (locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) continue;
+    ::unlink(scratch.c_str());
   }
   ::closedir(dir);
 }

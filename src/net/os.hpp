@@ -42,7 +42,9 @@ struct FileFailure {
 // beside `path` under a scratch name (mode 0666 less the umask), written, and renamed over
 // `path` by commit() once its bytes have reached the disk. A rename replaces a symbolic link
 // planted at `path` instead of following it. Until committed the scratch file is removed when
-// this goes away; the descriptor is closed then too, unless it was released.
+// this goes away; the descriptor is closed then too, unless it was released. The descriptor
+// holds an exclusive flock() on the file while it is open, which keeps removeAbandonedScratch
+// away from it. The failure step is "open" or "lock".
 class ReplacementFile {
  public:
   static Expected<ReplacementFile, FileFailure> create(const std::string& path);
@@ -64,7 +66,8 @@ class ReplacementFile {
 };
 
 // Removes the scratch files of `path` that a writer left behind when it ended before its
-// rename (an interrupted run); those of writers still running are left alone.
+// rename (an interrupted run). Those of writers still running, in this PID namespace or another
+// sharing the directory, are left alone: their lock is held.
 void removeAbandonedScratch(const std::string& path);
 
 // Replaces `path` with `bytes` so that no reader ever sees a partial file: the bytes go to a

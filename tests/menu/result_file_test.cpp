@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,10 +235,15 @@ TEST_F(ResultFileOnDisk, AScratchFileOfAnInterruptedRunIsRemovedByTheNext) {
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
   const std::string abandoned = "result/.AS0-0-0.csv." + std::to_string(gone) + ".0.tmp";
-  const std::string live = "result/.AS0-0-0.csv." + std::to_string(getpid()) + ".99.tmp";
+  // A writer in another PID namespace: its PID means nothing here, its lock does.
+  const std::string live = "result/.AS0-0-0.csv." + std::to_string(gone) + ".99.tmp";
   const std::string other = "result/.AS1-0-0.csv." + std::to_string(gone) + ".0.tmp";
   for (const auto& name : {abandoned, live, other}) std::ofstream(name) << "partial";
+  const int writer = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
   { const ResultFile f = ResultFile::write("./result/AS0-0-0.csv", resultTable({}), console_.console); }
+  ::close(writer);
   EXPECT_FALSE(fs::exists(abandoned));
   EXPECT_TRUE(fs::exists(live)) << "a running writer's file is left alone";
   EXPECT_TRUE(fs::exists(other)) << "another table's scratch waits for its own next run";

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "net/os.hpp"
@@ -99,6 +103,127 @@ TEST_F(FileCalls, AFailureNamesTheStepAndThePath) {
   ASSERT_FALSE(directory);
   EXPECT_TRUE(directory.error().opened);
   EXPECT_EQ(directory.error().text, "read " + path("dir") + ": Is a directory");
+}
+
+// A process that has ended: a child reaped at once. No process in this namespace has its PID
+// now, as a writer in another PID namespace looks from here.
+pid_t goneProcess() {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  return gone;
+}
+
+// Another process holding the lock on a file, as a writer in another PID namespace would, until
+// this goes away.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);  // so that the test's close is the end of the pipe
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      char byte;
+      (void)!::read(release[0], &byte, 1);  // until the test lets go
+      _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = 'n';
+    locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+TEST_F(FileCalls, CleanupRemovesOnlyScratchFilesWhoseLockItCanTake) {
+  const std::string gone = std::to_string(goneProcess());
+  const std::string mine = std::to_string(getpid());
+  const std::string lockedByChild = ".table.csv." + gone + ".0.tmp";
+  const std::string lockedHere = ".table.csv." + gone + ".1.tmp";
+  const std::string unlocked = ".table.csv." + gone + ".2.tmp";
+  const std::string unlockedAlive = ".table.csv." + mine + ".99.tmp";  // a PID in use says nothing
+  const std::string otherTable = ".other.csv." + gone + ".0.tmp";
+  const std::string notScratch[] = {".table.csv.tmp", ".table.csv." + gone + ".tmp", ".table.csv.x.0.tmp",
+                                    "table.csv." + gone + ".0.tmp"};
+  for (const auto& name : {lockedByChild, lockedHere, unlocked, unlockedAlive, otherTable}) write(name, "partial");
+  for (const auto& name : notScratch) write(name, "not ours");
+
+  const LockHolder child(path(lockedByChild));
+  ASSERT_TRUE(child.locked());
+  // Another open description of the same file, in this process: a lock is the description's.
+  const int held = ::open(path(lockedHere).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  removeAbandonedScratch(path("table.csv"));
+  EXPECT_TRUE(fs::exists(path(lockedByChild))) << "a writer elsewhere holds it";
+  EXPECT_TRUE(fs::exists(path(lockedHere)));
+  EXPECT_FALSE(fs::exists(path(unlocked)));
+  EXPECT_FALSE(fs::exists(path(unlockedAlive)));
+  EXPECT_TRUE(fs::exists(path(otherTable))) << "another file's scratch waits for its own writer";
+  for (const auto& name : notScratch) EXPECT_TRUE(fs::exists(path(name))) << name;
+
+  // Once the lock is let go, the file is abandoned.
+  ::close(held);
+  removeAbandonedScratch(path("table.csv"));
+  EXPECT_FALSE(fs::exists(path(lockedHere)));
+  EXPECT_TRUE(fs::exists(path(lockedByChild)));
+}
+
+TEST_F(FileCalls, AFileBeingWrittenOutlivesACleanupAndReplacesItsName) {
+  write("table.csv", "old");
+  auto file = ReplacementFile::create(path("table.csv"));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("new"));
+  removeAbandonedScratch(path("table.csv"));
+  ASSERT_TRUE(file->commit());
+  std::ifstream in(path("table.csv"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no scratch file stays";
+}
+
+// A writer in another PID namespace may have our PID and so our next scratch name.
+TEST_F(FileCalls, AScratchNameTakenElsewhereIsPassedOver) {
+  std::set<std::string> before;
+  {
+    auto first = ReplacementFile::create(path("table.csv"));
+    ASSERT_TRUE(first);
+    for (const auto& e : fs::directory_iterator(dir_)) before.insert(e.path().filename());
+  }
+  ASSERT_EQ(before.size(), 1u);
+  // ".table.csv.<pid>.<n>.tmp": the next few names, as the other writer holds them.
+  const std::string name = *before.begin();
+  const auto dot = name.rfind('.', name.size() - 5);
+  const auto n = std::stoul(name.substr(dot + 1));
+  std::vector<std::string> taken;
+  for (auto k = n + 1; k <= n + 3; ++k)
+    taken.push_back(write(name.substr(0, dot + 1) + std::to_string(k) + ".tmp", "theirs"));
+  for (const auto& t : taken) ASSERT_TRUE(fs::exists(t)) << t;
+
+  bool created = false;
+  ASSERT_TRUE(writeFileReplacing(path("table.csv"), "ours", created));
+  std::ifstream in(path("table.csv"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ours");
+  for (const auto& t : taken) {
+    std::ifstream other(t);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "theirs") << t;
+  }
 }
 
 }  // namespace

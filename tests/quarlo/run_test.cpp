@@ -1,6 +1,7 @@
 // A whole test run (after its targets and table are settled) against fake edges.
 #include <build_settings.hpp>
 
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -132,7 +133,10 @@ TEST_F(Run, NothingPassingEndsWithTheMessageAndNoSpeedBar) {
 }
 
 TEST_F(Run, HundredsOfCandidatesShareTheSlotPoolOnAnyNumberOfThreads) {
-  // One loop, and more worker loops than this machine may have cores: the same outcome.
+  // One loop, and more worker loops than this machine may have cores: the same outcome, down to
+  // every field of the result rows but the measured times (and the edges' ports, which are
+  // picked afresh for each run).
+  std::map<std::size_t, std::map<std::string, std::string>> rows;
   for (const std::size_t threads : {1u, 4u}) {
     FakeEdges edges;
     std::vector<model::IpInfo> candidates;
@@ -144,8 +148,9 @@ TEST_F(Run, HundredsOfCandidatesShareTheSlotPoolOnAnyNumberOfThreads) {
       } else {
         // A trace that takes a moment, so that probes meet at the edges however slow the build.
         FakeEdge slowTrace;
-        slowTrace.trace = [](const TestRequest& r) {
-          TestReply reply = test::traceReply(r, "HKG");
+        const std::string colo = i % 2 == 0 ? "HKG" : "LAX";
+        slowTrace.trace = [colo](const TestRequest& r) {
+          TestReply reply = test::traceReply(r, colo);
           reply.delay = 20ms;
           return reply;
         };
@@ -153,11 +158,16 @@ TEST_F(Run, HundredsOfCandidatesShareTheSlotPoolOnAnyNumberOfThreads) {
         passing.insert(address);
       }
     }
+    std::map<std::string, std::int64_t> ports;
+    for (const auto& c : candidates) ports[c.IP] = c.Port;
     const auto [results, printed] = run(candidates, 100, 3, targets_, threads);
     std::set<std::string> kept;
     for (const auto& r : results) {
       kept.insert(r.Ip);
       EXPECT_GT(r.DownloadSpeed, 0) << r.Ip;
+      EXPECT_EQ(r.Port, ports[r.Ip]) << r.Ip;
+      rows[threads][r.Ip] = std::to_string(r.SourcePort) + "," + (r.TLS ? "true" : "false") + "," + r.DataCenter + "," +
+                            r.Region + "," + r.Country + "," + r.City;
     }
     EXPECT_EQ(results.size(), 200u) << threads;
     EXPECT_EQ(kept, passing) << threads;
@@ -169,6 +179,12 @@ TEST_F(Run, HundredsOfCandidatesShareTheSlotPoolOnAnyNumberOfThreads) {
     EXPECT_EQ(withoutSeconds(printed[0]), withoutSeconds(renderBar(kProbeLabel, 300, 300, 0s)));
     EXPECT_EQ(withoutSeconds(printed[1]), withoutSeconds(renderBar(kSpeedLabel, 200, 200, 0s)));
   }
+  EXPECT_EQ(rows[1], rows[4]);
+  // The rows carry what the edges said: the data centre and its place from the table.
+  const std::string& lax = rows[4]["127.0.54.2"];  // candidate 1: LAX
+  EXPECT_EQ(lax, "40000,false,LAX,North America,US,Los Angeles");
+  const std::string& hkg = rows[4]["127.0.54.1"];  // candidate 0: HKG
+  EXPECT_EQ(hkg, "40000,false,HKG,Asia Pacific,HK,Hong Kong");
 }
 
 // A download target whose request cannot even be built (Beast refuses a Host field this long)

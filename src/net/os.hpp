@@ -32,7 +32,7 @@ struct ReadFailure {
 // The whole content of `path`. A file holding more than `cap` bytes is an error, never cut short.
 Expected<std::string, ReadFailure> readFileCapped(const std::string& path, std::size_t cap);
 
-// A failed file call: which step ("open", "write", "sync", "rename") and its errno value.
+// A failed file call: which step ("open", "lock", "write", "sync", "rename") and its errno value.
 struct FileFailure {
   const char* step = "";
   int error = 0;

@@ -36,7 +36,8 @@
 #include "model/var.hpp"
 #include "net/console.hpp"
 #include "net/tls.hpp"
-#include "quarlo/engine.hpp"
+#include "quarlo/download.hpp"
+#include "quarlo/run.hpp"
 #include "quarlo/workers.hpp"
 #include "test_ca.hpp"
 
@@ -157,8 +158,9 @@ RunFigures measureRun(int candidates, int max, bool tls, const test::EdgeFarm& f
   net::Console console(std::cout);
   auto done = boost::asio::co_spawn(
       io,
-      engine::testCandidates(std::move(list), config, {kSpeedHost + "/__down?bytes=1", kSpeedHost}, table, console,
-                             onConnected),
+      engine::testCandidates(std::move(list), config,
+                             {kSpeedHost + "/__down?bytes=1", kSpeedHost, std::string(settings::kPortcheckHost)}, table,
+                             console, onConnected),
       boost::asio::use_future);
   io.run();
   f.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -242,7 +244,8 @@ void benchDownload(bool tls) {
   const std::string target = kSpeedHost + "/__down?bytes=1000000000000";
   const auto engineRate = inChild<SpeedFigures>([&] {
     boost::asio::io_context io;
-    auto speed = boost::asio::co_spawn(io, engine::getDownloadSpeed(edge, port, tls, target), boost::asio::use_future);
+    auto speed = boost::asio::co_spawn(io, engine::getDownloadSpeed(edge, port, tls, target, {}, nullptr),
+                                       boost::asio::use_future);
     io.run();
     return SpeedFigures{speed.get()};
   });

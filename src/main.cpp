@@ -15,17 +15,18 @@
 #include "model/var.hpp"
 #include "net/console.hpp"
 #include "net/os.hpp"
-#include "quarlo/engine.hpp"
+#include "quarlo/dialer.hpp"
+#include "quarlo/run_config.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace quarlo;
 
-asio::awaitable<void> run(const model::Options& options, net::Console& console) {
+asio::awaitable<void> run(const model::Options& options, const engine::RunConfig& config, net::Console& console) {
   app::Discovery discover = [&console] { return func::SrvResult(console); };
   const api::Client client = co_await app::startUp(std::move(discover), console);
-  co_await menu::Index(options, client);
+  co_await menu::Index(options, config, client);
 }
 
 // Ends the process at once. Race probes that are still waiting on a slow instance must neither
@@ -45,13 +46,14 @@ int main(int argc, char** argv) {
 
   net::Console console(std::cout, net::stdoutIsTerminal());
   // Most desktops start a program with room for 1,024 open files; -max probes need more.
-  const std::uint64_t needed = engine::descriptorsFor(engine::runConfig(*options));
+  const engine::RunConfig config = engine::runConfig(*options);
+  const std::uint64_t needed = engine::descriptorsFor(config);
   if (const std::uint64_t limit = net::raiseOpenFileLimit(needed); limit < needed)
     console.line(std::string(msg::kFewDescriptorsBefore) + std::to_string(limit) +
                  std::string(msg::kFewDescriptorsAfter));
   // One event loop carries the whole run: discovery, the race's probes, every request.
   asio::io_context io;
-  asio::co_spawn(io, run(*options, console), [&console](std::exception_ptr failure) {
+  asio::co_spawn(io, run(*options, config, console), [&console](std::exception_ptr failure) {
     if (!failure) finish(console, 0);
     try {
       std::rethrow_exception(failure);

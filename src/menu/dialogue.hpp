@@ -9,6 +9,7 @@
 #include "api/api.hpp"
 #include "model/var.hpp"
 #include "net/console.hpp"
+#include "quarlo/run_config.hpp"
 
 namespace quarlo::menu {
 
@@ -21,8 +22,10 @@ enum class Ending {
 };
 
 // Runs the dialogue with the run's options against the client's server, reading a typed filter
-// from `in` in interactive mode. Everything it says goes to the client's console.
-boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& options, const api::Client& client);
+// from `in` in interactive mode; the test run takes `config`. Everything it says goes to the
+// client's console.
+boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& options,
+                                           const engine::RunConfig& config, const api::Client& client);
 
 // Flushes the console and standard output, waits kFatalWait and ends the process with status 1
 // at once: tasks of the engine or the server race that are still alive are neither joined nor

@@ -1,12 +1,19 @@
 // The connections the engine opens.
+#include "quarlo/dialer.hpp"
+
 #include <algorithm>
 
 #include "func/interface.hpp"
 #include "model/messages.hpp"
-#include "quarlo/engine.hpp"
 #include "quarlo/workers.hpp"
 
 namespace quarlo::engine {
+
+namespace {
+
+bool fromInterface(Link link) { return link == Link::Trace || link == Link::Download; }
+
+}  // namespace
 
 Dialer Dialer::forInterface(const std::string& iface, net::Console& console) {
   Dialer dialer;
@@ -18,35 +25,28 @@ Dialer Dialer::forInterface(const std::string& iface, net::Console& console) {
   return dialer;
 }
 
-asio::awaitable<Expected<net::Connection, net::ConnectFailure>> Dialer::connect(std::string ip, std::int64_t port,
+asio::awaitable<Expected<net::Connection, net::ConnectFailure>> Dialer::connect(Link link, std::string ip,
+                                                                                std::int64_t port,
                                                                                 Clock::duration limit) const {
-  if (!local_) {
-    console_->line(msg::kNoInterfaceAddress);
-    co_return Unexpected<net::ConnectFailure>{{local_.error(), false}};
+  std::optional<asio::ip::address> local;
+  if (fromInterface(link)) {
+    if (!local_) {
+      console_->line(msg::kNoInterfaceAddress);
+      co_return Unexpected<net::ConnectFailure>{{local_.error(), false}};
+    }
+    local = *local_;
   }
-  auto connection = co_await net::connectTcp(std::move(ip), port, limit, *local_);
-  co_return counted(std::move(connection));
+  auto connection = co_await net::connectTcp(std::move(ip), port, limit, local);
+  if (!connection && connection.error().outOfDescriptors) ++*shortages_;
+  co_return connection;
 }
 
-asio::awaitable<Expected<net::Connection, net::ConnectFailure>> Dialer::connectUnbound(std::string ip,
-                                                                                       std::int64_t port,
-                                                                                       Clock::duration limit) const {
-  auto connection = co_await net::connectTcp(std::move(ip), port, limit);
-  co_return counted(std::move(connection));
-}
-
-Expected<net::Connection, net::ConnectFailure> Dialer::counted(Expected<net::Connection, net::ConnectFailure> c) const {
-  if (!c && c.error().outOfDescriptors) ++*shortages_;
-  return c;
-}
-
-std::size_t workerThreadsOf(const RunConfig& config) {
-  return config.threads == 0 ? defaultWorkerThreads() : config.threads;
+DescriptorBudget descriptorBudget(const RunConfig& config) {
+  return {WorkerLoops::descriptorsFor(workerThreadsOf(config)) + kDescriptorReserve};
 }
 
 std::uint64_t descriptorsFor(const RunConfig& config) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(config.max, 1)) * kDescriptorsPerProbe +
-         WorkerLoops::descriptorsFor(workerThreadsOf(config)) + kDescriptorReserve;
+  return descriptorBudget(config).neededFor(static_cast<std::uint64_t>(std::max<std::int64_t>(config.max, 1)));
 }
 
 }  // namespace quarlo::engine

@@ -1,33 +1,32 @@
 // The download speed measurement through one address.
-#include "net/http.hpp"
+#include "quarlo/download.hpp"
+
 #include "net/url.hpp"
-#include "quarlo/engine.hpp"
 
 namespace quarlo::engine {
 
 namespace {
 
 asio::awaitable<Expected<double>> measureDownload(std::string ip, std::int64_t port, bool tls, std::string target,
-                                                  Dialer dialer) {
-  net::HttpRequest request;
-  request.url = std::string(tls ? "https://" : "http://") + target;
-  request.headers.push_back({"User-Agent", "Mozilla/5.0"});
+                                                  Dialer dialer, SlotPool* handshakeSlots) {
   // A target that cannot form a URL is known before any connection is opened.
-  if (auto url = net::parseUrl(request.url); !url) co_return url.failure();
-  auto connected = co_await dialer.connect(std::move(ip), port, kConnectLimit);
+  if (auto url = net::parseUrl(std::string(tls ? "https://" : "http://") + target); !url) co_return url.failure();
+  auto connected = co_await dialer.connect(Link::Download, std::move(ip), port, kConnectLimit);
   if (!connected) co_return fail(connected.error().text);
 
-  // The clock starts after the connect: TLS, the request and the wait for the headers count.
-  const auto start = Clock::now();
-  net::ExchangeLimits limits;
-  limits.timeout = kDownloadLimit;
-  limits.discardBody = true;
-  const auto reply = co_await net::pinnedExchange(std::move(connected->socket), std::move(request), limits);
+  // The clock starts once the handshake may begin: TLS, the request and the wait for the headers
+  // count.
+  HandshakeShare share{{}, handshakeSlots};
+  EdgeRequest request{tls, std::move(target), {}, false};
+  request.limits.timeout = kDownloadLimit;
+  request.limits.discardBody = true;
+  const auto reply = co_await edgeExchange(std::move(connected->socket), std::move(request), share);
   // No reply at all is a failed measurement; a body cut short (the 5 s limit ends every long
   // download) still counts what arrived.
-  if (reply) co_return kibPerSecond(reply->bodyBytes, Clock::now() - start);
-  if (reply.error().stage != net::HttpStage::Body) co_return fail(reply.error().text);
-  co_return kibPerSecond(reply.error().partial.bodyBytes, Clock::now() - start);
+  const auto& result = reply.result;
+  if (result) co_return kibPerSecond(result->bodyBytes, Clock::now() - reply.began);
+  if (result.error().stage != net::HttpStage::Body) co_return fail(result.error().text);
+  co_return kibPerSecond(result.error().partial.bodyBytes, Clock::now() - reply.began);
 }
 
 }  // namespace
@@ -39,9 +38,10 @@ double kibPerSecond(std::uint64_t bytes, Clock::duration elapsed) {
   return static_cast<double>(bytes) / seconds * 0.0009765625;
 }
 
-asio::awaitable<double> getDownloadSpeed(std::string ip, std::int64_t port, bool tls, std::string target,
-                                         Dialer dialer) {
-  const auto speed = co_await measureDownload(std::move(ip), port, tls, std::move(target), std::move(dialer));
+asio::awaitable<double> getDownloadSpeed(std::string ip, std::int64_t port, bool tls, std::string target, Dialer dialer,
+                                         SlotPool* handshakeSlots) {
+  const auto speed =
+      co_await measureDownload(std::move(ip), port, tls, std::move(target), std::move(dialer), handshakeSlots);
   co_return speed.value_or(0.0);
 }
 

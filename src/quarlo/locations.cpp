@@ -1,4 +1,6 @@
 // The data-centre location table and its file "locations.json".
+#include "quarlo/locations.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include "model/forms.hpp"
 #include "model/messages.hpp"
 #include "net/os.hpp"
-#include "quarlo/engine.hpp"
 
 namespace quarlo::engine {
 
@@ -19,7 +20,7 @@ constexpr const char* kLocationsFile = "locations.json";
 std::string failedStep(const std::string& what, int e) { return what + ": " + net::errnoText(e); }
 
 // The table from the file's or the reply's bytes, with the dialogue's words for a failure.
-Expected<LocationTable> decoded(std::string_view bytes) {
+Expected<model::LocationTable> decoded(std::string_view bytes) {
   auto table = model::decodeLocations(bytes);
   if (!table) return fail(std::string(msg::kLocationsUndecodable) + table.error());
   return table;
@@ -47,7 +48,7 @@ Expected<std::string> readWholeFile(const char* path) {
 
 }  // namespace
 
-asio::awaitable<Expected<LocationTable>> loadLocations(const api::Client& client) {
+boost::asio::awaitable<Expected<model::LocationTable>> loadLocations(const api::Client& client) {
   net::Console& console = client.console();
   net::removeAbandonedScratch(kLocationsFile);
   struct stat st {};

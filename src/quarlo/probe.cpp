@@ -1,12 +1,13 @@
 // The connectivity probe of one address.
-#include <build_settings.hpp>
+#include "quarlo/probe.hpp"
 
-#include "net/http.hpp"
-#include "quarlo/engine.hpp"
+#include "quarlo/checks.hpp"
 
 namespace quarlo::engine {
 
-bool traceEchoesAgent(std::string_view body) { return body.find("uag=Mozilla/5.0") != std::string_view::npos; }
+bool traceEchoesAgent(std::string_view body) {
+  return body.find("uag=" + std::string(kEdgeUserAgent)) != std::string_view::npos;
+}
 
 std::optional<std::string> traceColo(std::string_view body) {
   constexpr std::string_view kKey = "colo=";
@@ -22,28 +23,22 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
                                                            SlotPool* handshakeSlots) {
   // On the probe's own loop: a connect thread of its own was measured and timed worse, since
   // probes start their connects in bursts and the extra thread competes for the cores.
-  auto connected = co_await context.dialer.connect(candidate.IP, candidate.Port, kConnectLimit);
+  auto connected = co_await context.dialer.connect(Link::Trace, candidate.IP, candidate.Port, kConnectLimit);
   if (!connected) co_return std::nullopt;
   const std::int64_t tcpDuration =
       std::chrono::duration_cast<std::chrono::nanoseconds>(connected->opened - connected->started).count();
   if (context.onConnected) context.onConnected(connected->socket.native_handle(), tcpDuration);
 
   HandshakeShare share{{}, handshakeSlots};
-  auto slot = co_await handshakeSlot(candidate.Tls, &share);
-  const auto traceStart = Clock::now();
-  net::HttpRequest request;
-  request.url = std::string(candidate.Tls ? "https://" : "http://") + context.traceHost + "/cdn-cgi/trace";
-  request.headers.push_back({"User-Agent", "Mozilla/5.0"});
-  net::ExchangeLimits limits;
-  limits.timeout = kTraceLimit;
-  limits.bodyCap = kTraceBodyCap;
+  EdgeRequest request{candidate.Tls, context.traceHost + "/cdn-cgi/trace", {}, false};
+  request.limits.timeout = kTraceLimit;
+  request.limits.bodyCap = kTraceBodyCap;
   // One exchange reads the headers and the whole body under the client's 1 s limit; the
   // 2 s deadline from the trace start then bounds whatever the exchange took altogether.
-  const auto reply =
-      co_await net::pinnedExchange(std::move(connected->socket), std::move(request), limits, nullptr, std::move(slot));
-  if (!reply || Clock::now() - traceStart > kTraceDeadline) co_return std::nullopt;
-  if (!traceEchoesAgent(reply->body)) co_return std::nullopt;
-  auto colo = traceColo(reply->body);
+  const auto trace = co_await edgeExchange(std::move(connected->socket), std::move(request), share);
+  if (!trace.result || Clock::now() - trace.began > kTraceDeadline) co_return std::nullopt;
+  if (!traceEchoesAgent(trace.result->body)) co_return std::nullopt;
+  auto colo = traceColo(trace.result->body);
   if (!colo) co_return std::nullopt;
 
   model::Result result;
@@ -60,16 +55,12 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
     }
   }
 
-  for (int attempt = 0; attempt < kSourcePortAttempts && result.SourcePort == 0; ++attempt) {
-    Dialer dialer = context.dialer;
-    result.SourcePort =
-        co_await CheckSourcePort(candidate.IP, candidate.Port, candidate.Tls, std::move(dialer), &share);
-  }
+  for (int attempt = 0; attempt < kSourcePortAttempts && result.SourcePort == 0; ++attempt)
+    result.SourcePort = co_await CheckSourcePort(candidate.IP, candidate.Port, candidate.Tls, context.portcheckHost,
+                                                 context.dialer, share);
 
-  std::string echoTarget = std::string(settings::kPortcheckHost) + "/ws";
-  Dialer dialer = context.dialer;
   const bool webSocketWorks = co_await testWebSocketConnection(candidate.IP, candidate.Port, candidate.Tls,
-                                                               std::move(echoTarget), std::move(dialer), &share);
+                                                               context.portcheckHost + "/ws", context.dialer, share);
   if (!webSocketWorks && context.requireWebSocket) co_return std::nullopt;
   co_return result;
 }

@@ -3,24 +3,11 @@
 
 #include <build_settings.hpp>
 
-#include <cstdlib>
-
 #include "model/messages.hpp"
-#include "net/number.hpp"
+#include "quarlo/locations.hpp"
+#include "quarlo/run.hpp"
 
 namespace quarlo::engine {
-
-std::size_t workerThreads(const char* setting) {
-  if (setting == nullptr) return 0;
-  const auto n = net::parseInt64(setting, net::IntForm::Decimal);
-  return n && *n >= 1 && *n <= kMaxWorkerThreads ? static_cast<std::size_t>(*n) : 0;
-}
-
-RunConfig runConfig(const model::Options& o) {
-  RunConfig config{o.max, o.speedtest, o.url, o.tcpurl, o.ws, o.iface};
-  config.threads = workerThreads(std::getenv("QUARLO_THREADS"));
-  return config;
-}
 
 boost::asio::awaitable<Expected<std::vector<model::Result>>> Quarlo(std::vector<model::IpInfo> candidates,
                                                                     RunConfig config, const api::Client& client) {
@@ -50,6 +37,8 @@ boost::asio::awaitable<Expected<std::vector<model::Result>>> Quarlo(std::vector<
   } else {
     targets.trace = config.tcpurl;
   }
+
+  targets.portcheck = std::string(settings::kPortcheckHost);
 
   auto table = co_await loadLocations(client);
   if (!table) co_return std::move(table).failure();

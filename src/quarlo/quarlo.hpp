@@ -7,7 +7,7 @@
 #include "api/api.hpp"
 #include "model/var.hpp"
 #include "net/expected.hpp"
-#include "quarlo/engine.hpp"
+#include "quarlo/run_config.hpp"
 
 namespace quarlo::engine {
 

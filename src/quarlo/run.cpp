@@ -1,5 +1,5 @@
-// A test run after its targets and table are settled: the connectivity phase, the speed
-// phase and the ranking.
+#include "quarlo/run.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,7 +11,8 @@
 
 #include "model/messages.hpp"
 #include "net/os.hpp"
-#include "quarlo/engine.hpp"
+#include "quarlo/download.hpp"
+#include "quarlo/progress.hpp"
 #include "quarlo/workers.hpp"
 
 namespace quarlo::engine {
@@ -111,8 +112,9 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, 
     model::Result result = std::move(run.results.front());
     run.results.pop_front();
     try {
-      auto download = getDownloadSpeed(result.Ip, result.Port, result.TLS, target, dialer);
-      auto onWorker = asio::co_spawn(run.workers.next().executor, std::move(download), asio::use_awaitable);
+      const auto place = run.workers.next();
+      auto download = getDownloadSpeed(result.Ip, result.Port, result.TLS, target, dialer, place.handshakes);
+      auto onWorker = asio::co_spawn(place.executor, std::move(download), asio::use_awaitable);
       result.DownloadSpeed = co_await std::move(onWorker);
     } catch (const std::exception& e) {
       result.DownloadSpeed = 0;  // the row stays: a failed measurement is speed 0
@@ -133,13 +135,11 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
   // rather than a pool nothing could ever enter. Where the process may not open the descriptors
   // -max probes need, fewer run at once: slower, but no address is lost for the machine's sake.
   const std::uint64_t wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(config.max, 1));
-  const std::size_t threads = workerThreadsOf(config);
-  const std::uint64_t limit = net::openFileLimit();
-  const std::uint64_t reserve = kDescriptorReserve + WorkerLoops::descriptorsFor(threads);
-  const std::uint64_t affordable =
-      limit > reserve + kDescriptorsPerProbe ? (limit - reserve) / kDescriptorsPerProbe : 1;
-  Run run(executor, static_cast<std::size_t>(std::min(wanted, affordable)), candidates.size(), threads, console);
+  const std::uint64_t affordable = descriptorBudget(config).probesWithin(net::openFileLimit());
+  Run run(executor, static_cast<std::size_t>(std::min(wanted, affordable)), candidates.size(), workerThreadsOf(config),
+          console);
   run.context.traceHost = targets.trace;
+  run.context.portcheckHost = targets.portcheck;
   run.context.table = &table;
   run.context.onConnected = std::move(onConnected);
   // Looked up once for the whole run: every probe and download starts from the same address.

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "quarlo/engine.hpp"
+#include "quarlo/probe.hpp"
 
 using quarlo::fuzz::check;
 

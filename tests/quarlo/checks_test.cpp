@@ -87,9 +87,9 @@ TEST(CheckSourcePort, TakesTheWholeBodyAsTheAnswerWhateverTheStatus) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     addresses.push_back("127.0.21." + std::to_string(i + 1));
     const auto port = cases[i].edges.add(addresses.back(), cases[i].edge);
-    tasks.push_back(CheckSourcePort(addresses.back(), port, &cases[i].edges == &tls || &cases[i].edges == &wrongName));
+    tasks.push_back(sourcePortAlone(addresses.back(), port, &cases[i].edges == &tls || &cases[i].edges == &wrongName));
   }
-  tasks.push_back(CheckSourcePort("127.0.21.99", closedPort("127.0.21.99"), false));
+  tasks.push_back(sourcePortAlone("127.0.21.99", closedPort("127.0.21.99"), false));
   std::chrono::steady_clock::duration took{};
   const auto answers = runAll(std::move(tasks), &took);
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answers[i], cases[i].expected) << cases[i].name;
@@ -142,15 +142,15 @@ TEST(TestWebSocketConnection, TrueOnlyForAnEchoOfPingWithinOneAndAHalfSeconds) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string address = "127.0.22." + std::to_string(i + 1);
     const auto port = cases[i].edges.add(address, cases[i].edge);
-    tasks.push_back(testWebSocketConnection(address, port, &cases[i].edges != &plain, target));
+    tasks.push_back(webSocketAlone(address, port, &cases[i].edges != &plain, target));
   }
   // A TLS peer that accepts the connection and never says a word.
   test::TestHttpServer::Options quiet;
   quiet.address = "127.0.22.90";
   quiet.silent = true;
   test::TestHttpServer silent(quiet, [](const TestRequest&) { return TestReply{}; });
-  tasks.push_back(testWebSocketConnection("127.0.22.90", silent.port(), true, target));
-  tasks.push_back(testWebSocketConnection("127.0.22.91", closedPort("127.0.22.91"), false, target));
+  tasks.push_back(webSocketAlone("127.0.22.90", silent.port(), true, target));
+  tasks.push_back(webSocketAlone("127.0.22.91", closedPort("127.0.22.91"), false, target));
 
   std::chrono::steady_clock::duration took{};
   const auto verdicts = runAll(std::move(tasks), &took);
@@ -177,7 +177,7 @@ TEST(TestWebSocketConnection, TrueOnlyForAnEchoOfPingWithinOneAndAHalfSeconds) {
 TEST(TestWebSocketConnection, ATargetThatFormsNoUrlIsFalse) {
   const auto verdicts = runAll<bool>([] {
     std::vector<boost::asio::awaitable<bool>> t;
-    t.push_back(testWebSocketConnection("127.0.0.1", 1, false, "bad host/ws"));
+    t.push_back(webSocketAlone("127.0.0.1", 1, false, "bad host/ws"));
     return t;
   }());
   EXPECT_FALSE(verdicts.front());

@@ -51,9 +51,9 @@ TEST_F(Download, MeasuresWhatArrivesUntilTheFiveSecondCut) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string address = "127.0.41." + std::to_string(i + 1);
     const auto port = cases[i].edges.add(address, cases[i].edge);
-    tasks.push_back(getDownloadSpeed(address, port, &cases[i].edges == &tls, kTarget, from("")));
+    tasks.push_back(getDownloadSpeed(address, port, &cases[i].edges == &tls, kTarget, from(""), nullptr));
   }
-  tasks.push_back(getDownloadSpeed("127.0.41.99", closedPort("127.0.41.99"), false, kTarget, from("")));
+  tasks.push_back(getDownloadSpeed("127.0.41.99", closedPort("127.0.41.99"), false, kTarget, from(""), nullptr));
   std::chrono::steady_clock::duration took{};
   const auto speeds = runAll(std::move(tasks), &took);
   EXPECT_EQ(console().take(), "") << "failures are not reported";
@@ -76,9 +76,9 @@ TEST_F(Download, ATargetThatFormsNoUrlGivesZeroWithoutConnecting) {
   FakeEdges plain;
   const auto port = plain.add("127.0.42.1");
   std::vector<boost::asio::awaitable<double>> tasks;
-  tasks.push_back(getDownloadSpeed("127.0.42.1", port, false, "speed test/file"));
-  tasks.push_back(getDownloadSpeed("127.0.42.1", port, false, ""));
-  tasks.push_back(getDownloadSpeed("127.0.42.1", port, true, "host:99999/x"));
+  tasks.push_back(getDownloadSpeed("127.0.42.1", port, false, "speed test/file", {}, nullptr));
+  tasks.push_back(getDownloadSpeed("127.0.42.1", port, false, "", {}, nullptr));
+  tasks.push_back(getDownloadSpeed("127.0.42.1", port, true, "host:99999/x", {}, nullptr));
   for (double speed : runAll(std::move(tasks))) EXPECT_EQ(speed, 0);
   EXPECT_EQ(plain.server().connections(), 0u);
 }
@@ -88,8 +88,8 @@ TEST_F(Download, AnInterfaceWithoutAnAddressIsReportedOnEveryMeasurement) {
   const auto port = plain.add("127.0.43.1");
   const Dialer missing = from("qnosuchif0");
   std::vector<boost::asio::awaitable<double>> tasks;
-  tasks.push_back(getDownloadSpeed("127.0.43.1", port, false, kTarget, missing));
-  tasks.push_back(getDownloadSpeed("127.0.43.1", port, false, kTarget, missing));
+  tasks.push_back(getDownloadSpeed("127.0.43.1", port, false, kTarget, missing, nullptr));
+  tasks.push_back(getDownloadSpeed("127.0.43.1", port, false, kTarget, missing, nullptr));
   const auto speeds = runAll(std::move(tasks));
   EXPECT_EQ(console().take(), "无法获取网卡IP,无法测试TCP延迟\n无法获取网卡IP,无法测试TCP延迟\n");
   EXPECT_EQ(speeds, (std::vector<double>{0, 0}));
@@ -98,8 +98,42 @@ TEST_F(Download, AnInterfaceWithoutAnAddressIsReportedOnEveryMeasurement) {
   // Bound to the loopback interface's address the measurement runs.
   std::vector<boost::asio::awaitable<double>> bound;
   bound.push_back(getDownloadSpeed("127.0.43.1", port, false,
-                                   std::string(settings::kSpeedtestHost) + "/__down?bytes=4096", from("lo")));
+                                   std::string(settings::kSpeedtestHost) + "/__down?bytes=4096", from("lo"), nullptr));
   EXPECT_GT(runAll(std::move(bound)).front(), 0);
+}
+
+TEST_F(Download, OverTlsItWaitsForAHandshakeSlotAndItsClockStartsThen) {
+  // The loop's only handshake slot is busy for a second: the TLS download waits for it and its
+  // speed counts from then on, while a plain download needs no slot at all. A 1 KiB reply paced
+  // over 0.5 s reads at about 2 KiB/s either way, where the second of waiting would halve it.
+  FakeEdges plain, tls(tlsEdges());
+  TestReply paced = reply(200, std::string(1024, 'x'));
+  paced.delay = 500ms;
+  const auto plainPort = plain.add("127.0.44.1", edgeWith(&FakeEdge::download, always(paced)));
+  const auto tlsPort = tls.add("127.0.44.2", edgeWith(&FakeEdge::download, always(paced)));
+  boost::asio::io_context io;
+  SlotPool slots(io.get_executor(), 1);
+  holdSlot(io, slots, 1s);
+  const auto start = std::chrono::steady_clock::now();
+  struct Measured {
+    double speed = -1;
+    std::chrono::steady_clock::duration took{};
+  } overPlain, overTls;
+  auto measure = [&](std::string ip, std::uint16_t port, bool secure, Measured& into) {
+    boost::asio::co_spawn(io, getDownloadSpeed(std::move(ip), port, secure, kTarget, {}, &slots),
+                          [&into, start](std::exception_ptr, double speed) {
+                            into = {speed, std::chrono::steady_clock::now() - start};
+                          });
+  };
+  measure("127.0.44.1", plainPort, false, overPlain);
+  measure("127.0.44.2", tlsPort, true, overTls);
+  io.run_for(10s);
+  EXPECT_LT(overPlain.took, 1s) << "a plain download takes no handshake slot";
+  EXPECT_GE(overTls.took, 1500ms) << "the TLS download waited for the slot";
+  for (const auto& m : {overPlain, overTls}) {
+    EXPECT_GT(m.speed, 1.6);
+    EXPECT_LE(m.speed, 2.0);
+  }
 }
 
 }  // namespace

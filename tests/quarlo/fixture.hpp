@@ -2,7 +2,10 @@
 // Helpers shared by the engine's tests.
 #include <gtest/gtest.h>
 
+#include <build_settings.hpp>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,7 +20,11 @@
 #include "api_stand_in.hpp"
 #include "fake_edge.hpp"
 #include "model/var.hpp"
-#include "quarlo/engine.hpp"
+#include "quarlo/checks.hpp"
+#include "quarlo/download.hpp"
+#include "quarlo/locations.hpp"
+#include "quarlo/probe.hpp"
+#include "quarlo/run.hpp"
 
 namespace quarlo::engine::testing {
 
@@ -58,10 +65,11 @@ std::vector<T> runAll(std::vector<boost::asio::awaitable<T>> tasks,
   return values;
 }
 
-inline test::FakeEdges::Options tlsEdges(std::vector<std::string> certNames = {}) {
+inline test::FakeEdges::Options tlsEdges(std::vector<std::string> certNames = {}, std::string portcheckHost = {}) {
   test::FakeEdges::Options o;
   o.tls = true;
   o.certNames = std::move(certNames);
+  o.portcheckHost = std::move(portcheckHost);
   return o;
 }
 
@@ -100,6 +108,28 @@ inline void expectEngineRequest(const test::TestRequest& r, const std::string& t
   EXPECT_EQ(r.header("User-Agent"), "Mozilla/5.0");
   EXPECT_EQ(r.header("Connection"), "close");
   EXPECT_EQ(r.serverName, tls ? host : "");
+}
+
+// The checks as a probe runs them, each with a share of its own and no handshake limit.
+inline boost::asio::awaitable<std::int64_t> sourcePortAlone(std::string ip, std::int64_t port, bool tls) {
+  HandshakeShare share;
+  co_return co_await CheckSourcePort(std::move(ip), port, tls, std::string(settings::kPortcheckHost), {}, share);
+}
+inline boost::asio::awaitable<bool> webSocketAlone(std::string ip, std::int64_t port, bool tls, std::string target) {
+  HandshakeShare share;
+  co_return co_await testWebSocketConnection(std::move(ip), port, tls, std::move(target), {}, share);
+}
+
+// Takes one slot of `slots` on `io` as soon as it runs, and gives it back after `busy`.
+inline boost::asio::awaitable<void> occupySlot(boost::asio::io_context& io, SlotPool& slots,
+                                               std::chrono::steady_clock::duration busy) {
+  co_await slots.take();
+  net::Timer timer(io, busy);
+  co_await timer.async_wait();
+  slots.giveBack();
+}
+inline void holdSlot(boost::asio::io_context& io, SlotPool& slots, std::chrono::steady_clock::duration busy) {
+  boost::asio::co_spawn(io, occupySlot(io, slots, busy), boost::asio::detached);
 }
 
 inline LocationTable sampleTable() {

@@ -38,7 +38,7 @@ class Probe : public EngineTest {
       auto& edges = cases[i].tls ? tls_ : plain_;
       const std::string address = "127.0." + std::to_string(block) + "." + std::to_string(i + 1);
       const auto port = edges.add(address, cases[i].edge);
-      tasks.push_back(probeAddress(candidate(address, port, cases[i].tls), context_));
+      tasks.push_back(probeAddress(candidate(address, port, cases[i].tls), context_, nullptr));
     }
     return runAll(std::move(tasks));
   }
@@ -62,10 +62,13 @@ class Probe : public EngineTest {
     }
   }
 
+  // The checks ask a host of the caller's, not the build's: another caller (a catalogue scan) may
+  // name its own.
+  const std::string kCheckHost = "check.probe.test";
   LocationTable table_ = sampleTable();
-  ProbeContext context_{kTraceHost, &table_, {}, {}, false};
-  FakeEdges plain_;
-  FakeEdges tls_{tlsEdges({kTraceHost, std::string(settings::kPortcheckHost)})};
+  ProbeContext context_{kTraceHost, kCheckHost, &table_, {}, {}, false};
+  FakeEdges plain_{test::FakeEdges::Options{false, {}, kCheckHost}};
+  FakeEdges tls_{tlsEdges({kTraceHost, kCheckHost}, kCheckHost)};
 };
 
 test::Answer traceSaying(std::string body, int status = 200) { return always(reply(status, std::move(body))); }
@@ -142,8 +145,7 @@ TEST_F(Probe, KeepsWorkingEdgesAndDropsTheRest) {
   std::map<std::string, std::vector<std::string>> seen;
   for (auto* edges : {&plain_, &tls_})
     for (const auto& r : edges->requests()) seen[r.localAddress].push_back(r.target + " " + test::requestHost(r));
-  const std::string trace = "/cdn-cgi/trace " + kTraceHost, port = "/ " + std::string(settings::kPortcheckHost),
-                    ws = "/ws " + std::string(settings::kPortcheckHost);
+  const std::string trace = "/cdn-cgi/trace " + kTraceHost, port = "/ " + kCheckHost, ws = "/ws " + kCheckHost;
   using Seen = std::vector<std::string>;
   EXPECT_EQ(seen["127.0.31.1"], (Seen{trace, port, ws}));
   EXPECT_EQ(seen["127.0.31.16"], (Seen{trace, port, port, port, ws}));
@@ -192,13 +194,7 @@ TEST_F(Probe, ATlsLimitsClockStartsOnceItsHandshakeMayBegin) {
   const auto port = tls_.add(address);
   boost::asio::io_context io;
   SlotPool slots(io.get_executor(), 1);
-  auto holdTheSlot = [&]() -> boost::asio::awaitable<void> {
-    co_await slots.take();
-    net::Timer busy(io, 2500ms);
-    co_await busy.async_wait();
-    slots.giveBack();
-  };
-  boost::asio::co_spawn(io, holdTheSlot(), boost::asio::detached);
+  holdSlot(io, slots, 2500ms);
   std::optional<model::Result> result;
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration took{};
@@ -236,14 +232,14 @@ TEST_F(Probe, DropsWhatCannotBeReachedOrTraced) {
   quiet.silent = true;
   test::TestHttpServer silent(quiet, [](const TestRequest&) { return TestReply{}; });
   const auto goodPort = plain_.add("127.0.34.4");
-  ProbeContext badHost{"bad host", &table_, {}, {}, false};
+  ProbeContext badHost{"bad host", kCheckHost, &table_, {}, {}, false};
 
   std::vector<boost::asio::awaitable<std::optional<model::Result>>> tasks;
-  tasks.push_back(probeAddress(candidate("127.0.34.1", wrongPort, true), context_));
-  tasks.push_back(probeAddress(candidate("127.0.34.2", silent.port(), true), context_));
-  tasks.push_back(probeAddress(candidate("127.0.34.3", closedPort("127.0.34.3"), false), context_));
-  tasks.push_back(probeAddress(candidate("127.0.34.4", 70000, false), context_));
-  tasks.push_back(probeAddress(candidate("127.0.34.4", goodPort, false), badHost));
+  tasks.push_back(probeAddress(candidate("127.0.34.1", wrongPort, true), context_, nullptr));
+  tasks.push_back(probeAddress(candidate("127.0.34.2", silent.port(), true), context_, nullptr));
+  tasks.push_back(probeAddress(candidate("127.0.34.3", closedPort("127.0.34.3"), false), context_, nullptr));
+  tasks.push_back(probeAddress(candidate("127.0.34.4", 70000, false), context_, nullptr));
+  tasks.push_back(probeAddress(candidate("127.0.34.4", goodPort, false), badHost, nullptr));
   std::chrono::steady_clock::duration took{};
   const auto results = runAll(std::move(tasks), &took);
   for (std::size_t i = 0; i < results.size(); ++i) EXPECT_FALSE(results[i].has_value()) << i;
@@ -262,7 +258,7 @@ TEST_F(Probe, AnIpv6EdgeIsDialledInBrackets) {
 
   const auto port = tls_.add("::1");
   std::vector<boost::asio::awaitable<std::optional<model::Result>>> tasks;
-  tasks.push_back(probeAddress(candidate("::1", port, true), context_));
+  tasks.push_back(probeAddress(candidate("::1", port, true), context_, nullptr));
   const auto results = runAll(std::move(tasks));
   ASSERT_TRUE(results[0].has_value());
   EXPECT_EQ(results[0]->Ip, "::1");
@@ -273,7 +269,7 @@ TEST_F(Probe, AnIpv6EdgeIsDialledInBrackets) {
   // With -i the local side is an IPv4 address: an IPv6 edge cannot be reached from it.
   context_.dialer = from("lo");
   std::vector<boost::asio::awaitable<std::optional<model::Result>>> again;
-  again.push_back(probeAddress(candidate("::1", port, true), context_));
+  again.push_back(probeAddress(candidate("::1", port, true), context_, nullptr));
   EXPECT_FALSE(runAll(std::move(again))[0].has_value());
 }
 
@@ -282,8 +278,8 @@ TEST_F(Probe, TheInterfaceOptionBindsOrReportsEveryProbe) {
   const auto second = plain_.add("127.0.35.2");
   const auto probeBoth = [&] {
     std::vector<boost::asio::awaitable<std::optional<model::Result>>> tasks;
-    tasks.push_back(probeAddress(candidate("127.0.35.1", first, false), context_));
-    tasks.push_back(probeAddress(candidate("127.0.35.2", second, false), context_));
+    tasks.push_back(probeAddress(candidate("127.0.35.1", first, false), context_, nullptr));
+    tasks.push_back(probeAddress(candidate("127.0.35.2", second, false), context_, nullptr));
     return runAll(std::move(tasks));
   };
 

@@ -11,6 +11,7 @@
 #include "edge_farm.hpp"
 #include "fake_edge.hpp"
 #include "fixture.hpp"
+#include "quarlo/progress.hpp"
 #include "run.hpp"
 
 namespace quarlo::engine {
@@ -62,8 +63,8 @@ class Run : public EngineTest {
     return {std::move(results), lines(console().take())};
   }
   LocationTable table_ = sampleTable();
-  Targets targets_{std::string(settings::kSpeedtestHost) + "/__down?bytes=20000",
-                   std::string(settings::kSpeedtestHost)};
+  Targets targets_{std::string(settings::kSpeedtestHost) + "/__down?bytes=20000", std::string(settings::kSpeedtestHost),
+                   std::string(settings::kPortcheckHost)};
 };
 
 TEST_F(Run, WithMaxOneProbesRunOneAfterAnotherInListOrder) {
@@ -180,7 +181,7 @@ TEST_F(Run, ASpeedTargetThatCannotBeRequestedKeepsEveryRow) {
     const std::string address = "127.0.56." + std::to_string(i);
     candidates.push_back(candidate(address, edges.add(address), false));
   }
-  const Targets unbuildable{std::string(70000, 'h') + ".test/__down?bytes=1", targets_.trace};
+  const Targets unbuildable{std::string(70000, 'h') + ".test/__down?bytes=1", targets_.trace, targets_.portcheck};
   const auto [results, printed] = run(candidates, 3, 2, unbuildable);
   ASSERT_EQ(results.size(), 3u);
   for (const auto& r : results) EXPECT_EQ(r.DownloadSpeed, 0) << r.Ip;

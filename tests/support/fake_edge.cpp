@@ -32,6 +32,7 @@ std::string requestHost(const TestRequest& request) {
 FakeEdges::FakeEdges(Options options) : options_(std::move(options)) {
   if (options_.certNames.empty())
     options_.certNames = {std::string(settings::kSpeedtestHost), std::string(settings::kPortcheckHost)};
+  if (options_.portcheckHost.empty()) options_.portcheckHost = settings::kPortcheckHost;
 }
 
 std::uint16_t FakeEdges::add(const std::string& address, FakeEdge edge, std::uint16_t port) {
@@ -71,7 +72,7 @@ TestReply FakeEdges::answer(const TestRequest& request) {
   }
   if (request.target.ends_with("/cdn-cgi/trace"))
     return edge->trace ? edge->trace(request) : traceReply(request, edge->colo);
-  if (requestHost(request) == settings::kPortcheckHost && request.target == "/") {
+  if (requestHost(request) == options_.portcheckHost && request.target == "/") {
     if (edge->portCheck) return edge->portCheck(request);
     reply.body = "40000";
     return reply;

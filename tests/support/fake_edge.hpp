@@ -36,6 +36,8 @@ class FakeEdges {
     // Names the edges' certificate is good for; by default the build's speed-test and
     // port-check hosts, which are also the engine's default trace and check hosts.
     std::vector<std::string> certNames;
+    // The host whose "/" the edges answer as port checks; by default the build's.
+    std::string portcheckHost;
   };
   explicit FakeEdges(Options options);
   FakeEdges() : FakeEdges(Options{}) {}

@@ -1,0 +1,26 @@
+#include "quarlo/run_config.hpp"
+
+#include <cstdlib>
+
+#include "net/number.hpp"
+#include "quarlo/workers.hpp"
+
+namespace quarlo::engine {
+
+std::size_t workerThreads(const char* setting) {
+  if (setting == nullptr) return 0;
+  const auto n = net::parseInt64(setting, net::IntForm::Decimal);
+  return n && *n >= 1 && *n <= kMaxWorkerThreads ? static_cast<std::size_t>(*n) : 0;
+}
+
+RunConfig runConfig(const model::Options& o) {
+  RunConfig config{o.max, o.speedtest, o.url, o.tcpurl, o.ws, o.iface};
+  config.threads = workerThreads(std::getenv("QUARLO_THREADS"));
+  return config;
+}
+
+std::size_t workerThreadsOf(const RunConfig& config) {
+  return config.threads == 0 ? defaultWorkerThreads() : config.threads;
+}
+
+}  // namespace quarlo::engine

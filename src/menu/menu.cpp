@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "menu/dialogue.hpp"
+#include "menu/list.hpp"
 
 namespace quarlo::menu {
 
@@ -10,6 +11,12 @@ boost::asio::awaitable<void> Index(const model::Options& options, const engine::
                                    const api::Client& client) {
   const Ending ending = co_await runDialogue(std::cin, options, config, client);
   if (ending == Ending::Fatal) co_await endFatally(client.console());
+}
+
+boost::asio::awaitable<void> List(std::vector<model::IpInfo> candidates, const model::Options& options,
+                                  const engine::RunConfig& config, FindServer findServer, net::Console& console) {
+  const Ending ending = co_await runList(std::move(candidates), options, config, std::move(findServer), console);
+  if (ending == Ending::Fatal) co_await endFatally(console);
 }
 
 }  // namespace quarlo::menu

@@ -46,10 +46,6 @@ struct ListLine {
 // is malformed.
 Expected<std::optional<ListLine>> parseListLine(std::string_view line);
 
-// Ranges are sampled per IPv4 /24 and per IPv6 /48. One address per block by default: the
-// network's published IPv4 ranges then give a few thousand candidates.
-inline constexpr std::int64_t kDefaultSample = 1;
-inline constexpr std::int64_t kMaxSample = 65536;
 // The most candidates one list may give, which bounds what reading it costs.
 inline constexpr std::size_t kMaxListCandidates = 1'000'000;
 inline constexpr std::size_t kMaxListLineBytes = 1024;

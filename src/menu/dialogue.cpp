@@ -30,7 +30,7 @@ Ending fatal(net::Console& console, std::string_view line, const std::string& er
 
 }  // namespace
 
-boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& o, const engine::RunConfig& config,
+boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& o, engine::RunConfig config,
                                            const api::Client& client) {
   net::Console& console = client.console();
 

@@ -7,9 +7,8 @@
 
 namespace quarlo::menu {
 
-boost::asio::awaitable<void> Index(const model::Options& options, const engine::RunConfig& config,
-                                   const api::Client& client) {
-  const Ending ending = co_await runDialogue(std::cin, options, config, client);
+boost::asio::awaitable<void> Index(const model::Options& options, engine::RunConfig config, const api::Client& client) {
+  const Ending ending = co_await runDialogue(std::cin, options, std::move(config), client);
   if (ending == Ending::Fatal) co_await endFatally(client.console());
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
+#include "quarlo/checks.hpp"
 #include "quarlo/probe.hpp"
 
 using quarlo::fuzz::check;

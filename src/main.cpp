@@ -35,9 +35,9 @@ asio::awaitable<void> run(const model::Options& options, const engine::RunConfig
 
 // A run from a list finds the API server only if it needs one, without the version notice.
 asio::awaitable<void> runFromList(std::vector<model::IpInfo> candidates, const model::Options& options,
-                                  const engine::RunConfig& config, net::Console& console) {
+                                  engine::RunConfig config, net::Console& console) {
   menu::FindServer findServer = [&console] { return app::findServer(discovery(console), console); };
-  co_await menu::List(std::move(candidates), options, config, std::move(findServer), console);
+  co_await menu::List(std::move(candidates), options, std::move(config), std::move(findServer), console);
 }
 
 // Ends the process at once. Race probes that are still waiting on a slow instance must neither

@@ -76,7 +76,7 @@ boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Option
   co_return Ending::Returned;
 }
 
-boost::asio::awaitable<void> writeAndPublish(const std::vector<model::Result>& results, const std::string& fileName,
+boost::asio::awaitable<void> writeAndPublish(const std::vector<model::Result>& results, std::string fileName,
                                              const model::Options& o, net::Console& console, const FindServer& server) {
   // The file stays open through both publishing steps.
   const ResultFile file = ResultFile::write(fileName, resultTable(results), console);

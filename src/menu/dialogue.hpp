@@ -35,7 +35,7 @@ using FindServer = std::function<boost::asio::awaitable<api::Client>()>;
 
 // What follows a run that passed some addresses: the result file `fileName`, then the publishing
 // steps the options ask for while it stays open. `server` is asked only for -sub.
-boost::asio::awaitable<void> writeAndPublish(const std::vector<model::Result>& results, const std::string& fileName,
+boost::asio::awaitable<void> writeAndPublish(const std::vector<model::Result>& results, std::string fileName,
                                              const model::Options& options, net::Console& console,
                                              const FindServer& server);
 

@@ -76,7 +76,7 @@ Expected<std::vector<model::IpInfo>, int> loadList(const model::Options& o, std:
 }
 
 boost::asio::awaitable<Ending> runList(std::vector<model::IpInfo> candidates, const model::Options& o,
-                                       const engine::RunConfig& config, FindServer findServer, net::Console& console) {
+                                       engine::RunConfig config, FindServer findServer, net::Console& console) {
   // Found at most once, and only for the location table or -sub.
   std::optional<api::Client> server;
   const FindServer onDemand = [&]() -> boost::asio::awaitable<api::Client> {

@@ -30,6 +30,6 @@ Expected<std::vector<model::IpInfo>, int> loadList(const model::Options& options
 // `findServer` asked for the API server (once, shared with -sub), and when that fails too the
 // rows keep their data centres with empty location columns.
 boost::asio::awaitable<Ending> runList(std::vector<model::IpInfo> candidates, const model::Options& options,
-                                       const engine::RunConfig& config, FindServer findServer, net::Console& console);
+                                       engine::RunConfig config, FindServer findServer, net::Console& console);
 
 }  // namespace quarlo::menu

@@ -13,8 +13,9 @@ boost::asio::awaitable<void> Index(const model::Options& options, engine::RunCon
 }
 
 boost::asio::awaitable<void> List(std::vector<model::IpInfo> candidates, const model::Options& options,
-                                  const engine::RunConfig& config, FindServer findServer, net::Console& console) {
-  const Ending ending = co_await runList(std::move(candidates), options, config, std::move(findServer), console);
+                                  engine::RunConfig config, FindServer findServer, net::Console& console) {
+  const Ending ending =
+      co_await runList(std::move(candidates), options, std::move(config), std::move(findServer), console);
   if (ending == Ending::Fatal) co_await endFatally(console);
 }
 

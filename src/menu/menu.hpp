@@ -17,6 +17,6 @@ boost::asio::awaitable<void> Index(const model::Options& options, engine::RunCon
 
 // The run from a list (-f) with the candidates loadList read, ending as Index does.
 boost::asio::awaitable<void> List(std::vector<model::IpInfo> candidates, const model::Options& options,
-                                  const engine::RunConfig& config, FindServer findServer, net::Console& console);
+                                  engine::RunConfig config, FindServer findServer, net::Console& console);
 
 }  // namespace quarlo::menu

@@ -53,7 +53,8 @@ Expected<std::vector<model::IpInfo>, int> loadList(const model::Options& o, std:
   } else {
     std::ifstream file(o.list, std::ios::binary);
     if (!file) {
-      console.peerLine(msg::kListUnopenable, o.list + ": " + net::errnoText(errno));
+      const int error = errno;
+      console.peerLine(msg::kListUnopenable, o.list + ": " + net::errnoText(error));
       return Unexpected<int>{2};
     }
     list = model::readAddressList(file, settings);

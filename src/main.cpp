@@ -10,6 +10,7 @@
 
 #include "app/startup.hpp"
 #include "func/srv.hpp"
+#include "menu/list.hpp"
 #include "menu/menu.hpp"
 #include "model/messages.hpp"
 #include "model/var.hpp"
@@ -23,10 +24,20 @@ namespace {
 namespace asio = boost::asio;
 using namespace quarlo;
 
+app::Discovery discovery(net::Console& console) {
+  return [&console] { return func::SrvResult(console); };
+}
+
 asio::awaitable<void> run(const model::Options& options, const engine::RunConfig& config, net::Console& console) {
-  app::Discovery discover = [&console] { return func::SrvResult(console); };
-  const api::Client client = co_await app::startUp(std::move(discover), console);
+  const api::Client client = co_await app::startUp(discovery(console), console);
   co_await menu::Index(options, config, client);
+}
+
+// A run from a list finds the API server only if it needs one, without the version notice.
+asio::awaitable<void> runFromList(std::vector<model::IpInfo> candidates, const model::Options& options,
+                                  engine::RunConfig config, net::Console& console) {
+  menu::FindServer findServer = [&console] { return app::findServer(discovery(console), console); };
+  co_await menu::List(std::move(candidates), options, std::move(config), std::move(findServer), console);
 }
 
 // Ends the process at once. Race probes that are still waiting on a slow instance must neither
@@ -45,6 +56,13 @@ int main(int argc, char** argv) {
   if (!options) return options.error();
 
   net::Console console(std::cout, net::stdoutIsTerminal());
+  // A list is read whole before anything goes on the network; a bad one ends the run here.
+  std::vector<model::IpInfo> listed;
+  if (!options->list.empty()) {
+    auto candidates = menu::loadList(*options, std::cin, console);
+    if (!candidates) finish(console, candidates.error());
+    listed = std::move(*candidates);
+  }
   // Most desktops start a program with room for 1,024 open files; -max probes need more.
   const engine::RunConfig config = engine::runConfig(*options);
   const std::uint64_t needed = engine::descriptorsFor(config);
@@ -53,7 +71,9 @@ int main(int argc, char** argv) {
                  std::string(msg::kFewDescriptorsAfter));
   // One event loop carries the whole run: discovery, the race's probes, every request.
   asio::io_context io;
-  asio::co_spawn(io, run(*options, config, console), [&console](std::exception_ptr failure) {
+  auto pass = options->list.empty() ? run(*options, config, console)
+                                    : runFromList(std::move(listed), *options, config, console);
+  asio::co_spawn(io, std::move(pass), [&console](std::exception_ptr failure) {
     if (!failure) finish(console, 0);
     try {
       std::rethrow_exception(failure);

@@ -26,14 +26,17 @@ boost::asio::awaitable<std::string> Version(const api::Client& client) {
   co_return versionNotice(check);
 }
 
-boost::asio::awaitable<api::Client> startUp(Discovery discover, net::Console& console, func::RaceLimits race) {
+boost::asio::awaitable<api::Client> findServer(Discovery discover, net::Console& console, func::RaceLimits race) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<func::Srv> candidates = co_await discover();
   func::RequestResult chosen = co_await func::checkUrlWith(std::move(candidates), race, console);
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   console.line(std::string(msg::kRaceTook) + net::formatDuration(took.count()));
+  co_return api::Client(chosen.URL, console);
+}
 
-  const api::Client client(chosen.URL, console);
+boost::asio::awaitable<api::Client> startUp(Discovery discover, net::Console& console, func::RaceLimits race) {
+  const api::Client client = co_await findServer(std::move(discover), console, race);
   const std::string notice = co_await Version(client);
   console.line(notice);
   co_return client;

@@ -25,6 +25,9 @@ boost::asio::awaitable<std::string> Version(const api::Client& client);
 
 using Discovery = std::function<boost::asio::awaitable<std::vector<func::Srv>>()>;
 
+// Discovery and race, timed on one line: the client of the chosen endpoint.
+boost::asio::awaitable<api::Client> findServer(Discovery discover, net::Console& console, func::RaceLimits race = {});
+
 // Everything between the option parse and the dialogue: discovery and race (timed), then the
 // version notice. The endpoint the race chose is fixed from the timing line on: the result is
 // the client of every later request.

@@ -71,14 +71,21 @@ boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Option
     co_return Ending::Returned;
   }
   if (run->empty()) co_return fatal(console, msg::kAllInvalid);
-  const std::vector<model::Result>& results = *run;
-
-  // The file stays open until the dialogue returns, through both publishing steps.
-  const ResultFile file = ResultFile::write(resultFileName(filter), resultTable(results), console);
-  if (!file.isOpen()) co_return Ending::Returned;
-  if (o.gost) co_await publishToGost(results, gost::Client(o.gostApi, console), o.tlsport, o.notlsport);
-  if (o.sub) co_await publishSubscription(results, o.subLimit, client);
+  co_await writeAndPublish(*run, resultFileName(filter), o, console,
+                           [&client]() -> boost::asio::awaitable<api::Client> { co_return client; });
   co_return Ending::Returned;
+}
+
+boost::asio::awaitable<void> writeAndPublish(const std::vector<model::Result>& results, std::string fileName,
+                                             const model::Options& o, net::Console& console, const FindServer& server) {
+  // The file stays open through both publishing steps.
+  const ResultFile file = ResultFile::write(fileName, resultTable(results), console);
+  if (!file.isOpen()) co_return;
+  if (o.gost) co_await publishToGost(results, gost::Client(o.gostApi, console), o.tlsport, o.notlsport);
+  if (o.sub) {
+    const api::Client client = co_await server();
+    co_await publishSubscription(results, o.subLimit, client);
+  }
 }
 
 }  // namespace quarlo::menu

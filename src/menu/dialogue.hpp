@@ -4,7 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <istream>
+#include <string>
+#include <vector>
 
 #include "api/api.hpp"
 #include "model/var.hpp"
@@ -26,6 +29,15 @@ enum class Ending {
 // client's console.
 boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& options, engine::RunConfig config,
                                            const api::Client& client);
+
+// The API server of the steps that need one, found when they first ask.
+using FindServer = std::function<boost::asio::awaitable<api::Client>()>;
+
+// What follows a run that passed some addresses: the result file `fileName`, then the publishing
+// steps the options ask for while it stays open. `server` is asked only for -sub.
+boost::asio::awaitable<void> writeAndPublish(const std::vector<model::Result>& results, std::string fileName,
+                                             const model::Options& options, net::Console& console,
+                                             const FindServer& server);
 
 // Flushes the console and standard output, waits kFatalWait and ends the process with status 1
 // at once: tasks of the engine or the server race that are still alive are neither joined nor

@@ -66,6 +66,19 @@ inline constexpr std::string_view kAsnHeading = "ASN信息：\n";
 inline constexpr std::string_view kPortHeading = "\n端口信息：\n";
 inline constexpr std::string_view kIataHeading = "\nIATA信息：\n";
 
+// ---- a run from a list (-f) ----
+inline constexpr std::string_view kListUnopenable = "无法打开地址列表: ";
+inline constexpr std::string_view kListLineBefore = "地址列表第 ";
+inline constexpr std::string_view kListLineAfter = " 行有误: ";
+inline constexpr std::string_view kListMoreBefore = "另有 ";
+inline constexpr std::string_view kListMoreAfter = " 行有误";
+inline constexpr std::string_view kListRefused = "地址列表有误,未进行任何检测";
+inline constexpr std::string_view kListEmpty = "地址列表中没有地址,未进行任何检测";
+inline constexpr std::string_view kListPortInvalid = "-port 须为 0 到 65535 (列表中未写端口的地址使用它,0 即 443)";
+inline constexpr std::string_view kListCountBefore = "地址列表: ";
+inline constexpr std::string_view kListCountAfter = " 个地址待检测";
+inline constexpr std::string_view kNoLocationTable = "无法获取数据中心位置表,地区、国家和城市列留空: ";
+
 // ---- result file and publishing ----
 inline constexpr std::string_view kMkdirFailed = "创建文件夹失败: mkdir ";
 inline constexpr std::string_view kResultDirCreated = "成功创建./result文件夹";

@@ -27,9 +27,15 @@ Expected<Options, int> parseOptions(const std::string& program, const std::vecto
   flags.addString("tlsport", &o.tlsport, "3000", "GostTLSPort");
   flags.addString("notlsport", &o.notlsport, "3001", "GostNoTLSPort");
   flags.addString("i", &o.iface, "", "指定测速使用的网卡 输入网卡名称");
+  flags.addString("f", &o.list, "", "测试此列表文件中的地址和网段,无需API服务器 (- 为标准输入)");
+  flags.addInt("sample", &o.sample, kDefaultSample, "列表中的网段每个IPv4 /24 和 IPv6 /48 抽取的地址数");
   // The slot pool needs at least one slot, or no probe could ever start.
   flags.checkInt("max", [](std::int64_t v) -> Status {
     if (v < 1) return fail("must be at least 1 (the number of concurrent probes)");
+    return {};
+  });
+  flags.checkInt("sample", [](std::int64_t v) -> Status {
+    if (v < 1 || v > kMaxSample) return fail("must be from 1 to " + std::to_string(kMaxSample));
     return {};
   });
   switch (flags.parse(args, err)) {

@@ -10,7 +10,12 @@
 
 namespace quarlo::model {
 
-// The sixteen run options. Parsed once in main, then handed to whoever needs them.
+// -sample: addresses taken from each IPv4 /24 and IPv6 /48 of a listed range. One by default:
+// the network's published IPv4 ranges then give a few thousand candidates.
+inline constexpr std::int64_t kDefaultSample = 1;
+inline constexpr std::int64_t kMaxSample = 65536;
+
+// The run options. Parsed once in main, then handed to whoever needs them.
 struct Options {
   std::int64_t max = 50;
   std::int64_t speedtest = 5;
@@ -28,6 +33,8 @@ struct Options {
   std::string tlsport = "3000";
   std::string notlsport = "3001";
   std::string iface;  // -i
+  std::string list;   // -f: addresses and ranges to test instead of the server's; "-": standard input
+  std::int64_t sample = kDefaultSample;
 };
 
 // Parses the arguments after the program name. The error is the exit status the program must

@@ -29,7 +29,11 @@ Expected<model::LocationTable> decoded(std::string_view bytes) {
 }  // namespace
 
 boost::asio::awaitable<Expected<model::LocationTable>> loadLocations(const api::Client& client) {
-  net::Console& console = client.console();
+  co_return co_await loadLocations([&client] { return client.Locations(); }, client.console());
+}
+
+boost::asio::awaitable<Expected<model::LocationTable>> loadLocations(const FetchLocations& fetch,
+                                                                     net::Console& console) {
   net::removeAbandonedScratch(kLocationsFile);
   struct stat st {};
   // Only a definite "does not exist" means absent; any other answer means a file is there.
@@ -45,7 +49,7 @@ boost::asio::awaitable<Expected<model::LocationTable>> loadLocations(const api::
   }
 
   console.line(msg::kLocationsAbsent);
-  auto fetched = co_await client.Locations();
+  auto fetched = co_await fetch();
   if (!fetched) co_return std::move(fetched).failure();
   auto table = decoded(*fetched);
   if (!table) co_return table;

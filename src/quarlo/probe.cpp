@@ -40,6 +40,7 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
   if (!traceEchoesAgent(trace.result->body)) co_return std::nullopt;
   auto colo = traceColo(trace.result->body);
   if (!colo) co_return std::nullopt;
+  if (!context.dataCenter.empty() && *colo != context.dataCenter) co_return std::nullopt;
 
   model::Result result;
   result.Ip = candidate.IP;

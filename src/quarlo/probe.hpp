@@ -41,6 +41,7 @@ struct ProbeContext {
   ConnectObserver onConnected;
   Dialer dialer;
   bool requireWebSocket = false;  // -ws
+  std::string dataCenter;         // when set, an address whose trace names another is dropped
 };
 
 // Probes one candidate: the Result when the address passes, nothing when it is dropped. Its TLS

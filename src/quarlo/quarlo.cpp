@@ -9,36 +9,29 @@
 
 namespace quarlo::engine {
 
+Targets ownTargets(const RunConfig& config) {
+  const std::string speedHost(settings::kSpeedtestHost);
+  Targets targets;
+  targets.download = config.url == "default" ? speedHost + "/__down?bytes=500000000" : config.url;
+  targets.trace = config.tcpurl == "default" ? speedHost : config.tcpurl;
+  targets.portcheck = std::string(settings::kPortcheckHost);
+  return targets;
+}
+
 boost::asio::awaitable<Expected<std::vector<model::Result>>> Quarlo(std::vector<model::IpInfo> candidates,
                                                                     RunConfig config, const api::Client& client) {
   net::Console& console = client.console();
-  const std::string speedHost(settings::kSpeedtestHost);
-
-  Targets targets;
+  Targets targets = ownTargets(config);
   if (config.url == "default") {
     auto fetched = co_await client.SpeedUrl();
-    if (fetched) {
-      targets.download = std::move(*fetched);
-    } else {
-      console.peerLine(msg::kNoSpeedUrl, fetched.error());
-      targets.download = speedHost + "/__down?bytes=500000000";
-    }
-  } else {
-    targets.download = config.url;
+    if (fetched) targets.download = std::move(*fetched);
+    else console.peerLine(msg::kNoSpeedUrl, fetched.error());
   }
   if (config.tcpurl == "default") {
     auto fetched = co_await client.TcpUrl();
-    if (fetched) {
-      targets.trace = std::move(*fetched);
-    } else {
-      console.peerLine(msg::kNoTcpUrl, fetched.error());
-      targets.trace = speedHost;
-    }
-  } else {
-    targets.trace = config.tcpurl;
+    if (fetched) targets.trace = std::move(*fetched);
+    else console.peerLine(msg::kNoTcpUrl, fetched.error());
   }
-
-  targets.portcheck = std::string(settings::kPortcheckHost);
 
   auto table = co_await loadLocations(client);
   if (!table) co_return std::move(table).failure();

@@ -7,9 +7,15 @@
 #include "api/api.hpp"
 #include "model/var.hpp"
 #include "net/expected.hpp"
+#include "quarlo/run.hpp"
 #include "quarlo/run_config.hpp"
 
 namespace quarlo::engine {
+
+// The targets the options name, and the built-in ones for those they leave to the API server:
+// a run without a server (-f) uses them as they are; Quarlo asks the server for the latter and
+// keeps the built-in ones when it cannot say.
+Targets ownTargets(const RunConfig& config);
 
 // The passing addresses, ranked; fails only when the location table cannot be loaded. Targets
 // the options leave to the server are asked of `client`; messages go to the client's console.

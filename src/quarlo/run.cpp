@@ -145,6 +145,7 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
   // Looked up once for the whole run: every probe and download starts from the same address.
   run.context.dialer = Dialer::forInterface(config.iface, console);
   run.context.requireWebSocket = config.ws;
+  run.context.dataCenter = config.dataCenter;
 
   {
     ProgressDisplay bar(executor, console, std::string(msg::kProbeLabel), static_cast<std::int64_t>(candidates.size()));

@@ -16,6 +16,7 @@ std::size_t workerThreads(const char* setting) {
 RunConfig runConfig(const model::Options& o) {
   RunConfig config{o.max, o.speedtest, o.url, o.tcpurl, o.ws, o.iface};
   config.threads = workerThreads(std::getenv("QUARLO_THREADS"));
+  if (!o.list.empty() && o.iata != "0") config.dataCenter = o.iata;
   return config;
 }
 

@@ -16,6 +16,9 @@ struct RunConfig {
   bool ws = false;                 // a failed WebSocket check drops the address
   std::string iface;               // -i: the interface connections start from
   std::size_t threads = 0;         // worker threads for probes and downloads; 0: one per hardware thread
+  // Only addresses whose trace names this data centre pass; empty: any. A run from a list
+  // (-f) filters by -iata here, as the server's filter would have before the run.
+  std::string dataCenter;
 };
 
 // The options' part of the run, and the worker threads QUARLO_THREADS asks for. The thread count

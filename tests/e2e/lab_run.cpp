@@ -107,9 +107,11 @@ const std::map<std::string, Location>& labLocations() {
   return table;
 }
 
-void expectRowsMatchTruth(const LabOutput& run, const std::vector<lab::CsvRow>& rows, bool ws) {
+void expectRowsMatchTruth(const LabOutput& run, const std::vector<lab::CsvRow>& rows, bool ws,
+                          const std::function<bool(const TrueEdge&)>& tested) {
   std::set<std::string> want, got;
-  for (const auto& e : run.expected(ws)) want.insert(e.ip + " port " + std::to_string(e.port));
+  for (const auto& e : run.expected(ws))
+    if (!tested || tested(e)) want.insert(e.ip + " port " + std::to_string(e.port));
   for (const auto& r : rows) {
     got.insert(r.ip + " port " + std::to_string(r.port));
     const TrueEdge* e = run.edge(r.ip, r.port);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,9 +58,11 @@ struct Location {
 // The lab's default location table (lab/data/locations.json), by IATA code.
 const std::map<std::string, Location>& labLocations();
 
-// Checks every row of a result file against the truth: exactly the expected addresses, each
-// with its TLS flag, data centre and location, source port, and a connect time near its RTT.
-void expectRowsMatchTruth(const LabOutput& run, const std::vector<lab::CsvRow>& rows, bool ws);
+// Checks every row of a result file against the truth: exactly the expected addresses (of those
+// `tested` admits, when given), each with its TLS flag, data centre and location, source port,
+// and a connect time near its RTT.
+void expectRowsMatchTruth(const LabOutput& run, const std::vector<lab::CsvRow>& rows, bool ws,
+                          const std::function<bool(const TrueEdge&)>& tested = {});
 
 // Brings up a lab named after `testName` (at most 15 characters) for `scenario` (a file name in
 // lab/scenarios without .json), runs `command` in the client's namespace and tears the lab down.

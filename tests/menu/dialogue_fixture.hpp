@@ -140,6 +140,8 @@ class DialogueTest : public ::testing::Test {
 
   model::Options options_;
   const std::vector<std::uint16_t>& edgePorts() const { return edgePorts_; }
+  FakeEdges& edges() { return edges_; }
+  CapturedConsole& captured() { return console_; }
 
  private:
   std::optional<func::Srv> endpoint_;

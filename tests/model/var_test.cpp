@@ -47,6 +47,8 @@ TEST(Options, DefaultsWithNoArguments) {
   EXPECT_EQ(o.tlsport, "3000");
   EXPECT_EQ(o.notlsport, "3001");
   EXPECT_EQ(o.iface, "");
+  EXPECT_EQ(o.list, "");
+  EXPECT_EQ(o.sample, quarlo::model::kDefaultSample);
 }
 
 TEST(Options, AcceptedForms) {
@@ -91,10 +93,11 @@ TEST(Options, AcceptedForms) {
 }
 
 TEST(Options, AllValueOptionsAreSet) {
-  auto p = parse(
-      {"-speedtest", "0",          "-url",       "a.test/x", "-tcpurl", "b.test",    "-asn=-64500",        "-port",
-       "443",        "-sub",       "-sub-limit", "2048",     "-gost",   "-gost_api", "http://127.0.0.1:1", "-tlsport",
-       "8443",       "-notlsport", "80",         "-i",       "eth0"});
+  auto p = parse({"-speedtest", "0",           "-url",       "a.test/x",  "-tcpurl",
+                  "b.test",     "-asn=-64500", "-port",      "443",       "-sub",
+                  "-sub-limit", "2048",        "-gost",      "-gost_api", "http://127.0.0.1:1",
+                  "-tlsport",   "8443",        "-notlsport", "80",        "-i",
+                  "eth0",       "-f",          "edges.txt",  "-sample",   "65536"});
   ASSERT_EQ(p.status, -1);
   EXPECT_EQ(p.options.speedtest, 0);
   EXPECT_EQ(p.options.url, "a.test/x");
@@ -108,6 +111,8 @@ TEST(Options, AllValueOptionsAreSet) {
   EXPECT_EQ(p.options.tlsport, "8443");
   EXPECT_EQ(p.options.notlsport, "80");
   EXPECT_EQ(p.options.iface, "eth0");
+  EXPECT_EQ(p.options.list, "edges.txt");
+  EXPECT_EQ(p.options.sample, 65536);
 }
 
 TEST(Options, ErrorsComplainThenListUsageAndExitTwo) {
@@ -129,6 +134,9 @@ TEST(Options, ErrorsComplainThenListUsageAndExitTwo) {
       {{"-max", "0"}, "invalid value \"0\" for flag -max: must be at least 1 (the number of concurrent probes)"},
       {{"-max=-5"}, "invalid value \"-5\" for flag -max: must be at least 1 (the number of concurrent probes)"},
       {{"-max", "5", "-bogus\t"}, "flag provided but not defined: -bogus\t"},
+      {{"-sample", "0"}, "invalid value \"0\" for flag -sample: must be from 1 to 65536"},
+      {{"-sample=65537"}, "invalid value \"65537\" for flag -sample: must be from 1 to 65536"},
+      {{"-f"}, "flag needs an argument: -f"},
   };
   for (const auto& c : cases) {
     auto p = parse(c.args);
@@ -149,12 +157,14 @@ TEST(Options, HelpListsEveryOptionAndExitsZero) {
   // Sorted by name, typed, defaults shown unless they are the zero value.
   const char* expected[] = {
       "  -asn int\n    \tASN (default 0)\n",
+      "  -f string\n    \t测试此列表文件中的地址和网段,无需API服务器 (- 为标准输入)\n",
       "  -gost\n    \t是否启用Gost (default false)\n",
       "  -gost_api string\n    \tgost api路径 (default \"http://127.0.0.1:18080\")\n",
       "  -gui\n    \t是否启用交互式输入界面 ps:如果要自动执行必须将该值设为false (default true)\n",
       "  -i string\n    \t指定测速使用的网卡 输入网卡名称\n",
       "  -iata string\n    \tIATA (default 0) (default \"0\")\n",
       "  -max int\n    \t并发请求最大协程数 (default 50)\n",
+      "  -sample int\n    \t列表中的网段每个IPv4 /24 和 IPv6 /48 抽取的地址数 (default 1)\n",
       "  -sub-limit int\n    \t订阅IP最低速度 KB/s\n",
       "  -ws\n    \t是否启用WebSocket测试 该项有助于判断IP是否可用在存在阻断的地区不建议打开 (default false)\n",
   };
@@ -167,7 +177,7 @@ TEST(Options, HelpListsEveryOptionAndExitsZero) {
   }
   std::size_t count = 0;
   for (std::size_t at = 0; (at = usage.find("\n  -", at)) != std::string::npos; ++at) ++count;
-  EXPECT_EQ(count, 16u);
+  EXPECT_EQ(count, 18u);  // the sixteen, and -f and -sample of a run from a list
 }
 
 }  // namespace

@@ -150,5 +150,31 @@ TEST(WorkerThreads, ADecimalCountFromOneTo1024ElseTheDefault) {
   for (const auto& c : cases) EXPECT_EQ(workerThreads(c.setting), c.threads) << (c.setting ? c.setting : "(unset)");
 }
 
+TEST(OwnTargets, TheOptionsOwnElseTheBuiltInOnes) {
+  const std::string speedHost(settings::kSpeedtestHost);
+  RunConfig config;
+  Targets t = ownTargets(config);
+  EXPECT_EQ(t.download, speedHost + "/__down?bytes=500000000");
+  EXPECT_EQ(t.trace, speedHost);
+  EXPECT_EQ(t.portcheck, std::string(settings::kPortcheckHost));
+  config.url = kDownloadHost + "/blob";
+  config.tcpurl = kTraceHost;
+  t = ownTargets(config);
+  EXPECT_EQ(t.download, kDownloadHost + "/blob");
+  EXPECT_EQ(t.trace, kTraceHost);
+}
+
+TEST(RunConfigOfOptions, IataFiltersTheTracesOnlyInARunFromAList) {
+  const struct {
+    std::string list, iata, dataCenter;
+  } cases[] = {{"", "HKG", ""}, {"", "0", ""}, {"mine.txt", "0", ""}, {"mine.txt", "HKG", "HKG"}, {"-", "LAX", "LAX"}};
+  for (const auto& c : cases) {
+    model::Options o;
+    o.list = c.list;
+    o.iata = c.iata;
+    EXPECT_EQ(runConfig(o).dataCenter, c.dataCenter) << c.list << " " << c.iata;
+  }
+}
+
 }  // namespace
 }  // namespace quarlo::engine

@@ -4,8 +4,8 @@
 
 namespace quarlo::server {
 
-Outcome<std::unique_ptr<Store>> openSqliteStore(const std::string& path, std::size_t connections);
-Outcome<std::unique_ptr<Store>> openPostgresStore(const std::string& url, std::size_t connections,
-                                                  const DatabaseLimits& limits);
+Expected<std::unique_ptr<Store>> openSqliteStore(const std::string& path, std::size_t connections);
+Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url, std::size_t connections,
+                                                   const DatabaseLimits& limits);
 
 }  // namespace quarlo::server

@@ -37,9 +37,9 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
-Outcome<AddressRange> parseAddressRange(std::string_view text) {
+Expected<AddressRange> parseAddressRange(std::string_view text) {
   auto bad = [&] {
-    return Outcome<AddressRange>{{}, fail("\"" + std::string(text) + "\" is not an address or ADDRESS/PREFIX")};
+    return Expected<AddressRange>(fail("\"" + std::string(text) + "\" is not an address or ADDRESS/PREFIX"));
   };
   const auto slash = text.find('/');
   AddressRange range;
@@ -57,7 +57,7 @@ Outcome<AddressRange> parseAddressRange(std::string_view text) {
     if (prefix > width) return bad();
     range.prefix = prefix;
   }
-  return {range, std::nullopt};
+  return range;
 }
 
 bool inAnyRange(const std::vector<AddressRange>& ranges, std::string_view address) {
@@ -74,23 +74,23 @@ bool inAnyRange(const std::vector<AddressRange>& ranges, std::string_view addres
   return false;
 }
 
-Outcome<std::string> clientAddress(std::string_view peer, std::string_view forwardedFor,
-                                   const std::vector<AddressRange>& trustedProxies) {
+Expected<std::string> clientAddress(std::string_view peer, std::string_view forwardedFor,
+                                    const std::vector<AddressRange>& trustedProxies) {
   std::string_view chosen = peer;
   if (inAnyRange(trustedProxies, peer)) {
     const auto comma = forwardedFor.rfind(',');
     chosen = trimmed(comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1));
     if (chosen.empty())
-      return {{}, fail("the request came through a trusted proxy that did not say whom for (X-Forwarded-For)")};
+      return fail("the request came through a trusted proxy that did not say whom for (X-Forwarded-For)");
   }
   // One spelling per address, and a mapped IPv4 address keyed as the IPv4 address itself.
   std::array<std::uint8_t, 16> bytes{};
   bool v6 = false;
   if (!addressBytes(chosen, bytes, v6))
-    return {{}, fail("the client address \"" + std::string(chosen.substr(0, 64)) + "\" is not an IP address")};
+    return fail("the client address \"" + std::string(chosen.substr(0, 64)) + "\" is not an IP address");
   char out[INET6_ADDRSTRLEN];
   inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), out, sizeof out);
-  return {std::string(out), std::nullopt};
+  return std::string(out);
 }
 
 }  // namespace quarlo::server

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/err.hpp"
+#include "net/expected.hpp"
 
 namespace quarlo::server {
 
@@ -19,7 +19,7 @@ struct AddressRange {
   int prefix = 0;  // leading bits that must match
 };
 
-Outcome<AddressRange> parseAddressRange(std::string_view text);
+Expected<AddressRange> parseAddressRange(std::string_view text);
 
 // `address`: an IP literal; an IPv4-mapped IPv6 address counts as the IPv4 address it maps.
 bool inAnyRange(const std::vector<AddressRange>& ranges, std::string_view address);
@@ -28,7 +28,7 @@ bool inAnyRange(const std::vector<AddressRange>& ranges, std::string_view addres
 // `forwardedFor` the X-Forwarded-For values, comma-joined in arrival order. Only when the peer is
 // a trusted proxy is the last entry taken, the one that proxy appended; a trusted proxy that
 // names no valid address is an error rather than a reason to key everyone by the proxy.
-Outcome<std::string> clientAddress(std::string_view peer, std::string_view forwardedFor,
-                                   const std::vector<AddressRange>& trustedProxies);
+Expected<std::string> clientAddress(std::string_view peer, std::string_view forwardedFor,
+                                    const std::vector<AddressRange>& trustedProxies);
 
 }  // namespace quarlo::server

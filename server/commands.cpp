@@ -51,50 +51,50 @@ void addDbOptions(net::FlagSet& flags, DbOptions& o) {
                   "read the database URL from this environment variable (keeps a password off the command line)");
 }
 
-Outcome<std::string> databaseUrl(const DbOptions& o, std::ostream& err) {
+Expected<std::string> databaseUrl(const DbOptions& o, std::ostream& err) {
   if (!o.dbEnv.empty()) {
     const char* v = std::getenv(o.dbEnv.c_str());
-    if (v == nullptr || *v == '\0') return {{}, fail("environment variable " + o.dbEnv + " is not set")};
-    if (Err e = checkDatabaseUrl(v)) return {{}, e};
-    return {v, std::nullopt};
+    if (v == nullptr || *v == '\0') return fail("environment variable " + o.dbEnv + " is not set");
+    if (Status e = checkDatabaseUrl(v); !e) return e.failure();
+    return std::string(v);
   }
-  if (Err e = checkDatabaseUrl(o.db)) return {{}, e};
+  if (Status e = checkDatabaseUrl(o.db); !e) return e.failure();
   if (redactDatabaseUrl(o.db) != o.db)
     err << "warning: the database password is visible to every user of this machine on the command line; "
            "pass the URL through -db-env instead\n";
-  return {o.db, std::nullopt};
+  return o.db;
 }
 
-Outcome<std::string> readFile(const std::string& path) {
+Expected<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, fail("cannot open " + path)};
+  if (!in) return fail("cannot open " + path);
   std::string data;
   char chunk[1 << 16];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     data.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (data.size() > kMaxImportFile)
-      return {{}, fail(path + " is larger than " + std::to_string(kMaxImportFile) + " bytes")};
+      return fail(path + " is larger than " + std::to_string(kMaxImportFile) + " bytes");
   }
-  if (in.bad()) return {{}, fail("cannot read " + path)};
-  return {std::move(data), std::nullopt};
+  if (in.bad()) return fail("cannot read " + path);
+  return data;
 }
 
 // A token from the environment. `required`: the variable was named on the command line.
-Outcome<std::optional<Digest>> tokenFromEnv(const std::string& name, bool required) {
-  if (name.empty()) return {std::nullopt, std::nullopt};
+Expected<std::optional<Digest>> tokenFromEnv(const std::string& name, bool required) {
+  if (name.empty()) return std::optional<Digest>();
   const char* v = std::getenv(name.c_str());
   if (v == nullptr || *v == '\0') {
-    if (required) return {std::nullopt, fail("environment variable " + name + " is not set")};
-    return {std::nullopt, std::nullopt};
+    if (required) return fail("environment variable " + name + " is not set");
+    return std::optional<Digest>();
   }
   for (const char* p = v; *p != '\0'; ++p) {
     const char c = *p;
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '.' || c == '_' || c == '~';
     // The token travels in a URL path: only characters that need no escaping.
-    if (!ok) return {std::nullopt, fail("the token in " + name + " may hold only letters, digits and - . _ ~")};
+    if (!ok) return fail("the token in " + name + " may hold only letters, digits and - . _ ~");
   }
-  return {sha256(v), std::nullopt};
+  return std::optional<Digest>(sha256(v));
 }
 
 bool parseVersion(const std::string& text, std::int64_t& major, std::int64_t& minor, std::int64_t& patch) {
@@ -185,27 +185,27 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   config.speedTarget = speedTarget;
   config.tcpTarget = tcpTarget;
   config.subMaxEntries = static_cast<std::size_t>(subMax);
-  if (Err e = checkTarget(speedTarget)) return usage("-speed-target " + *e);
-  if (Err e = checkTarget(tcpTarget)) return usage("-tcp-target " + *e);
+  if (Status e = checkTarget(speedTarget); !e) return usage("-speed-target " + e.error());
+  if (Status e = checkTarget(tcpTarget); !e) return usage("-tcp-target " + e.error());
   if (!parseVersion(version, config.major, config.minor, config.patch)) return usage("-version must look like 0.1.12");
   auto sub = tokenFromEnv(subTokenEnv.empty() ? kDefaultSubTokenEnv : subTokenEnv, !subTokenEnv.empty());
-  if (sub.err) return usage(*sub.err);
-  config.subToken = sub.value;
+  if (!sub) return usage(sub.error());
+  config.subToken = sub.value();
   auto client = tokenFromEnv(clientTokenEnv, true);
-  if (client.err) return usage(*client.err);
-  config.clientToken = client.value;
+  if (!client) return usage(client.error());
+  config.clientToken = client.value();
   for (const auto& text : trustedProxies) {
     auto range = parseAddressRange(text);
-    if (range.err) return usage("-trusted-proxy " + *range.err);
-    config.trustedProxies.push_back(range.value);
+    if (!range) return usage("-trusted-proxy " + range.error());
+    config.trustedProxies.push_back(range.value());
   }
 
   std::vector<ListenPoint> points;
   if (listen.empty()) listen.push_back(kDefaultListen);
   for (const auto& l : listen) {
     auto point = parseListenUrl(l);
-    if (point.err) return usage(*point.err);
-    points.push_back(point.value);
+    if (!point) return usage(point.error());
+    points.push_back(point.value());
   }
   std::optional<TlsFiles> tls;
   if (!cert.empty() || !key.empty()) {
@@ -217,19 +217,19 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
   std::optional<ListenPoint> metricsPoint;
   if (!metricsListen.empty()) {
     auto point = parseListenUrl(metricsListen);
-    if (point.err) return usage("-metrics-listen: " + *point.err);
-    if (point.value.tls) return usage("-metrics-listen takes an http:// listener");
-    metricsPoint = point.value;
+    if (!point) return usage("-metrics-listen: " + point.error());
+    if (point.value().tls) return usage("-metrics-listen takes an http:// listener");
+    metricsPoint = point.value();
   }
 
   auto url = databaseUrl(dbo, err);
-  if (url.err) return usage(*url.err);
-  auto store = openStore(url.value, static_cast<std::size_t>(workers));
-  if (store.err) {
-    err << "quarlo-server: " << *store.err << "\n";
+  if (!url) return usage(url.error());
+  auto store = openStore(url.value(), static_cast<std::size_t>(workers));
+  if (!store) {
+    err << "quarlo-server: " << store.error() << "\n";
     return 1;
   }
-  Router router(config, *store.value);
+  Router router(config, *store.value());
   FrontLimits limits;
   limits.bodyLimit = static_cast<std::size_t>(maxBody);
   limits.readTimeout = std::chrono::seconds(readTimeout);
@@ -245,17 +245,17 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
     err << line << '\n' << std::flush;
   });
   HttpFront front(router, limits, [&logQueue](std::string_view line) { logQueue.push(line); });
-  if (Err e = front.listen(points, tls)) {
-    err << "quarlo-server: " << *e << "\n";
+  if (Status e = front.listen(points, tls); !e) {
+    err << "quarlo-server: " << e.error() << "\n";
     return 1;
   }
   if (metricsPoint) {
-    if (Err e = front.listenMetrics(*metricsPoint)) {
-      err << "quarlo-server: metrics: " << *e << "\n";
+    if (Status e = front.listenMetrics(*metricsPoint); !e) {
+      err << "quarlo-server: metrics: " << e.error() << "\n";
       return 1;
     }
   }
-  err << "quarlo-server: database " << redactDatabaseUrl(url.value) << "\n";
+  err << "quarlo-server: database " << redactDatabaseUrl(url.value()) << "\n";
   err << "quarlo-server: subscriptions " << (config.subToken ? "enabled" : "disabled (no token configured)")
       << "; client token " << (config.clientToken ? "required" : "not checked") << "\n";
   for (const auto& e : front.endpoints()) err << "quarlo-server: listening on " << e << "\n";
@@ -288,13 +288,13 @@ int import(const std::vector<std::string>& args, std::ostream& out, std::ostream
     case net::FlagSet::Outcome::Error: return 2;
   }
   auto url = databaseUrl(dbo, err);
-  if (url.err) {
-    err << "quarlo-server import: " << *url.err << "\n";
+  if (!url) {
+    err << "quarlo-server import: " << url.error() << "\n";
     return 2;
   }
   auto data = readFile(file);
-  if (data.err) {
-    err << "quarlo-server import: " << *data.err << "\n";
+  if (!data) {
+    err << "quarlo-server import: " << data.error() << "\n";
     return 1;
   }
   auto failed = [&](const std::string& text) {
@@ -304,25 +304,25 @@ int import(const std::vector<std::string>& args, std::ostream& out, std::ostream
   // Check the whole file before touching the database.
   std::vector<model::IpInfo> list;
   if (kind == "candidates") {
-    auto parsed = parseCandidateFile(data.value);
-    if (parsed.err) return failed(*parsed.err);
-    list = std::move(parsed.value);
+    auto parsed = parseCandidateFile(data.value());
+    if (!parsed) return failed(parsed.error());
+    list = std::move(parsed.value());
     for (auto& c : list)
       if (c.Uuid.empty()) c.Uuid = randomUuid();
-  } else if (Err e = checkLocations(data.value)) {
-    return failed(*e);
+  } else if (Status e = checkLocations(data.value()); !e) {
+    return failed(e.error());
   }
-  auto store = openStore(url.value, 1);
-  if (store.err) return failed(*store.err);
+  auto store = openStore(url.value(), 1);
+  if (!store) return failed(store.error());
   if (kind == "candidates") {
-    auto counts = store.value->importCandidates(list, replace, nowNanos());
-    if (counts.err) return failed(*counts.err);
-    out << "imported " << counts.value.stored << " candidates";
-    if (replace) out << ", removed " << counts.value.removed;
+    auto counts = store.value()->importCandidates(list, replace, nowNanos());
+    if (!counts) return failed(counts.error());
+    out << "imported " << counts.value().stored << " candidates";
+    if (replace) out << ", removed " << counts.value().removed;
     out << "\n";
   } else {
-    if (Err e = store.value->putLocations(data.value, nowNanos())) return failed(*e);
-    out << "stored the location table (" << data.value.size() << " bytes)\n";
+    if (Status e = store.value()->putLocations(data.value(), nowNanos()); !e) return failed(e.error());
+    out << "stored the location table (" << data.value().size() << " bytes)\n";
   }
   return 0;
 }
@@ -347,8 +347,8 @@ int exportCandidates(const std::vector<std::string>& args, std::ostream& out, st
     return 2;
   }
   auto url = databaseUrl(dbo, err);
-  if (url.err) {
-    err << "quarlo-server export: " << *url.err << "\n";
+  if (!url) {
+    err << "quarlo-server export: " << url.error() << "\n";
     return 2;
   }
   auto failed = [&](const std::string& text) {
@@ -356,20 +356,20 @@ int exportCandidates(const std::vector<std::string>& args, std::ostream& out, st
     return 1;
   };
   // Opening creates a missing SQLite file: a mistyped path would export an empty catalogue.
-  if (url.value.starts_with("sqlite:")) {
-    const std::string path = url.value.substr(7);
+  if (url.value().starts_with("sqlite:")) {
+    const std::string path = url.value().substr(7);
     if (::access(path.c_str(), F_OK) != 0) return failed("no database at " + path);
   }
-  auto store = openStore(url.value, 1);
-  if (store.err) return failed(*store.err);
-  auto list = store.value->candidates(CandidateFilter{});
-  if (list.err) return failed(*list.err);
+  auto store = openStore(url.value(), 1);
+  if (!store) return failed(store.error());
+  auto list = store.value()->candidates(CandidateFilter{});
+  if (!list) return failed(list.error());
   const std::string text =
-      *format == CandidateFileFormat::Csv ? encodeCandidatesCsv(list.value) : encodeCandidates(list.value);
+      *format == CandidateFileFormat::Csv ? encodeCandidatesCsv(list.value()) : encodeCandidates(list.value());
   // Whole or not at all: an export cut short must not replace a good one.
   bool created = false;
   if (auto written = net::writeFileReplacing(file, text, created); !written) return failed(written.error());
-  out << "exported " << list.value.size() << " candidates to " << file << "\n";
+  out << "exported " << list.value().size() << " candidates to " << file << "\n";
   return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/var.hpp"
-#include "server/err.hpp"
+#include "net/expected.hpp"
 
 namespace quarlo::server {
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <list>
 
+#include "net/asio.hpp"
 #include "net/duration.hpp"
 #include "net/hostport.hpp"
 #include "server/metrics.hpp"
@@ -29,12 +30,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::Clock;
+using net::kTuple;
 
-Outcome<ListenPoint> parseListenUrl(std::string_view text) {
+Expected<ListenPoint> parseListenUrl(std::string_view text) {
   auto bad = [&](const std::string& why) {
-    return Outcome<ListenPoint>{{}, fail("listener \"" + std::string(text) + "\": " + why)};
+    return Expected<ListenPoint>(fail("listener \"" + std::string(text) + "\": " + why));
   };
   ListenPoint point;
   std::string_view rest;
@@ -68,7 +69,7 @@ Outcome<ListenPoint> parseListenUrl(std::string_view text) {
   }
   if (value > 65535) return bad("the port must be a number from 0 to 65535");
   point.port = static_cast<std::uint16_t>(value);
-  return {point, std::nullopt};
+  return point;
 }
 
 namespace {
@@ -446,8 +447,8 @@ struct HttpFront::Impl {
 namespace {
 
 // A bound, listening acceptor for `point`.
-Outcome<std::unique_ptr<HttpFront::Impl::Listener>> openListener(asio::io_context& io, const ListenPoint& point,
-                                                                 bool metricsOnly) {
+Expected<std::unique_ptr<HttpFront::Impl::Listener>> openListener(asio::io_context& io, const ListenPoint& point,
+                                                                  bool metricsOnly) {
   using Listener = HttpFront::Impl::Listener;
   auto l = std::make_unique<Listener>(Listener{tcp::acceptor(io), point.tls, metricsOnly});
   const tcp::endpoint ep(asio::ip::make_address(point.address), point.port);
@@ -458,9 +459,8 @@ Outcome<std::unique_ptr<HttpFront::Impl::Listener>> openListener(asio::io_contex
   if (!ec) l->acceptor.bind(ep, ec);
   if (!ec) l->acceptor.listen(1024, ec);
   const std::string scheme = point.tls ? "https://" : "http://";
-  if (ec)
-    return {nullptr, fail("listen on " + scheme + net::joinHostPort(point.address, point.port) + ": " + ec.message())};
-  return {std::move(l), std::nullopt};
+  if (ec) return fail("listen on " + scheme + net::joinHostPort(point.address, point.port) + ": " + ec.message());
+  return l;
 }
 
 // The listener's URL with the port it actually got.
@@ -476,7 +476,7 @@ HttpFront::HttpFront(const Router& router, FrontLimits limits, LogSink log)
 
 HttpFront::~HttpFront() = default;
 
-Err HttpFront::listen(const std::vector<ListenPoint>& points, const std::optional<TlsFiles>& tlsFiles) {
+Status HttpFront::listen(const std::vector<ListenPoint>& points, const std::optional<TlsFiles>& tlsFiles) {
   Impl& m = *impl_;
   bool anyTls = false;
   for (const auto& s : points) anyTls = anyTls || s.tls;
@@ -496,23 +496,23 @@ Err HttpFront::listen(const std::vector<ListenPoint>& points, const std::optiona
   std::vector<std::string> urls;
   for (const auto& s : points) {
     auto l = openListener(m.io, s, false);
-    if (l.err) return l.err;
-    urls.push_back(boundUrl(*l.value));
-    opened.push_back(std::move(l.value));
+    if (!l) return l.failure();
+    urls.push_back(boundUrl(*l.value()));
+    opened.push_back(std::move(l.value()));
   }
   for (auto& l : opened) m.listeners.push_back(std::move(l));
   for (auto& u : urls) m.bound.push_back(std::move(u));
-  return std::nullopt;
+  return {};
 }
 
-Err HttpFront::listenMetrics(const ListenPoint& point) {
+Status HttpFront::listenMetrics(const ListenPoint& point) {
   Impl& m = *impl_;
   if (point.tls) return fail("the metrics listener serves plain http:// only");
   auto l = openListener(m.io, point, true);
-  if (l.err) return l.err;
-  m.metricsBound = boundUrl(*l.value);
-  m.listeners.push_back(std::move(l.value));
-  return std::nullopt;
+  if (!l) return l.failure();
+  m.metricsBound = boundUrl(*l.value());
+  m.listeners.push_back(std::move(l.value()));
+  return {};
 }
 
 std::string HttpFront::metricsEndpoint() const { return impl_->metricsBound; }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/err.hpp"
+#include "net/expected.hpp"
 #include "server/router.hpp"
 
 namespace quarlo::server {
@@ -24,7 +24,7 @@ struct ListenPoint {
 };
 
 // "http://ADDR:PORT" or "https://ADDR:PORT" (IPv6 in brackets).
-Outcome<ListenPoint> parseListenUrl(std::string_view text);
+Expected<ListenPoint> parseListenUrl(std::string_view text);
 
 struct FrontLimits {
   std::size_t headerLimit = 8 * 1024;
@@ -62,10 +62,10 @@ class HttpFront {
   HttpFront& operator=(const HttpFront&) = delete;
 
   // Opens every listener; on any failure none is kept.
-  Err listen(const std::vector<ListenPoint>& points, const std::optional<TlsFiles>& tls);
+  Status listen(const std::vector<ListenPoint>& points, const std::optional<TlsFiles>& tls);
   // Opens the metrics listener (plain HTTP): it answers only GET /metrics, and the API listeners
   // never do. Its requests are neither logged nor counted.
-  Err listenMetrics(const ListenPoint& point);
+  Status listenMetrics(const ListenPoint& point);
   // The bound API listeners as URLs, with the actual ports.
   std::vector<std::string> endpoints() const;
   // The bound metrics listener as a URL; empty when there is none.

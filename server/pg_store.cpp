@@ -18,8 +18,6 @@
 namespace quarlo::server {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Conn {
   PGconn* handle = nullptr;
   // The longest to wait for any answer. The server's statement timeout ends a slow statement,
@@ -36,9 +34,10 @@ std::string trimmed(const char* text) {
 }
 
 // Waits until the connection's socket is ready for `events` or the deadline passes.
-bool waitSocket(PGconn* c, short events, Clock::time_point deadline) {
+bool waitSocket(PGconn* c, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     pollfd p{PQsocket(c), events, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
@@ -60,7 +59,7 @@ PGresult* exchange(Conn& conn, const std::function<int(PGconn*)>& send, std::str
     failure = trimmed(PQerrorMessage(c));
     return nullptr;
   }
-  const auto deadline = Clock::now() + conn.answerLimit;
+  const auto deadline = std::chrono::steady_clock::now() + conn.answerLimit;
   auto timedOut = [&] {
     conn.abandoned = true;
     failure = "no answer from the database within " + std::to_string(conn.answerLimit.count()) + " ms";
@@ -143,10 +142,10 @@ class Query {
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
 
-  const Err& err() const { return err_; }
+  const Status& status() const { return status_; }
   std::string sqlstate() const { return trimmed(PQresultErrorField(r_, PG_DIAG_SQLSTATE)); }
   std::string constraint() const { return trimmed(PQresultErrorField(r_, PG_DIAG_CONSTRAINT_NAME)); }
-  int rows() const { return err_ ? 0 : PQntuples(r_); }
+  int rows() const { return !status_ ? 0 : PQntuples(r_); }
   std::string text(int row, int col) const {
     return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
   }
@@ -165,31 +164,31 @@ class Query {
     std::string text = failure;
     if (text.empty() && r_ != nullptr) text = trimmed(PQresultErrorMessage(r_));
     if (text.empty()) text = trimmed(PQerrorMessage(conn.handle));
-    err_ = fail("postgresql: " + text);
+    status_ = fail("postgresql: " + text);
   }
 
   PGresult* r_ = nullptr;
-  Err err_;
+  Status status_;
 };
 
-Err exec(Conn& c, const std::string& sql) { return Query(c, sql, {}).err(); }
+Status exec(Conn& c, const std::string& sql) { return Query(c, sql, {}).status(); }
 
 // Rolls back unless committed, so every early return leaves the database as it was.
 class Transaction {
  public:
-  explicit Transaction(Conn& c) : c_(c) { err_ = exec(c, "BEGIN"); }
+  explicit Transaction(Conn& c) : c_(c) { status_ = exec(c, "BEGIN"); }
   ~Transaction() {
-    if (!err_ && !done_) exec(c_, "ROLLBACK");
+    if (status_ && !done_) static_cast<void>(exec(c_, "ROLLBACK"));
   }
-  const Err& err() const { return err_; }
-  Err commit() {
+  const Status& status() const { return status_; }
+  Status commit() {
     done_ = true;
     return exec(c_, "COMMIT");
   }
 
  private:
   Conn& c_;
-  Err err_;
+  Status status_;
   bool done_ = false;
 };
 
@@ -257,7 +256,7 @@ std::string urlOptions(const std::string& url) {
   return options;
 }
 
-Outcome<std::unique_ptr<Conn>> openConnection(const std::string& url, const DatabaseLimits& limits) {
+Expected<std::unique_ptr<Conn>> openConnection(const std::string& url, const DatabaseLimits& limits) {
   // Defaults come before the URL (expanded from "dbname"), so its own parameters win: a connect
   // to a server that does not answer ends after connect_timeout; keepalives and
   // tcp_user_timeout notice within about a minute a peer that vanished or a network that drops
@@ -274,31 +273,30 @@ Outcome<std::unique_ptr<Conn>> openConnection(const std::string& url, const Data
                           options.c_str(),        nullptr};
   auto conn = std::make_unique<Conn>();
   conn->handle = PQconnectdbParams(keys, values, 1);
-  if (conn->handle == nullptr) return {nullptr, fail("postgresql: out of memory")};
+  if (conn->handle == nullptr) return fail("postgresql: out of memory");
   if (PQstatus(conn->handle) != CONNECTION_OK)
-    return {nullptr, fail("postgresql: cannot connect: " + trimmed(PQerrorMessage(conn->handle)))};
+    return fail("postgresql: cannot connect: " + trimmed(PQerrorMessage(conn->handle)));
   // Notices ("relation already exists, skipping") would otherwise go to standard error.
   PQsetNoticeProcessor(conn->handle, ignoreNotice, nullptr);
-  if (PQsetnonblocking(conn->handle, 1) != 0)
-    return {nullptr, fail("postgresql: " + trimmed(PQerrorMessage(conn->handle)))};
+  if (PQsetnonblocking(conn->handle, 1) != 0) return fail("postgresql: " + trimmed(PQerrorMessage(conn->handle)));
   // Wait for answers as long as the statement timeout in force (the URL may have set its own),
   // and a margin for the server to say that it ran out.
   conn->answerLimit = limits.statementTimeout + limits.answerMargin;
   Query timeout(*conn, "SELECT setting::bigint FROM pg_settings WHERE name = 'statement_timeout'", {});
-  if (timeout.err()) return {nullptr, timeout.err()};
+  if (!timeout.status()) return timeout.status().failure();
   if (timeout.rows() == 1 && timeout.integer(0, 0) > 0)
     conn->answerLimit = std::chrono::milliseconds(timeout.integer(0, 0)) + limits.answerMargin;
-  return {std::move(conn), std::nullopt};
+  return conn;
 }
 
-Err migrate(Conn& c) {
+Status migrate(Conn& c) {
   Transaction tx(c);
-  if (tx.err()) return tx.err();
+  if (!tx.status()) return tx.status();
   // Instances that start together take turns; the second finds the work done.
-  if (Err e = Query(c, "SELECT pg_advisory_xact_lock($1)", {kMigrationLock}).err()) return e;
-  if (Err e = exec(c, "CREATE TABLE IF NOT EXISTS quarlo_schema (version INTEGER NOT NULL)")) return e;
+  if (Status e = Query(c, "SELECT pg_advisory_xact_lock($1)", {kMigrationLock}).status(); !e) return e;
+  if (Status e = exec(c, "CREATE TABLE IF NOT EXISTS quarlo_schema (version INTEGER NOT NULL)"); !e) return e;
   Query q(c, "SELECT version FROM quarlo_schema", {});
-  if (q.err()) return q.err();
+  if (!q.status()) return q.status();
   const bool present = q.rows() > 0;
   const std::int64_t version = present ? q.integer(0, 0) : 0;
   const auto known = static_cast<std::int64_t>(std::size(kMigrations));
@@ -306,11 +304,12 @@ Err migrate(Conn& c) {
     return fail("database schema version " + std::to_string(version) + " is newer than this server knows (" +
                 std::to_string(known) + ")");
   for (auto v = version; v < known; ++v) {
-    if (Err e = Query(c, kMigrations[v]).err()) return fail("migration " + std::to_string(v + 1) + ": " + *e);
+    if (Status e = Query(c, kMigrations[v]).status(); !e)
+      return fail("migration " + std::to_string(v + 1) + ": " + e.error());
   }
   const char* set =
       present ? "UPDATE quarlo_schema SET version = $1" : "INSERT INTO quarlo_schema (version) VALUES ($1)";
-  if (Err e = Query(c, set, {known}).err()) return e;
+  if (Status e = Query(c, set, {known}).status(); !e) return e;
   return tx.commit();
 }
 
@@ -328,39 +327,40 @@ class PgStore final : public Store {
   PgStore(std::string url, std::size_t connections, DatabaseLimits limits)
       : pool_(connections, [url = std::move(url), limits] { return openConnection(url, limits); }) {}
 
-  Err init() {
+  Status init() {
     auto c = pool_.acquire();
-    if (c.err) return c.err;
-    return keepIfHealthy(c.value, migrate(*c.value));
+    if (!c) return c.failure();
+    return keepIfHealthy(*c, migrate(**c));
   }
 
-  Outcome<std::int64_t> catalogueVersion() override {
+  Expected<std::int64_t> catalogueVersion() override {
     auto v = integers("SELECT version FROM catalogue_version WHERE id = 1");
-    if (v.err || v.value.size() != 1) return {0, v.err ? v.err : fail("postgresql: the catalogue version is missing")};
-    return {v.value[0], std::nullopt};
+    if (!v) return v.failure();
+    if (v->size() != 1) return fail("postgresql: the catalogue version is missing");
+    return v->front();
   }
 
-  Outcome<std::vector<std::int64_t>> asns() override {
+  Expected<std::vector<std::int64_t>> asns() override {
     return integers("SELECT DISTINCT asn FROM candidates ORDER BY asn");
   }
-  Outcome<std::vector<std::int64_t>> ports() override {
+  Expected<std::vector<std::int64_t>> ports() override {
     return integers("SELECT DISTINCT port FROM candidates ORDER BY port");
   }
 
-  Outcome<std::vector<std::string>> iatas() override {
+  Expected<std::vector<std::string>> iatas() override {
     auto c = pool_.acquire();
-    if (c.err) return {{}, c.err};
+    if (!c) return c.failure();
     // COLLATE "C": byte order, the same whatever locale the database was created with.
-    Query q(*c.value, "SELECT DISTINCT iata COLLATE \"C\" AS code FROM candidates ORDER BY code", {});
-    if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
+    Query q(**c, "SELECT DISTINCT iata COLLATE \"C\" AS code FROM candidates ORDER BY code", {});
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
     std::vector<std::string> out;
     for (int i = 0; i < q.rows(); ++i) out.push_back(q.text(i, 0));
-    return {std::move(out), std::nullopt};
+    return out;
   }
 
-  Outcome<std::vector<model::IpInfo>> candidates(const CandidateFilter& f) override {
+  Expected<std::vector<model::IpInfo>> candidates(const CandidateFilter& f) override {
     auto c = pool_.acquire();
-    if (c.err) return {{}, c.err};
+    if (!c) return c.failure();
     // Only the open columns are left out of the condition, so each filter can use its index.
     std::string sql =
         "SELECT uuid, ip, port, source_port, iata, tls, asn, tcp_delay, speed, created_at, updated_at "
@@ -370,8 +370,8 @@ class PgStore final : public Store {
     if (f.port != 0) params.emplace_back(f.port), sql += " AND port = $" + std::to_string(params.size());
     if (f.iata != "0") params.emplace_back(f.iata), sql += " AND iata = $" + std::to_string(params.size());
     sql += " ORDER BY id";
-    Query q(*c.value, sql, params);
-    if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
+    Query q(**c, sql, params);
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
     std::vector<model::IpInfo> out;
     out.reserve(static_cast<std::size_t>(q.rows()));
     for (int i = 0; i < q.rows(); ++i) {
@@ -389,56 +389,56 @@ class PgStore final : public Store {
       x.UpdatedAt = timeFromNanos(q.integer(i, 10));
       out.push_back(std::move(x));
     }
-    return {std::move(out), std::nullopt};
+    return out;
   }
 
-  Outcome<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
-                                         std::int64_t now) override {
+  Expected<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
+                                          std::int64_t now) override {
     auto c = pool_.acquire();
-    if (c.err) return {{}, c.err};
-    Conn& h = *c.value;
+    if (!c) return c.failure();
+    Conn& h = **c;
     auto result = importOn(h, list, replace, now);
-    if (result.err) result.err = keepIfHealthy(c.value, result.err);
+    if (!result) return keepIfHealthy(*c, result.failure()).failure();
     return result;
   }
 
-  Outcome<std::optional<std::string>> locations() override {
+  Expected<std::optional<std::string>> locations() override {
     auto c = pool_.acquire();
-    if (c.err) return {{}, c.err};
-    Query q(*c.value, "SELECT body FROM locations WHERE id = 1", {}, /*binary result*/ 1);
-    if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
+    if (!c) return c.failure();
+    Query q(**c, "SELECT body FROM locations WHERE id = 1", {}, /*binary result*/ 1);
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
     std::optional<std::string> out;
     if (q.rows() > 0) out = q.text(0, 0);
-    return {std::move(out), std::nullopt};
+    return out;
   }
 
-  Err putLocations(const std::string& bytes, std::int64_t now) override {
+  Status putLocations(const std::string& bytes, std::int64_t now) override {
     auto c = pool_.acquire();
-    if (c.err) return c.err;
-    return keepIfHealthy(c.value, putLocationsOn(*c.value, bytes, now));
+    if (!c) return c.failure();
+    return keepIfHealthy(*c, putLocationsOn(**c, bytes, now));
   }
 
-  Outcome<Subscription> saveSubscription(const SubscriptionUpdate& u) override {
+  Expected<Subscription> saveSubscription(const SubscriptionUpdate& u) override {
     auto c = pool_.acquire();
-    if (c.err) return {{}, c.err};
-    Query q(*c.value,
+    if (!c) return c.failure();
+    Query q(**c,
             "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES ($1, $2, $3, $4, $5) "
             "ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
             "RETURNING uuid, ip, sub_link, updated_at",
             {u.newUuid, u.uploader, u.ip, u.newSubLink, u.nowNanos});
-    if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
-    if (q.rows() != 1) return {{}, fail("postgresql: the subscription was not stored")};
-    return {Subscription{q.text(0, 0), q.text(0, 1), q.text(0, 2), timeFromNanos(q.integer(0, 3))}, std::nullopt};
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
+    if (q.rows() != 1) return fail("postgresql: the subscription was not stored");
+    return Subscription{q.text(0, 0), q.text(0, 1), q.text(0, 2), timeFromNanos(q.integer(0, 3))};
   }
 
-  Outcome<std::optional<std::string>> subscriptionList(const std::string& subLink) override {
+  Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) override {
     auto c = pool_.acquire();
-    if (c.err) return {{}, c.err};
-    Query q(*c.value, "SELECT ip FROM subscriptions WHERE sub_link = $1", {subLink});
-    if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
+    if (!c) return c.failure();
+    Query q(**c, "SELECT ip FROM subscriptions WHERE sub_link = $1", {subLink});
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
     std::optional<std::string> out;
     if (q.rows() > 0) out = q.text(0, 0);
-    return {std::move(out), std::nullopt};
+    return out;
   }
 
  private:
@@ -446,38 +446,38 @@ class PgStore final : public Store {
 
   // A connection that broke (server restart, network) or that stopped answering is dropped;
   // the next lease reconnects.
-  static Err keepIfHealthy(Lease& c, Err e) {
-    if (e && (c->abandoned || PQstatus(c->handle) != CONNECTION_OK)) c.discard();
+  static Status keepIfHealthy(Lease& c, Status e) {
+    if (!e && (c->abandoned || PQstatus(c->handle) != CONNECTION_OK)) c.discard();
     return e;
   }
 
-  Outcome<std::vector<std::int64_t>> integers(const char* sql) {
+  Expected<std::vector<std::int64_t>> integers(const char* sql) {
     auto c = pool_.acquire();
-    if (c.err) return {{}, c.err};
-    Query q(*c.value, sql, {});
-    if (q.err()) return {{}, keepIfHealthy(c.value, q.err())};
+    if (!c) return c.failure();
+    Query q(**c, sql, {});
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
     std::vector<std::int64_t> out;
     for (int i = 0; i < q.rows(); ++i) out.push_back(q.integer(i, 0));
-    return {std::move(out), std::nullopt};
+    return out;
   }
 
-  static Err putLocationsOn(Conn& h, const std::string& bytes, std::int64_t now) {
+  static Status putLocationsOn(Conn& h, const std::string& bytes, std::int64_t now) {
     Transaction tx(h);
-    if (tx.err()) return tx.err();
+    if (!tx.status()) return tx.status();
     Query q(h,
             "INSERT INTO locations (id, body, updated_at) VALUES (1, $1, $2) "
             "ON CONFLICT (id) DO UPDATE SET body = excluded.body, updated_at = excluded.updated_at",
             {Param(bytes, /*binary*/ true), now});
-    if (q.err()) return q.err();
+    if (!q.status()) return q.status();
     // Servers keep the table in memory as a rendered reply: the version tells them it changed.
-    if (Err e = exec(h, kBumpVersion)) return e;
+    if (Status e = exec(h, kBumpVersion); !e) return e;
     return tx.commit();
   }
 
-  static Outcome<ImportCounts> importOn(Conn& h, const std::vector<model::IpInfo>& list, bool replace,
-                                        std::int64_t now) {
+  static Expected<ImportCounts> importOn(Conn& h, const std::vector<model::IpInfo>& list, bool replace,
+                                         std::int64_t now) {
     Transaction tx(h);
-    if (tx.err()) return {{}, tx.err()};
+    if (!tx.status()) return tx.status().failure();
     // The unnamed statement: prepared once per import, replaced by the next import.
     std::string why;
     PGresult* prepared = exchange(
@@ -485,17 +485,16 @@ class PgStore final : public Store {
     const bool ok = prepared != nullptr && PQresultStatus(prepared) == PGRES_COMMAND_OK;
     if (why.empty()) why = trimmed(prepared != nullptr ? PQresultErrorMessage(prepared) : PQerrorMessage(h.handle));
     PQclear(prepared);
-    if (!ok) return {{}, fail("postgresql: " + why)};
+    if (!ok) return fail("postgresql: " + why);
     ImportCounts counts;
     for (const auto& x : list) {
       Query q(h, "", {x.Uuid, x.IP, x.Port, x.SourcePort, x.IATA, x.Tls, x.Asn, x.TcpDelay, x.Speed, now}, 0,
               /*prepared*/ true);
-      if (q.err()) {
+      if (!q.status()) {
         if (q.sqlstate() == "23505" && q.constraint() == "candidates_uuid_key")
-          return {{},
-                  fail("candidate " + x.IP + " port " + std::to_string(x.Port) + ": uuid " + x.Uuid +
-                       " already belongs to another candidate")};
-        return {{}, q.err()};
+          return fail("candidate " + x.IP + " port " + std::to_string(x.Port) + ": uuid " + x.Uuid +
+                      " already belongs to another candidate");
+        return q.status().failure();
       }
       ++counts.stored;
     }
@@ -503,16 +502,17 @@ class PgStore final : public Store {
       std::set<std::pair<std::string, std::int64_t>> keep;
       for (const auto& x : list) keep.emplace(x.IP, x.Port);
       Query all(h, "SELECT id, ip, port FROM candidates", {});
-      if (all.err()) return {{}, all.err()};
+      if (!all.status()) return all.status().failure();
       for (int i = 0; i < all.rows(); ++i) {
         if (keep.count({all.text(i, 1), all.integer(i, 2)})) continue;
-        if (Err e = Query(h, "DELETE FROM candidates WHERE id = $1", {all.integer(i, 0)}).err()) return {{}, e};
+        if (Status e = Query(h, "DELETE FROM candidates WHERE id = $1", {all.integer(i, 0)}).status(); !e)
+          return e.failure();
         ++counts.removed;
       }
     }
-    if (Err e = exec(h, kBumpVersion)) return {{}, e};
-    if (Err e = tx.commit()) return {{}, e};
-    return {counts, std::nullopt};
+    if (Status e = exec(h, kBumpVersion); !e) return e.failure();
+    if (Status e = tx.commit(); !e) return e.failure();
+    return counts;
   }
 
   ConnectionPool<Conn> pool_;
@@ -520,11 +520,11 @@ class PgStore final : public Store {
 
 }  // namespace
 
-Outcome<std::unique_ptr<Store>> openPostgresStore(const std::string& url, std::size_t connections,
-                                                  const DatabaseLimits& limits) {
+Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url, std::size_t connections,
+                                                   const DatabaseLimits& limits) {
   auto store = std::make_unique<PgStore>(url, connections, limits);
-  if (Err e = store->init()) return {nullptr, e};
-  return {std::move(store), std::nullopt};
+  if (Status e = store->init(); !e) return e.failure();
+  return std::unique_ptr<Store>(std::move(store));
 }
 
 }  // namespace quarlo::server

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "server/err.hpp"
+#include "net/expected.hpp"
 #include "server/metrics.hpp"
 
 namespace quarlo::server {
@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kPoolWaitLimit{10};
 template <class Conn>
 class ConnectionPool {
  public:
-  using Factory = std::function<Outcome<std::unique_ptr<Conn>>()>;
+  using Factory = std::function<Expected<std::unique_ptr<Conn>>()>;
 
   ConnectionPool(std::size_t capacity, Factory open, std::chrono::milliseconds waitLimit = kPoolWaitLimit)
       : capacity_(capacity < 1 ? 1 : capacity), open_(std::move(open)), waitLimit_(waitLimit) {}
@@ -53,30 +53,30 @@ class ConnectionPool {
     std::unique_ptr<Conn> conn_;
   };
 
-  Outcome<Lease> acquire() {
+  Expected<Lease> acquire() {
     std::unique_lock lock(mu_);
     auto available = [&] { return !idle_.empty() || leased_ < capacity_; };
     if (!available()) {
       metrics().poolWait();
       if (!cv_.wait_for(lock, waitLimit_, available)) {
         metrics().poolTimeout();
-        return {Lease(), fail("no database connection came free within " + std::to_string(waitLimit_.count()) + " ms")};
+        return fail("no database connection came free within " + std::to_string(waitLimit_.count()) + " ms");
       }
     }
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
       ++leased_;
-      return {Lease(this, std::move(conn)), std::nullopt};
+      return Lease(this, std::move(conn));
     }
     ++leased_;
     lock.unlock();
     auto opened = open_();
-    if (opened.err) {
+    if (!opened) {
       giveBack(nullptr);
-      return {Lease(), opened.err};
+      return opened.failure();
     }
-    return {Lease(this, std::move(opened.value)), std::nullopt};
+    return Lease(this, std::move(opened.value()));
   }
 
  private:

@@ -114,7 +114,7 @@ bool isIataCode(std::string_view s) {
 
 }  // namespace
 
-Err checkCandidate(model::IpInfo& c) {
+Status checkCandidate(model::IpInfo& c) {
   const std::string ip = canonicalIp(c.IP);
   if (ip.empty()) return fail("ip " + json::quote(c.IP) + " is not an IPv4 or IPv6 address");
   c.IP = ip;
@@ -128,10 +128,10 @@ Err checkCandidate(model::IpInfo& c) {
   if (c.TcpDelay < 0) return fail("tcp_delay must not be negative");
   if (c.Speed < 0) return fail("speed must not be negative");
   if (!c.Uuid.empty() && !isUuid(c.Uuid)) return fail("uuid " + json::quote(c.Uuid) + " is not a UUID");
-  return std::nullopt;
+  return {};
 }
 
-Err checkLocations(std::string_view bytes) {
+Status checkLocations(std::string_view bytes) {
   if (bytes.size() > kMaxLocationBytes)
     return fail("the location table is larger than " + std::to_string(kMaxLocationBytes) + " bytes");
   // Clients take any reply holding this marker for an error reply.
@@ -139,39 +139,38 @@ Err checkLocations(std::string_view bytes) {
     return fail("the location table must not contain the text \"locations-err\"");
   // Decoded exactly as the tool decodes it, so what is stored is what every client can load.
   auto table = model::decodeLocations(bytes);
-  if (!table) return table.error();
+  if (!table) return table.failure();
   if (table->empty()) return fail("the location table is empty");
-  return std::nullopt;
+  return {};
 }
 
 // ---- the import command ----
 
 namespace {
 
-Outcome<std::vector<model::IpInfo>> parseCandidatesJson(std::string_view text) {
+Expected<std::vector<model::IpInfo>> parseCandidatesJson(std::string_view text) {
   auto doc = json::parse(text);
-  if (!doc) return {{}, doc.error()};
-  if (!doc->is_array()) return {{}, fail("expected a JSON array of candidates")};
+  if (!doc) return doc.failure();
+  if (!doc->is_array()) return fail("expected a JSON array of candidates");
   std::vector<model::IpInfo> list;
   std::size_t index = 0;
   for (const auto& element : doc->get_array()) {
     ++index;
     model::IpInfo c;
-    if (!element.is_object()) return {{}, fail("entry " + std::to_string(index) + ": not an object")};
+    if (!element.is_object()) return fail("entry " + std::to_string(index) + ": not an object");
     // The same decoding the tool applies to "/ip"; the stored times are the server's own, the
     // file's "CreatedAt"/"UpdatedAt" only have to be well-formed.
-    Err e;
-    if (auto decoded = model::decodeIpInfo(element, c); !decoded) e = decoded.error();
-    if (!e) e = checkCandidate(c);
-    if (e) return {{}, fail("entry " + std::to_string(index) + ": " + *e)};
+    Status checked = model::decodeIpInfo(element, c);
+    if (checked) checked = checkCandidate(c);
+    if (!checked) return fail("entry " + std::to_string(index) + ": " + checked.error());
     list.push_back(std::move(c));
   }
-  return {std::move(list), std::nullopt};
+  return list;
 }
 
 // RFC 4180 records: fields split on commas, quoted fields may hold commas, quotes ("") and
 // line breaks. Returns the records with the line number each one starts on.
-Outcome<std::vector<std::pair<std::size_t, std::vector<std::string>>>> splitCsv(std::string_view text) {
+Expected<std::vector<std::pair<std::size_t, std::vector<std::string>>>> splitCsv(std::string_view text) {
   std::vector<std::pair<std::size_t, std::vector<std::string>>> records;
   std::vector<std::string> fields;
   std::string field;
@@ -213,15 +212,15 @@ Outcome<std::vector<std::pair<std::size_t, std::vector<std::string>>>> splitCsv(
     } else if (ch == '"' && !fieldStarted) {
       quoted = fieldStarted = true;
     } else {
-      if (afterQuote) return {{}, fail("line " + std::to_string(line) + ": text after a closing quote")};
-      if (ch == '"') return {{}, fail("line " + std::to_string(line) + ": a quote inside an unquoted field")};
+      if (afterQuote) return fail("line " + std::to_string(line) + ": text after a closing quote");
+      if (ch == '"') return fail("line " + std::to_string(line) + ": a quote inside an unquoted field");
       field += ch;
       fieldStarted = true;
     }
   }
-  if (quoted) return {{}, fail("line " + std::to_string(recordLine) + ": unterminated quoted field")};
+  if (quoted) return fail("line " + std::to_string(recordLine) + ": unterminated quoted field");
   if (fieldStarted || !fields.empty()) endRecord();
-  return {std::move(records), std::nullopt};
+  return records;
 }
 
 std::string lowerTrimmed(std::string s) {
@@ -234,37 +233,37 @@ std::string lowerTrimmed(std::string s) {
   return s;
 }
 
-Err parseIntField(const std::string& text, std::int64_t& out) {
+Status parseIntField(const std::string& text, std::int64_t& out) {
   const std::string s = lowerTrimmed(text);
   const char* end = s.data() + s.size();
   auto [p, ec] = std::from_chars(s.data(), end, out);
   if (s.empty() || ec != std::errc() || p != end) return fail(json::quote(text) + " is not an integer");
-  return std::nullopt;
+  return {};
 }
 
-Err parseBoolField(const std::string& text, bool& out) {
+Status parseBoolField(const std::string& text, bool& out) {
   const std::string s = lowerTrimmed(text);
   if (s == "true" || s == "1") out = true;
   else if (s == "false" || s == "0" || s.empty()) out = false;
   else return fail(json::quote(text) + " is not true or false");
-  return std::nullopt;
+  return {};
 }
 
-Outcome<std::vector<model::IpInfo>> parseCandidatesCsv(std::string_view text) {
+Expected<std::vector<model::IpInfo>> parseCandidatesCsv(std::string_view text) {
   auto split = splitCsv(text);
-  if (split.err) return {{}, split.err};
-  auto& records = split.value;
-  if (records.empty()) return {{}, fail("the file is empty")};
+  if (!split) return split.failure();
+  auto& records = split.value();
+  if (records.empty()) return fail("the file is empty");
   static const std::set<std::string> known = {"uuid", "ip",        "port",  "source_port", "iata",     "tls",
                                               "asn",  "tcp_delay", "speed", "createdat",   "updatedat"};
   std::map<std::string, std::size_t> column;
   for (std::size_t i = 0; i < records[0].second.size(); ++i) {
     const std::string name = lowerTrimmed(records[0].second[i]);
-    if (!known.count(name)) return {{}, fail("line 1: unknown column " + json::quote(records[0].second[i]))};
-    if (!column.emplace(name, i).second) return {{}, fail("line 1: column " + name + " appears twice")};
+    if (!known.count(name)) return fail("line 1: unknown column " + json::quote(records[0].second[i]));
+    if (!column.emplace(name, i).second) return fail("line 1: column " + name + " appears twice");
   }
   for (const char* required : {"ip", "port", "iata", "asn"})
-    if (!column.count(required)) return {{}, fail(std::string("line 1: the header has no ") + required + " column")};
+    if (!column.count(required)) return fail(std::string("line 1: the header has no ") + required + " column");
 
   std::vector<model::IpInfo> list;
   for (std::size_t r = 1; r < records.size(); ++r) {
@@ -273,18 +272,17 @@ Outcome<std::vector<model::IpInfo>> parseCandidatesCsv(std::string_view text) {
     const auto& fields = records[r].second;
     const std::string where = "line " + std::to_string(line) + ": ";
     if (fields.size() != records[0].second.size())
-      return {{},
-              fail(where + std::to_string(fields.size()) + " fields where the header has " +
-                   std::to_string(records[0].second.size()))};
+      return fail(where + std::to_string(fields.size()) + " fields where the header has " +
+                  std::to_string(records[0].second.size()));
     auto cell = [&](const char* name) -> const std::string* {
       auto it = column.find(name);
       return it == column.end() ? nullptr : &fields[it->second];
     };
     model::IpInfo c;
-    Err e;
+    Status checked;
     auto integer = [&](const char* name, std::int64_t& out) {
-      if (const auto* v = cell(name); v != nullptr && !e)
-        if (Err bad = parseIntField(*v, out)) e = fail(std::string(name) + ": " + *bad);
+      if (const auto* v = cell(name); v != nullptr && checked)
+        if (Status bad = parseIntField(*v, out); !bad) checked = fail(std::string(name) + ": " + bad.error());
     };
     c.IP = lowerTrimmed(*cell("ip"));
     c.IATA = *cell("iata");
@@ -294,18 +292,18 @@ Outcome<std::vector<model::IpInfo>> parseCandidatesCsv(std::string_view text) {
     integer("asn", c.Asn);
     integer("tcp_delay", c.TcpDelay);
     integer("speed", c.Speed);
-    if (const auto* v = cell("tls"); v != nullptr && !e)
-      if (Err bad = parseBoolField(*v, c.Tls)) e = fail("tls: " + *bad);
-    if (!e) e = checkCandidate(c);
-    if (e) return {{}, fail(where + *e)};
+    if (const auto* v = cell("tls"); v != nullptr && checked)
+      if (Status bad = parseBoolField(*v, c.Tls); !bad) checked = fail("tls: " + bad.error());
+    if (checked) checked = checkCandidate(c);
+    if (!checked) return fail(where + checked.error());
     list.push_back(std::move(c));
   }
-  return {std::move(list), std::nullopt};
+  return list;
 }
 
 }  // namespace
 
-Outcome<std::vector<model::IpInfo>> parseCandidateFile(std::string_view text) {
+Expected<std::vector<model::IpInfo>> parseCandidateFile(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // spreadsheets write a byte-order mark
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && text[first] == '[') return parseCandidatesJson(text);
@@ -314,23 +312,22 @@ Outcome<std::vector<model::IpInfo>> parseCandidateFile(std::string_view text) {
 
 // ---- the subscription upload ----
 
-Outcome<std::string> addressListFromUpload(std::string_view body, std::size_t maxEntries) {
+Expected<std::string> addressListFromUpload(std::string_view body, std::size_t maxEntries) {
   auto doc = json::parse(body);
-  if (!doc) return {{}, fail("the upload is not valid JSON: " + doc.error())};
-  if (doc->is_null()) return {"", std::nullopt};
-  if (!doc->is_array()) return {{}, fail("the upload must be a JSON array of results or null")};
+  if (!doc) return fail("the upload is not valid JSON: " + doc.error());
+  if (doc->is_null()) return std::string();
+  if (!doc->is_array()) return fail("the upload must be a JSON array of results or null");
   const auto& items = doc->get_array();
   if (items.size() > maxEntries)
-    return {{},
-            fail("the upload holds " + std::to_string(items.size()) + " results; at most " +
-                 std::to_string(maxEntries) + " are accepted")};
+    return fail("the upload holds " + std::to_string(items.size()) + " results; at most " + std::to_string(maxEntries) +
+                " are accepted");
   std::string list;
   std::set<std::string> seen;
   std::size_t index = 0;
   for (const auto& element : items) {
     ++index;
     const std::string where = "result " + std::to_string(index) + ": ";
-    if (!element.is_object()) return {{}, fail(where + "not an object")};
+    if (!element.is_object()) return fail(where + "not an object");
     // Only the address and port are stored and served. The other members are what edges told
     // the client (data centre, place names, speeds) and are not read: an odd value in one of
     // them must not cost the user the whole upload.
@@ -338,14 +335,14 @@ Outcome<std::string> addressListFromUpload(std::string_view body, std::size_t ma
     std::int64_t port = 0;
     json::Fields f;
     f.add("Ip", ip).add("Port", port);
-    if (auto decoded = f.decode(element); !decoded) return {{}, fail(where + decoded.error())};
+    if (auto decoded = f.decode(element); !decoded) return fail(where + decoded.error());
     const std::string canonical = canonicalIp(ip);
-    if (canonical.empty()) return {{}, fail(where + "Ip " + json::quote(ip) + " is not an IPv4 or IPv6 address")};
-    if (port < 1 || port > 65535) return {{}, fail(where + "Port is outside 1..65535")};
+    if (canonical.empty()) return fail(where + "Ip " + json::quote(ip) + " is not an IPv4 or IPv6 address");
+    if (port < 1 || port > 65535) return fail(where + "Port is outside 1..65535");
     std::string line = net::joinHostPort(canonical, port);
     if (seen.insert(line).second) list += line + "\n";
   }
-  return {std::move(list), std::nullopt};
+  return list;
 }
 
 }  // namespace quarlo::server

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/var.hpp"
-#include "server/err.hpp"
+#include "net/expected.hpp"
 #include "server/store.hpp"
 
 namespace quarlo::server {
@@ -29,21 +29,21 @@ std::string errorEnvelope(std::string_view key, std::string_view text);
 std::string canonicalIp(std::string_view text);
 // Checks one candidate and brings its address and uuid into canonical form. An empty uuid stays
 // empty (the importer assigns one).
-Err checkCandidate(model::IpInfo& c);
+Status checkCandidate(model::IpInfo& c);
 // The location array as the engine decodes it: a JSON array of objects whose "iata", "cca2",
 // "region" and "city" are strings and "lat", "lon" numbers; not empty; no "locations-err".
-Err checkLocations(std::string_view bytes);
+Status checkLocations(std::string_view bytes);
 
 // ---- the import command ----
 // A JSON array of candidate objects (the keys of the /ip reply), or CSV with a header line naming
 // the columns (ip, port, iata, asn required; tls, uuid, source_port, tcp_delay, speed optional).
 // Every entry is checked; the first bad one fails the whole file.
-Outcome<std::vector<model::IpInfo>> parseCandidateFile(std::string_view text);
+Expected<std::vector<model::IpInfo>> parseCandidateFile(std::string_view text);
 
 // ---- the subscription upload ----
 // Decodes an uploaded result array (or null) and returns the address list to store: one
 // "ip:port" a line, in upload order, repeats dropped. Checked are what is stored (each entry's
 // "Ip" and "Port", the entry count) and that the body is JSON; other members are not read.
-Outcome<std::string> addressListFromUpload(std::string_view body, std::size_t maxEntries);
+Expected<std::string> addressListFromUpload(std::string_view body, std::size_t maxEntries);
 
 }  // namespace quarlo::server

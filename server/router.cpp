@@ -37,8 +37,8 @@ Reply failure(std::string_view path, int status, std::string_view message, std::
   return {status, std::string(kJson), errorEnvelope(errorKey(path), message), std::move(note), nullptr};
 }
 // 503: the database is down, stuck or busy, which a later try may find otherwise.
-Reply storageFailure(std::string_view path, const Err& e) {
-  return failure(path, 503, "the server's database is unavailable", e.value_or(""));
+Reply storageFailure(std::string_view path, std::string detail) {
+  return failure(path, 503, "the server's database is unavailable", std::move(detail));
 }
 
 int hexValue(char c) {
@@ -81,7 +81,7 @@ bool decimal(std::string_view s, std::int64_t limit, std::int64_t& out) {
 
 }  // namespace
 
-Outcome<CandidateFilter> parseCandidateQuery(std::string_view query) {
+Expected<CandidateFilter> parseCandidateQuery(std::string_view query) {
   std::optional<std::string> asn, port, iata;
   while (!query.empty()) {
     const auto amp = query.find('&');
@@ -91,25 +91,24 @@ Outcome<CandidateFilter> parseCandidateQuery(std::string_view query) {
     const auto eq = pair.find('=');
     auto name = formDecode(pair.substr(0, eq));
     auto value = formDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!name || !value) return {{}, fail("malformed query: bad percent-encoding")};
+    if (!name || !value) return fail("malformed query: bad percent-encoding");
     std::optional<std::string>* slot = *name == "ASN"    ? &asn
                                        : *name == "Port" ? &port
                                        : *name == "IATA" ? &iata
                                                          : nullptr;
     if (slot == nullptr) continue;  // other parameters (cache breakers) change nothing
-    if (slot->has_value()) return {{}, fail("malformed query: " + *name + " is given more than once")};
+    if (slot->has_value()) return fail("malformed query: " + *name + " is given more than once");
     *slot = std::move(*value);
   }
-  if (!asn || !port || !iata) return {{}, fail("malformed query: ASN, Port and IATA are all required")};
+  if (!asn || !port || !iata) return fail("malformed query: ASN, Port and IATA are all required");
   CandidateFilter f;
-  if (!decimal(*asn, 4294967295LL, f.asn))
-    return {{}, fail("malformed query: ASN must be a number from 0 to 4294967295")};
-  if (!decimal(*port, 65535, f.port)) return {{}, fail("malformed query: Port must be a number from 0 to 65535")};
+  if (!decimal(*asn, 4294967295LL, f.asn)) return fail("malformed query: ASN must be a number from 0 to 4294967295");
+  if (!decimal(*port, 65535, f.port)) return fail("malformed query: Port must be a number from 0 to 65535");
   bool code = iata->size() == 3;
   for (char c : *iata) code = code && c >= 'A' && c <= 'Z';
-  if (*iata != "0" && !code) return {{}, fail("malformed query: IATA must be 0 or three capital letters")};
+  if (*iata != "0" && !code) return fail("malformed query: IATA must be 0 or three capital letters");
   f.iata = *iata;
-  return {std::move(f), std::nullopt};
+  return f;
 }
 
 std::shared_ptr<const std::string> ReplyCache::find(const std::string& key, std::int64_t version) {
@@ -159,14 +158,14 @@ std::size_t ReplyCache::entries() const {
 template <class Render>
 Reply Router::catalogue(std::string_view path, const std::string& key, Render render) const {
   auto version = store_.catalogueVersion();
-  if (version.err) return storageFailure(path, version.err);
-  auto body = cache_.find(key, version.value);
+  if (!version) return storageFailure(path, version.error());
+  auto body = cache_.find(key, version.value());
   if (!body) {
-    Outcome<std::optional<std::string>> rendered = render();
-    if (rendered.err) return storageFailure(path, rendered.err);
-    if (!rendered.value) return failure(path, 404, "no location table has been imported");
-    body = std::make_shared<const std::string>(std::move(*rendered.value));
-    cache_.put(key, version.value, body);
+    Expected<std::optional<std::string>> rendered = render();
+    if (!rendered) return storageFailure(path, rendered.error());
+    if (!rendered.value()) return failure(path, 404, "no location table has been imported");
+    body = std::make_shared<const std::string>(std::move(*rendered.value()));
+    cache_.put(key, version.value(), body);
   }
   Reply reply = json("");
   reply.shared = std::move(body);
@@ -199,17 +198,17 @@ Reply Router::handle(const Request& r) const {
   if (path == "/speed") return text(config_.speedTarget);
   if (path == "/tcpurl") return text(config_.tcpTarget);
   if (path == "/as" || path == "/port") {
-    return catalogue(path, std::string(path), [&]() -> Outcome<std::optional<std::string>> {
+    return catalogue(path, std::string(path), [&]() -> Expected<std::optional<std::string>> {
       auto v = path == "/as" ? store_.asns() : store_.ports();
-      if (v.err) return {{}, v.err};
-      return {encodeIntegers(v.value), std::nullopt};
+      if (!v) return v.failure();
+      return std::optional<std::string>(encodeIntegers(v.value()));
     });
   }
   if (path == "/iata") {
-    return catalogue(path, "/iata", [&]() -> Outcome<std::optional<std::string>> {
+    return catalogue(path, "/iata", [&]() -> Expected<std::optional<std::string>> {
       auto v = store_.iatas();
-      if (v.err) return {{}, v.err};
-      return {encodeStrings(v.value), std::nullopt};
+      if (!v) return v.failure();
+      return std::optional<std::string>(encodeStrings(v.value()));
     });
   }
   if (path == "/ip") return candidates(query);
@@ -221,13 +220,13 @@ Reply Router::handle(const Request& r) const {
 
 Reply Router::candidates(std::string_view query) const {
   auto filter = parseCandidateQuery(query);
-  if (filter.err) return failure("/ip", 400, *filter.err);
-  const auto& f = filter.value;
+  if (!filter) return failure("/ip", 400, filter.error());
+  const auto& f = filter.value();
   const std::string key = "/ip " + std::to_string(f.asn) + " " + std::to_string(f.port) + " " + f.iata;
-  return catalogue("/ip", key, [&]() -> Outcome<std::optional<std::string>> {
+  return catalogue("/ip", key, [&]() -> Expected<std::optional<std::string>> {
     auto list = store_.candidates(f);
-    if (list.err) return {{}, list.err};
-    return {encodeCandidates(list.value), std::nullopt};
+    if (!list) return list.failure();
+    return std::optional<std::string>(encodeCandidates(list.value()));
   });
 }
 
@@ -241,14 +240,14 @@ Reply Router::upload(const Request& r, std::string_view token) const {
   // The token is the same in every copy of a build: it says "a quarlo client", not who. Each
   // uploader gets a record of its own, keyed by the address it uploads from.
   auto uploader = clientAddress(r.peer, r.forwardedFor, config_.trustedProxies);
-  if (uploader.err) return failure(path, 400, *uploader.err);
+  if (!uploader) return failure(path, 400, uploader.error());
   auto list = addressListFromUpload(r.body, config_.subMaxEntries);
-  if (list.err) return failure(path, 400, *list.err);
-  SubscriptionUpdate update{std::move(uploader.value), std::move(list.value), randomUuid(), randomHex(kCodeBytes),
+  if (!list) return failure(path, 400, list.error());
+  SubscriptionUpdate update{std::move(uploader.value()), std::move(list.value()), randomUuid(), randomHex(kCodeBytes),
                             nowNanos()};
   auto saved = store_.saveSubscription(update);
-  if (saved.err) return storageFailure(path, saved.err);
-  return json(encodeSubInfo(saved.value));
+  if (!saved) return storageFailure(path, saved.error());
+  return json(encodeSubInfo(saved.value()));
 }
 
 Reply Router::subscriptionList(std::string_view code) const {
@@ -257,9 +256,9 @@ Reply Router::subscriptionList(std::string_view code) const {
   for (char c : code) wellFormed = wellFormed && hexValue(c) >= 0 && !(c >= 'A' && c <= 'F');
   if (!wellFormed) return failure(path, 404, "no subscription with this code");
   auto list = store_.subscriptionList(std::string(code));
-  if (list.err) return storageFailure(path, list.err);
-  if (!list.value) return failure(path, 404, "no subscription with this code");
-  return text(std::move(*list.value));
+  if (!list) return storageFailure(path, list.error());
+  if (!list.value()) return failure(path, 404, "no subscription with this code");
+  return text(std::move(*list.value()));
 }
 
 bool usesStore(std::string_view target) {
@@ -316,7 +315,7 @@ std::string loggableTarget(std::string_view target) {
   return out;
 }
 
-Err checkTarget(std::string_view s) {
+Status checkTarget(std::string_view s) {
   if (s.empty()) return fail("must not be empty");
   if (s.find("://") != std::string_view::npos)
     return fail("must not carry a scheme: the client adds http:// or https://");
@@ -324,7 +323,7 @@ Err checkTarget(std::string_view s) {
     if (c <= 0x20 || c == 0x7F) return fail("must not contain white space or control characters");
   if (s.find("err") != std::string_view::npos)
     return fail("must not contain the letters \"err\": clients take such a reply for an error");
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace quarlo::server

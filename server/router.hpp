@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/expected.hpp"
 #include "server/client_address.hpp"
-#include "server/err.hpp"
 #include "server/secrets.hpp"
 #include "server/store.hpp"
 
@@ -123,7 +123,7 @@ inline constexpr std::string_view kUploadEndpoint = "/sub-{token}/ip";
 inline constexpr std::string_view kInvalidRequest = "invalid";
 
 // "/ip" query: ASN, Port and IATA each exactly once; "0" leaves a column open.
-Outcome<CandidateFilter> parseCandidateQuery(std::string_view query);
+Expected<CandidateFilter> parseCandidateQuery(std::string_view query);
 
 // The target with the secrets it may carry (the upload token, subscription codes) masked, and
 // control bytes escaped, for the access log.
@@ -131,6 +131,6 @@ std::string loggableTarget(std::string_view target);
 
 // A "/speed" or "/tcpurl" text the client can use: no scheme, no white space, and nothing that
 // clients would take for an error reply.
-Err checkTarget(std::string_view text);
+Status checkTarget(std::string_view text);
 
 }  // namespace quarlo::server

@@ -16,45 +16,47 @@ struct Db {
   ~Db() { sqlite3_close_v2(handle); }
 };
 
-Err sqliteError(sqlite3* db, const std::string& what) { return fail("sqlite: " + what + ": " + sqlite3_errmsg(db)); }
+Status sqliteError(sqlite3* db, const std::string& what) { return fail("sqlite: " + what + ": " + sqlite3_errmsg(db)); }
 
 // One prepared statement; values are only ever bound, never spliced into the text.
 class Stmt {
  public:
   Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) err_ = sqliteError(db, "prepare");
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) status_ = sqliteError(db, "prepare");
   }
   ~Stmt() { sqlite3_finalize(stmt_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
-  const Err& err() const { return err_; }
+  const Status& status() const { return status_; }
   Stmt& bind(std::int64_t v) {
-    if (!err_ && sqlite3_bind_int64(stmt_, ++next_, v) != SQLITE_OK) err_ = sqliteError(db_, "bind");
+    if (status_ && sqlite3_bind_int64(stmt_, ++next_, v) != SQLITE_OK) status_ = sqliteError(db_, "bind");
     return *this;
   }
   Stmt& bind(const std::string& v) {
-    if (!err_ && sqlite3_bind_text(stmt_, ++next_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-      err_ = sqliteError(db_, "bind");
+    if (status_ &&
+        sqlite3_bind_text(stmt_, ++next_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+      status_ = sqliteError(db_, "bind");
     return *this;
   }
   Stmt& bindBlob(const std::string& v) {
-    if (!err_ && sqlite3_bind_blob(stmt_, ++next_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-      err_ = sqliteError(db_, "bind");
+    if (status_ &&
+        sqlite3_bind_blob(stmt_, ++next_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+      status_ = sqliteError(db_, "bind");
     return *this;
   }
   // True while a row is available; sets err() on failure.
   bool row() {
-    if (err_) return false;
+    if (!status_) return false;
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) err_ = sqliteError(db_, "step");
+    if (rc != SQLITE_DONE) status_ = sqliteError(db_, "step");
     return false;
   }
-  Err run() {
+  Status run() {
     while (row()) {
     }
-    return err_;
+    return status_;
   }
   // Ready to run again with new values.
   void reset() {
@@ -72,12 +74,12 @@ class Stmt {
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   int next_ = 0;
-  Err err_;
+  Status status_;
 };
 
-Err exec(sqlite3* db, const char* sql) {
+Status exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
   std::string text = message != nullptr ? message : sqlite3_errmsg(db);
   sqlite3_free(message);
   return fail("sqlite: " + text);
@@ -86,19 +88,19 @@ Err exec(sqlite3* db, const char* sql) {
 // Rolls back unless committed, so every early return leaves the database as it was.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) { err_ = exec(db, "BEGIN IMMEDIATE"); }
+  explicit Transaction(sqlite3* db) : db_(db) { status_ = exec(db, "BEGIN IMMEDIATE"); }
   ~Transaction() {
-    if (!err_ && !done_) exec(db_, "ROLLBACK");
+    if (status_ && !done_) static_cast<void>(exec(db_, "ROLLBACK"));
   }
-  const Err& err() const { return err_; }
-  Err commit() {
+  const Status& status() const { return status_; }
+  Status commit() {
     done_ = true;
     return exec(db_, "COMMIT");
   }
 
  private:
   sqlite3* db_;
-  Err err_;
+  Status status_;
   bool done_ = false;
 };
 
@@ -144,40 +146,39 @@ const char* const kMigrations[] = {
 
 const char* const kBumpVersion = "UPDATE catalogue_version SET version = version + 1 WHERE id = 1";
 
-Outcome<std::unique_ptr<Db>> openConnection(const std::string& path) {
+Expected<std::unique_ptr<Db>> openConnection(const std::string& path) {
   auto db = std::make_unique<Db>();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db->handle, flags, nullptr) != SQLITE_OK) {
-    Err e = fail("sqlite: cannot open " + path + ": " + (db->handle ? sqlite3_errmsg(db->handle) : "out of memory"));
-    return {nullptr, e};
+    return fail("sqlite: cannot open " + path + ": " + (db->handle ? sqlite3_errmsg(db->handle) : "out of memory"));
   }
   sqlite3_extended_result_codes(db->handle, 1);
   // Writers (an import, an upload) wait for each other instead of failing at once.
   sqlite3_busy_timeout(db->handle, 10000);
-  if (Err e = exec(db->handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON"))
-    return {nullptr, e};
-  return {std::move(db), std::nullopt};
+  if (Status e = exec(db->handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON"); !e)
+    return e.failure();
+  return db;
 }
 
-Err migrate(sqlite3* db) {
+Status migrate(sqlite3* db) {
   Transaction tx(db);
-  if (tx.err()) return tx.err();
-  if (Err e = exec(db, "CREATE TABLE IF NOT EXISTS quarlo_schema (version INTEGER NOT NULL)")) return e;
+  if (!tx.status()) return tx.status();
+  if (Status e = exec(db, "CREATE TABLE IF NOT EXISTS quarlo_schema (version INTEGER NOT NULL)"); !e) return e;
   std::int64_t version = 0;
   bool present = false;
   {
     Stmt q(db, "SELECT version FROM quarlo_schema");
     while (q.row()) version = q.integer(0), present = true;
-    if (q.err()) return q.err();
+    if (!q.status()) return q.status();
   }
   const auto known = static_cast<std::int64_t>(std::size(kMigrations));
   if (version > known)
     return fail("database schema version " + std::to_string(version) + " is newer than this server knows (" +
                 std::to_string(known) + ")");
   for (auto v = version; v < known; ++v)
-    if (Err e = exec(db, kMigrations[v])) return e;
+    if (Status e = exec(db, kMigrations[v]); !e) return e;
   Stmt set(db, present ? "UPDATE quarlo_schema SET version = ?" : "INSERT INTO quarlo_schema (version) VALUES (?)");
-  if (Err e = set.bind(known).run()) return e;
+  if (Status e = set.bind(known).run(); !e) return e;
   return tx.commit();
 }
 
@@ -186,38 +187,39 @@ class SqliteStore final : public Store {
   explicit SqliteStore(std::string path, std::size_t connections)
       : pool_(connections, [path = std::move(path)] { return openConnection(path); }) {}
 
-  Err init() {
+  Status init() {
     auto db = pool_.acquire();
-    if (db.err) return db.err;
-    return migrate(db.value->handle);
+    if (!db) return db.failure();
+    return migrate((*db)->handle);
   }
 
-  Outcome<std::int64_t> catalogueVersion() override {
+  Expected<std::int64_t> catalogueVersion() override {
     auto v = integers("SELECT version FROM catalogue_version WHERE id = 1");
-    if (v.err || v.value.size() != 1) return {0, v.err ? v.err : fail("sqlite: the catalogue version is missing")};
-    return {v.value[0], std::nullopt};
+    if (!v) return v.failure();
+    if (v->size() != 1) return fail("sqlite: the catalogue version is missing");
+    return v->front();
   }
 
-  Outcome<std::vector<std::int64_t>> asns() override {
+  Expected<std::vector<std::int64_t>> asns() override {
     return integers("SELECT DISTINCT asn FROM candidates ORDER BY asn");
   }
-  Outcome<std::vector<std::int64_t>> ports() override {
+  Expected<std::vector<std::int64_t>> ports() override {
     return integers("SELECT DISTINCT port FROM candidates ORDER BY port");
   }
 
-  Outcome<std::vector<std::string>> iatas() override {
+  Expected<std::vector<std::string>> iatas() override {
     auto db = pool_.acquire();
-    if (db.err) return {{}, db.err};
-    Stmt q(db.value->handle, "SELECT DISTINCT iata FROM candidates ORDER BY iata");
+    if (!db) return db.failure();
+    Stmt q((*db)->handle, "SELECT DISTINCT iata FROM candidates ORDER BY iata");
     std::vector<std::string> out;
     while (q.row()) out.push_back(q.text(0));
-    if (q.err()) return {{}, q.err()};
-    return {std::move(out), std::nullopt};
+    if (!q.status()) return q.status().failure();
+    return out;
   }
 
-  Outcome<std::vector<model::IpInfo>> candidates(const CandidateFilter& f) override {
+  Expected<std::vector<model::IpInfo>> candidates(const CandidateFilter& f) override {
     auto db = pool_.acquire();
-    if (db.err) return {{}, db.err};
+    if (!db) return db.failure();
     // Only the open columns are left out of the condition, so each filter can use its index.
     std::string sql =
         "SELECT uuid, ip, port, source_port, iata, tls, asn, tcp_delay, speed, created_at, updated_at "
@@ -226,7 +228,7 @@ class SqliteStore final : public Store {
     if (f.port != 0) sql += " AND port = ?";
     if (f.iata != "0") sql += " AND iata = ?";
     sql += " ORDER BY id";
-    Stmt q(db.value->handle, sql.c_str());
+    Stmt q((*db)->handle, sql.c_str());
     if (f.asn != 0) q.bind(f.asn);
     if (f.port != 0) q.bind(f.port);
     if (f.iata != "0") q.bind(f.iata);
@@ -246,17 +248,17 @@ class SqliteStore final : public Store {
       c.UpdatedAt = timeFromNanos(q.integer(10));
       out.push_back(std::move(c));
     }
-    if (q.err()) return {{}, q.err()};
-    return {std::move(out), std::nullopt};
+    if (!q.status()) return q.status().failure();
+    return out;
   }
 
-  Outcome<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
-                                         std::int64_t now) override {
+  Expected<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
+                                          std::int64_t now) override {
     auto db = pool_.acquire();
-    if (db.err) return {{}, db.err};
-    sqlite3* h = db.value->handle;
+    if (!db) return db.failure();
+    sqlite3* h = (*db)->handle;
     Transaction tx(h);
-    if (tx.err()) return {{}, tx.err()};
+    if (!tx.status()) return tx.status().failure();
     ImportCounts counts;
     Stmt up(h,
             "INSERT INTO candidates (uuid, ip, port, source_port, iata, tls, asn, tcp_delay, speed, created_at, "
@@ -268,7 +270,7 @@ class SqliteStore final : public Store {
       up.reset();
       up.bind(c.Uuid).bind(c.IP).bind(c.Port).bind(c.SourcePort).bind(c.IATA).bind(c.Tls ? 1 : 0).bind(c.Asn);
       up.bind(c.TcpDelay).bind(c.Speed).bind(now).bind(now);
-      if (Err e = up.run()) return {{}, describeConflict(e, c)};
+      if (Status e = up.run(); !e) return describeConflict(e, c).failure();
       ++counts.stored;
     }
     if (replace) {
@@ -278,48 +280,48 @@ class SqliteStore final : public Store {
       Stmt all(h, "SELECT id, ip, port FROM candidates");
       while (all.row())
         if (!keep.count({all.text(1), all.integer(2)})) drop.push_back(all.integer(0));
-      if (all.err()) return {{}, all.err()};
+      if (!all.status()) return all.status().failure();
       Stmt del(h, "DELETE FROM candidates WHERE id = ?");
       for (auto id : drop) {
         del.reset();
-        if (Err e = del.bind(id).run()) return {{}, e};
+        if (Status e = del.bind(id).run(); !e) return e.failure();
       }
       counts.removed = drop.size();
     }
-    if (Err e = Stmt(h, kBumpVersion).run()) return {{}, e};
-    if (Err e = tx.commit()) return {{}, e};
-    return {counts, std::nullopt};
+    if (Status e = Stmt(h, kBumpVersion).run(); !e) return e.failure();
+    if (Status e = tx.commit(); !e) return e.failure();
+    return counts;
   }
 
-  Outcome<std::optional<std::string>> locations() override {
+  Expected<std::optional<std::string>> locations() override {
     auto db = pool_.acquire();
-    if (db.err) return {{}, db.err};
-    Stmt q(db.value->handle, "SELECT body FROM locations WHERE id = 1");
+    if (!db) return db.failure();
+    Stmt q((*db)->handle, "SELECT body FROM locations WHERE id = 1");
     std::optional<std::string> out;
     while (q.row()) out = q.text(0);
-    if (q.err()) return {{}, q.err()};
-    return {std::move(out), std::nullopt};
+    if (!q.status()) return q.status().failure();
+    return out;
   }
 
-  Err putLocations(const std::string& bytes, std::int64_t now) override {
+  Status putLocations(const std::string& bytes, std::int64_t now) override {
     auto db = pool_.acquire();
-    if (db.err) return db.err;
-    sqlite3* h = db.value->handle;
+    if (!db) return db.failure();
+    sqlite3* h = (*db)->handle;
     Transaction tx(h);
-    if (tx.err()) return tx.err();
+    if (!tx.status()) return tx.status();
     Stmt q(h,
            "INSERT INTO locations (id, body, updated_at) VALUES (1, ?, ?) "
            "ON CONFLICT (id) DO UPDATE SET body = excluded.body, updated_at = excluded.updated_at");
-    if (Err e = q.bindBlob(bytes).bind(now).run()) return e;
+    if (Status e = q.bindBlob(bytes).bind(now).run(); !e) return e;
     // Servers keep the table in memory as a rendered reply: the version tells them it changed.
-    if (Err e = Stmt(h, kBumpVersion).run()) return e;
+    if (Status e = Stmt(h, kBumpVersion).run(); !e) return e;
     return tx.commit();
   }
 
-  Outcome<Subscription> saveSubscription(const SubscriptionUpdate& u) override {
+  Expected<Subscription> saveSubscription(const SubscriptionUpdate& u) override {
     auto db = pool_.acquire();
-    if (db.err) return {{}, db.err};
-    Stmt q(db.value->handle,
+    if (!db) return db.failure();
+    Stmt q((*db)->handle,
            "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES (?, ?, ?, ?, ?) "
            "ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
            "RETURNING uuid, ip, sub_link, updated_at");
@@ -333,35 +335,35 @@ class SqliteStore final : public Store {
       s.updatedAt = timeFromNanos(q.integer(3));
       got = true;
     }
-    if (q.err()) return {{}, q.err()};
-    if (!got) return {{}, fail("sqlite: the subscription was not stored")};
-    return {std::move(s), std::nullopt};
+    if (!q.status()) return q.status().failure();
+    if (!got) return fail("sqlite: the subscription was not stored");
+    return s;
   }
 
-  Outcome<std::optional<std::string>> subscriptionList(const std::string& subLink) override {
+  Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) override {
     auto db = pool_.acquire();
-    if (db.err) return {{}, db.err};
-    Stmt q(db.value->handle, "SELECT ip FROM subscriptions WHERE sub_link = ?");
+    if (!db) return db.failure();
+    Stmt q((*db)->handle, "SELECT ip FROM subscriptions WHERE sub_link = ?");
     q.bind(subLink);
     std::optional<std::string> out;
     while (q.row()) out = q.text(0);
-    if (q.err()) return {{}, q.err()};
-    return {std::move(out), std::nullopt};
+    if (!q.status()) return q.status().failure();
+    return out;
   }
 
  private:
-  Outcome<std::vector<std::int64_t>> integers(const char* sql) {
+  Expected<std::vector<std::int64_t>> integers(const char* sql) {
     auto db = pool_.acquire();
-    if (db.err) return {{}, db.err};
-    Stmt q(db.value->handle, sql);
+    if (!db) return db.failure();
+    Stmt q((*db)->handle, sql);
     std::vector<std::int64_t> out;
     while (q.row()) out.push_back(q.integer(0));
-    if (q.err()) return {{}, q.err()};
-    return {std::move(out), std::nullopt};
+    if (!q.status()) return q.status().failure();
+    return out;
   }
 
-  static Err describeConflict(const Err& e, const model::IpInfo& c) {
-    if (e->find("UNIQUE constraint failed: candidates.uuid") != std::string::npos)
+  static Status describeConflict(const Status& e, const model::IpInfo& c) {
+    if (e.error().find("UNIQUE constraint failed: candidates.uuid") != std::string::npos)
       return fail("candidate " + c.IP + " port " + std::to_string(c.Port) + ": uuid " + c.Uuid +
                   " already belongs to another candidate");
     return e;
@@ -372,12 +374,12 @@ class SqliteStore final : public Store {
 
 }  // namespace
 
-Outcome<std::unique_ptr<Store>> openSqliteStore(const std::string& path, std::size_t connections) {
+Expected<std::unique_ptr<Store>> openSqliteStore(const std::string& path, std::size_t connections) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:"))
-    return {nullptr, fail("sqlite: give the path of a database file (sqlite:PATH)")};
+    return fail("sqlite: give the path of a database file (sqlite:PATH)");
   auto store = std::make_unique<SqliteStore>(path, connections);
-  if (Err e = store->init()) return {nullptr, e};
-  return {std::move(store), std::nullopt};
+  if (Status e = store->init(); !e) return e.failure();
+  return std::unique_ptr<Store>(std::move(store));
 }
 
 }  // namespace quarlo::server

@@ -6,15 +6,14 @@
 
 namespace quarlo::server {
 
-Err checkDatabaseUrl(const std::string& url) {
-  if (url.starts_with("sqlite:") || url.starts_with("postgresql://") || url.starts_with("postgres://"))
-    return std::nullopt;
+Status checkDatabaseUrl(const std::string& url) {
+  if (url.starts_with("sqlite:") || url.starts_with("postgresql://") || url.starts_with("postgres://")) return {};
   return fail("unknown database " + redactDatabaseUrl(url) + ": give sqlite:PATH or a postgresql:// connection URL");
 }
 
-Outcome<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections,
-                                          const DatabaseLimits& limits) {
-  if (Err e = checkDatabaseUrl(url)) return {nullptr, e};
+Expected<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections,
+                                           const DatabaseLimits& limits) {
+  if (Status e = checkDatabaseUrl(url); !e) return e.failure();
   if (url.starts_with("sqlite:")) return openSqliteStore(url.substr(7), connections);
   return openPostgresStore(url, connections, limits);
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "model/var.hpp"
+#include "net/expected.hpp"
 #include "net/time.hpp"
-#include "server/err.hpp"
 
 namespace quarlo::server {
 
@@ -50,25 +50,25 @@ class Store {
 
   // A number that changes with every import of candidates (in any instance sharing the
   // database), so replies rendered from the catalogue can be reused until it moves.
-  virtual Outcome<std::int64_t> catalogueVersion() = 0;
+  virtual Expected<std::int64_t> catalogueVersion() = 0;
   // Distinct values among the stored candidates: ASNs and ports ascending, codes alphabetical.
-  virtual Outcome<std::vector<std::int64_t>> asns() = 0;
-  virtual Outcome<std::vector<std::int64_t>> ports() = 0;
-  virtual Outcome<std::vector<std::string>> iatas() = 0;
+  virtual Expected<std::vector<std::int64_t>> asns() = 0;
+  virtual Expected<std::vector<std::int64_t>> ports() = 0;
+  virtual Expected<std::vector<std::string>> iatas() = 0;
   // Matching candidates in the order they were first imported.
-  virtual Outcome<std::vector<model::IpInfo>> candidates(const CandidateFilter& filter) = 0;
+  virtual Expected<std::vector<model::IpInfo>> candidates(const CandidateFilter& filter) = 0;
   // Adds or updates candidates keyed by (ip, port) in one transaction; with `replace`, rows the
   // list does not name are removed. Either everything is stored or nothing is.
-  virtual Outcome<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
-                                                 std::int64_t nowNanos) = 0;
+  virtual Expected<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
+                                                  std::int64_t nowNanos) = 0;
 
   // The location array exactly as imported; empty when none has been imported.
-  virtual Outcome<std::optional<std::string>> locations() = 0;
-  virtual Err putLocations(const std::string& bytes, std::int64_t nowNanos) = 0;
+  virtual Expected<std::optional<std::string>> locations() = 0;
+  virtual Status putLocations(const std::string& bytes, std::int64_t nowNanos) = 0;
 
-  virtual Outcome<Subscription> saveSubscription(const SubscriptionUpdate& update) = 0;
+  virtual Expected<Subscription> saveSubscription(const SubscriptionUpdate& update) = 0;
   // The stored address list of the subscription with this code, if there is one.
-  virtual Outcome<std::optional<std::string>> subscriptionList(const std::string& subLink) = 0;
+  virtual Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) = 0;
 };
 
 // How long the server waits on a PostgreSQL database that may stall (a held lock, a stopped or
@@ -83,11 +83,11 @@ struct DatabaseLimits {
 
 // "sqlite:PATH" or "postgresql://..." ("postgres://" too). The schema is created or migrated
 // before this returns. `connections` bounds the pool (at least 1).
-Outcome<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections,
-                                          const DatabaseLimits& limits = {});
+Expected<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections,
+                                           const DatabaseLimits& limits = {});
 
 // Fails for a URL that names neither backend.
-Err checkDatabaseUrl(const std::string& url);
+Status checkDatabaseUrl(const std::string& url);
 
 // The URL with any password replaced by "***", for messages and logs.
 std::string redactDatabaseUrl(const std::string& url);

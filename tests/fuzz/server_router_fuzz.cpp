@@ -31,17 +31,17 @@ struct Fixture {
   Fixture() {
     std::filesystem::remove(file);
     auto opened = server::openStore("sqlite:" + file.string(), 1);
-    check(!opened.err, "the scratch store opens");
-    store = std::move(opened.value);
+    check(opened.has_value(), "the scratch store opens");
+    store = std::move(opened.value());
     const auto seeds = server::parseCandidateFile(
         "ip,port,iata,asn,tls,uuid\n"
         "192.0.2.1,443,HKG,13335,true,0b7f3a52-1c1e-4f0e-9a53-2d6c1a7e4b01\n"
         "198.51.100.7,80,LAX,209242,false,0b7f3a52-1c1e-4f0e-9a53-2d6c1a7e4b02\n"
         "2001:db8::5,443,HKG,13335,true,0b7f3a52-1c1e-4f0e-9a53-2d6c1a7e4b03\n");
-    check(!seeds.err, "the seeds parse");
-    const auto imported = store->importCandidates(seeds.value, true, server::nowNanos());
-    if (imported.err) std::fprintf(stderr, "%s\n", imported.err->c_str());
-    check(!imported.err, "the seeds import");
+    check(seeds.has_value(), "the seeds parse");
+    const auto imported = store->importCandidates(seeds.value(), true, server::nowNanos());
+    if (!imported) std::fprintf(stderr, "%s\n", imported.error().c_str());
+    check(imported.has_value(), "the seeds import");
     server::ServiceConfig config;
     config.speedTarget = "speed.example/__down?bytes=1000";
     config.tcpTarget = "speed.example";

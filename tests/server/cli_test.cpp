@@ -191,9 +191,9 @@ TEST_P(CliTest, BadFilesStoreNothingAndSayWhere) {
   EXPECT_EQ(locations.wait(), 1);
   EXPECT_NE(locations.err().find("json:"), std::string::npos) << locations.err();
   auto store = server::openStore(db_->url(), 1);
-  ASSERT_FALSE(store.err) << *store.err;
-  EXPECT_TRUE(store.value->candidates({}).value.empty());
-  EXPECT_FALSE(store.value->locations().value);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_TRUE((*store)->candidates({})->empty());
+  EXPECT_FALSE((*store)->locations().value());
 }
 
 TEST_P(CliTest, PasswordOnTheCommandLineIsWarnedAboutAndNeverPrinted) {

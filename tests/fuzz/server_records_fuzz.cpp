@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "server/export.hpp"
-#include "server/records.hpp"
+#include "server/commands/catalogue_files.hpp"
+#include "server/endpoints/records.hpp"
 
 using quarlo::fuzz::check;
 namespace server = quarlo::server;

@@ -8,9 +8,10 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "server/records.hpp"
-#include "server/router.hpp"
-#include "server/store.hpp"
+#include "server/commands/catalogue_files.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/endpoints/router.hpp"
+#include "server/store/store.hpp"
 
 using quarlo::fuzz::check;
 namespace server = quarlo::server;

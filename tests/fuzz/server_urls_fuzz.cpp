@@ -3,9 +3,9 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "server/http_front.hpp"
-#include "server/records.hpp"
-#include "server/store.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/front/http_front.hpp"
+#include "server/store/store.hpp"
 
 using quarlo::fuzz::check;
 namespace server = quarlo::server;

@@ -7,7 +7,8 @@
 
 #include "model/forms.hpp"
 #include "net/json.hpp"
-#include "server/records.hpp"
+#include "server/commands/catalogue_files.hpp"
+#include "server/endpoints/records.hpp"
 #include "server_test.hpp"
 
 namespace quarlo::test {

@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "fixture.hpp"
-#include "server/commands.hpp"
-#include "server/export.hpp"
-#include "server/records.hpp"
-#include "server/secrets.hpp"
+#include "server/commands/catalogue_files.hpp"
+#include "server/commands/commands.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/endpoints/secrets.hpp"
 
 namespace quarlo::test {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "pg_cluster.hpp"
 #include "run.hpp"
-#include "server/secrets.hpp"
+#include "server/endpoints/secrets.hpp"
 #include "test_ca.hpp"
 
 namespace quarlo::test {

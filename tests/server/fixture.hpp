@@ -13,9 +13,9 @@
 #include "http_response.hpp"
 #include "model/var.hpp"
 #include "net/http.hpp"
-#include "server/http_front.hpp"
-#include "server/router.hpp"
-#include "server/store.hpp"
+#include "server/endpoints/router.hpp"
+#include "server/front/http_front.hpp"
+#include "server/store/store.hpp"
 
 namespace quarlo::test {
 

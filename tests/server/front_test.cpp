@@ -9,7 +9,7 @@
 #include <future>
 
 #include "fixture.hpp"
-#include "server/secrets.hpp"
+#include "server/endpoints/secrets.hpp"
 
 namespace quarlo::test {
 namespace {

@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "server/commands.hpp"
-#include "server/metrics.hpp"
-#include "server/pool.hpp"
+#include "server/commands/commands.hpp"
+#include "server/front/metrics_reply.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/store/pool.hpp"
 #include "server_test.hpp"
 
 namespace quarlo::test {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/secrets.hpp"
+#include "server/endpoints/secrets.hpp"
 
 namespace quarlo::test {
 

@@ -2,10 +2,11 @@
 // the location check, and what may appear in logs.
 #include <gtest/gtest.h>
 
-#include "server/client_address.hpp"
-#include "server/records.hpp"
-#include "server/router.hpp"
-#include "server/store.hpp"
+#include "server/commands/catalogue_files.hpp"
+#include "server/endpoints/client_address.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/endpoints/router.hpp"
+#include "server/store/store.hpp"
 
 namespace quarlo::server {
 namespace {

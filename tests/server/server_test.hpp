@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "fixture.hpp"
-#include "server/secrets.hpp"
+#include "server/endpoints/secrets.hpp"
 
 namespace quarlo::test {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The two storage backends behind openStore.
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 
 namespace quarlo::server {
 

@@ -1,4 +1,4 @@
-#include "server/http_front.hpp"
+#include "server/front/http_front.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,8 +20,9 @@
 #include "net/asio.hpp"
 #include "net/duration.hpp"
 #include "net/hostport.hpp"
-#include "server/metrics.hpp"
-#include "server/records.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/front/metrics_reply.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace quarlo::server {
 

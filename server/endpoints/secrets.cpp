@@ -1,4 +1,4 @@
-#include "server/secrets.hpp"
+#include "server/endpoints/secrets.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

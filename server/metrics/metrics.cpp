@@ -1,8 +1,6 @@
-#include "server/metrics.hpp"
+#include "server/metrics/metrics.hpp"
 
 #include <charconv>
-
-#include "server/records.hpp"
 
 namespace quarlo::server {
 
@@ -109,15 +107,6 @@ std::string Metrics::render() const {
          "Connections closed on accept because -max-connections were open.",
          connectionsRefused_.load(std::memory_order_relaxed));
   return out;
-}
-
-Reply metricsReply(const Request& request) {
-  const std::string_view target = request.target;
-  if (target.substr(0, target.find('?')) != kMetricsPath)
-    return {404, std::string(kJson), errorEnvelope("err", "this listener serves only /metrics"), {}, nullptr};
-  if (request.method != "GET")
-    return {405, std::string(kJson), errorEnvelope("err", "use GET for /metrics"), {}, nullptr};
-  return {200, std::string(kMetricsContentType), metrics().render(), {}, nullptr};
 }
 
 }  // namespace quarlo::server

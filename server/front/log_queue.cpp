@@ -1,4 +1,4 @@
-#include "server/log_queue.hpp"
+#include "server/front/log_queue.hpp"
 
 namespace quarlo::server {
 

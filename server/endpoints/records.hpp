@@ -1,6 +1,6 @@
 #pragma once
-// What goes in and out of the server as text: reply bodies, the checks every stored value
-// passes, the candidate files of the import command and the subscription upload.
+// What goes in and out of the endpoints as text: reply bodies, addresses and the subscription
+// upload.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,12 +8,9 @@
 
 #include "model/var.hpp"
 #include "net/expected.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 
 namespace quarlo::server {
-
-// The location table is handed to clients whole; they read replies of a few MiB at most.
-inline constexpr std::size_t kMaxLocationBytes = 8u << 20;
 
 // ---- reply bodies (compact JSON) ----
 std::string encodeIntegers(const std::vector<std::int64_t>& values);
@@ -24,22 +21,9 @@ std::string encodeVersion(std::int64_t major, std::int64_t minor, std::int64_t p
 // {"<key>":"<text>"}: the error envelope the client recognises ("err", "locations-err", "error").
 std::string errorEnvelope(std::string_view key, std::string_view text);
 
-// ---- checks ----
+// ---- addresses ----
 // The canonical text of an IPv4 or IPv6 address literal, empty when `text` is none.
 std::string canonicalIp(std::string_view text);
-// Checks one candidate and brings its address and uuid into canonical form. An empty uuid stays
-// empty (the importer assigns one).
-Status checkCandidate(model::IpInfo& c);
-// The location array as the engine decodes it: a JSON array of objects whose "iata", "cca2",
-// "region" and "city" are strings and "lat", "lon" numbers; not empty; no "locations-err".
-Status checkLocations(std::string_view bytes);
-
-// ---- the import command ----
-// A JSON array of candidate objects (the keys of the /ip reply), or CSV with a header line naming
-// the columns (ip, port, iata, asn required; tls, uuid, source_port, tcp_delay, speed optional).
-// Every entry is checked; the first bad one fails the whole file.
-Expected<std::vector<model::IpInfo>> parseCandidateFile(std::string_view text);
-
 // ---- the subscription upload ----
 // Decodes an uploaded result array (or null) and returns the address list to store: one
 // "ip:port" a line, in upload order, repeats dropped. Checked are what is stored (each entry's

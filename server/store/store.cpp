@@ -1,8 +1,8 @@
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 
 #include <chrono>
 
-#include "server/backends.hpp"
+#include "server/store/backends.hpp"
 
 namespace quarlo::server {
 

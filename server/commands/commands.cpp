@@ -1,4 +1,4 @@
-#include "server/commands.hpp"
+#include "server/commands/commands.hpp"
 
 #include <unistd.h>
 
@@ -14,13 +14,13 @@
 
 #include "net/flags.hpp"
 #include "net/os.hpp"
-#include "server/export.hpp"
-#include "server/http_front.hpp"
-#include "server/log_queue.hpp"
-#include "server/records.hpp"
-#include "server/router.hpp"
-#include "server/secrets.hpp"
-#include "server/store.hpp"
+#include "server/commands/catalogue_files.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/endpoints/router.hpp"
+#include "server/endpoints/secrets.hpp"
+#include "server/front/http_front.hpp"
+#include "server/front/log_queue.hpp"
+#include "server/store/store.hpp"
 
 namespace quarlo::server {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/expected.hpp"
-#include "server/metrics.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace quarlo::server {
 

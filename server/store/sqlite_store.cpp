@@ -5,8 +5,9 @@
 #include <set>
 #include <utility>
 
-#include "server/backends.hpp"
-#include "server/pool.hpp"
+#include "server/store/backends.hpp"
+#include "server/store/migrations.hpp"
+#include "server/store/pool.hpp"
 
 namespace quarlo::server {
 namespace {
@@ -104,46 +105,6 @@ class Transaction {
   bool done_ = false;
 };
 
-// Each entry moves the schema one version forward; entries are never edited once released.
-const char* const kMigrations[] = {
-    R"(CREATE TABLE candidates (
-         id INTEGER PRIMARY KEY AUTOINCREMENT,
-         uuid TEXT NOT NULL UNIQUE,
-         ip TEXT NOT NULL,
-         port INTEGER NOT NULL,
-         source_port INTEGER NOT NULL,
-         iata TEXT NOT NULL,
-         tls INTEGER NOT NULL,
-         asn INTEGER NOT NULL,
-         tcp_delay INTEGER NOT NULL,
-         speed INTEGER NOT NULL,
-         created_at INTEGER NOT NULL,
-         updated_at INTEGER NOT NULL,
-         UNIQUE (ip, port));
-       CREATE INDEX candidates_asn ON candidates (asn);
-       CREATE INDEX candidates_port ON candidates (port);
-       CREATE INDEX candidates_iata ON candidates (iata);
-       CREATE TABLE locations (
-         id INTEGER PRIMARY KEY CHECK (id = 1),
-         body BLOB NOT NULL,
-         updated_at INTEGER NOT NULL);
-       CREATE TABLE subscriptions (
-         uuid TEXT PRIMARY KEY,
-         owner TEXT NOT NULL UNIQUE,
-         ip TEXT NOT NULL,
-         sub_link TEXT NOT NULL UNIQUE CHECK (length(sub_link) <= 256),
-         updated_at INTEGER NOT NULL);)",
-    R"(CREATE TABLE catalogue_version (
-         id INTEGER PRIMARY KEY CHECK (id = 1),
-         version INTEGER NOT NULL);
-       INSERT INTO catalogue_version (id, version) VALUES (1, 0);)",
-    // Subscriptions are keyed by the uploader's address. Records from when one record served
-    // every client of a build keep their code and list; the prefix keeps any address from
-    // renewing them.
-    R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
-       UPDATE subscriptions SET uploader = 'token:' || uploader;)",
-};
-
 const char* const kBumpVersion = "UPDATE catalogue_version SET version = version + 1 WHERE id = 1";
 
 Expected<std::unique_ptr<Db>> openConnection(const std::string& path) {
@@ -171,12 +132,13 @@ Status migrate(sqlite3* db) {
     while (q.row()) version = q.integer(0), present = true;
     if (!q.status()) return q.status();
   }
-  const auto known = static_cast<std::int64_t>(std::size(kMigrations));
+  const auto migrations = sqliteMigrations();
+  const auto known = static_cast<std::int64_t>(migrations.size());
   if (version > known)
     return fail("database schema version " + std::to_string(version) + " is newer than this server knows (" +
                 std::to_string(known) + ")");
   for (auto v = version; v < known; ++v)
-    if (Status e = exec(db, kMigrations[v]); !e) return e;
+    if (Status e = exec(db, migrations[v]); !e) return e;
   Stmt set(db, present ? "UPDATE quarlo_schema SET version = ?" : "INSERT INTO quarlo_schema (version) VALUES (?)");
   if (Status e = set.bind(known).run(); !e) return e;
   return tx.commit();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/expected.hpp"
-#include "server/router.hpp"
+#include "server/endpoints/router.hpp"
 
 namespace quarlo::server {
 

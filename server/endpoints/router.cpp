@@ -1,11 +1,11 @@
-#include "server/router.hpp"
+#include "server/endpoints/router.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
-#include "server/metrics.hpp"
-#include "server/records.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace quarlo::server {
 

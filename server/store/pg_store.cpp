@@ -12,8 +12,9 @@
 #include <set>
 #include <utility>
 
-#include "server/backends.hpp"
-#include "server/pool.hpp"
+#include "server/store/backends.hpp"
+#include "server/store/migrations.hpp"
+#include "server/store/pool.hpp"
 
 namespace quarlo::server {
 namespace {
@@ -192,46 +193,6 @@ class Transaction {
   bool done_ = false;
 };
 
-// Each entry moves the schema one version forward; entries are never edited once released.
-const char* const kMigrations[] = {
-    R"(CREATE TABLE candidates (
-         id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-         uuid TEXT NOT NULL UNIQUE,
-         ip TEXT NOT NULL,
-         port BIGINT NOT NULL,
-         source_port BIGINT NOT NULL,
-         iata TEXT NOT NULL,
-         tls BOOLEAN NOT NULL,
-         asn BIGINT NOT NULL,
-         tcp_delay BIGINT NOT NULL,
-         speed BIGINT NOT NULL,
-         created_at BIGINT NOT NULL,
-         updated_at BIGINT NOT NULL,
-         UNIQUE (ip, port));
-       CREATE INDEX candidates_asn ON candidates (asn);
-       CREATE INDEX candidates_port ON candidates (port);
-       CREATE INDEX candidates_iata ON candidates (iata);
-       CREATE TABLE locations (
-         id INTEGER PRIMARY KEY CHECK (id = 1),
-         body BYTEA NOT NULL,
-         updated_at BIGINT NOT NULL);
-       CREATE TABLE subscriptions (
-         uuid TEXT PRIMARY KEY,
-         owner TEXT NOT NULL UNIQUE,
-         ip TEXT NOT NULL,
-         sub_link VARCHAR(256) NOT NULL UNIQUE,
-         updated_at BIGINT NOT NULL);)",
-    R"(CREATE TABLE catalogue_version (
-         id INTEGER PRIMARY KEY CHECK (id = 1),
-         version BIGINT NOT NULL);
-       INSERT INTO catalogue_version (id, version) VALUES (1, 0);)",
-    // Subscriptions are keyed by the uploader's address. Records from when one record served
-    // every client of a build keep their code and list; the prefix keeps any address from
-    // renewing them.
-    R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
-       UPDATE subscriptions SET uploader = 'token:' || uploader;)",
-};
-
 // Any fixed number: it only has to be the same in every instance that shares the database.
 constexpr std::int64_t kMigrationLock = 0x71756172;
 
@@ -299,12 +260,13 @@ Status migrate(Conn& c) {
   if (!q.status()) return q.status();
   const bool present = q.rows() > 0;
   const std::int64_t version = present ? q.integer(0, 0) : 0;
-  const auto known = static_cast<std::int64_t>(std::size(kMigrations));
+  const auto migrations = postgresMigrations();
+  const auto known = static_cast<std::int64_t>(migrations.size());
   if (version > known)
     return fail("database schema version " + std::to_string(version) + " is newer than this server knows (" +
                 std::to_string(known) + ")");
   for (auto v = version; v < known; ++v) {
-    if (Status e = Query(c, kMigrations[v]).status(); !e)
+    if (Status e = Query(c, migrations[v]).status(); !e)
       return fail("migration " + std::to_string(v + 1) + ": " + e.error());
   }
   const char* set =

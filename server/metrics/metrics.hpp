@@ -12,12 +12,10 @@
 #include <string_view>
 #include <utility>
 
-#include "server/router.hpp"
-
 namespace quarlo::server {
 
-inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
-inline constexpr std::string_view kMetricsPath = "/metrics";
+// The label of the subscription upload: its requests are also counted as accepted or refused.
+inline constexpr std::string_view kUploadEndpoint = "/sub-{token}/ip";
 
 class Metrics {
  public:
@@ -25,7 +23,7 @@ class Metrics {
   static constexpr std::array<double, 14> kLatencyBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                             0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 
-  // One answered request: `endpoint` is a label of endpointLabel() (or kInvalidRequest), `bytes`
+  // One answered request: `endpoint` is its endpoint's metrics label, `bytes`
   // the reply body delivered, `seconds` from its first byte to the end of the reply.
   void observeRequest(std::string_view endpoint, int status, std::size_t bytes, double seconds);
   void cacheHit() { cacheHits_.fetch_add(1, std::memory_order_relaxed); }
@@ -63,8 +61,5 @@ class Metrics {
 
 // The process's figures.
 Metrics& metrics();
-
-// What the metrics listener answers: GET /metrics, nothing else.
-Reply metricsReply(const Request& request);
 
 }  // namespace quarlo::server

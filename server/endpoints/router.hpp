@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "net/expected.hpp"
-#include "server/client_address.hpp"
-#include "server/secrets.hpp"
-#include "server/store.hpp"
+#include "server/endpoints/client_address.hpp"
+#include "server/endpoints/secrets.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/store/store.hpp"
 
 namespace quarlo::server {
 
@@ -118,7 +119,6 @@ Reply errorReply(std::string_view target, int status, std::string_view message);
 // kUploadEndpoint and "/sub/{code}" for the two that carry a secret in the path, "other" for the
 // rest. A small fixed set, whatever clients send.
 std::string_view endpointLabel(std::string_view target);
-inline constexpr std::string_view kUploadEndpoint = "/sub-{token}/ip";
 // The label of requests that could not be read (malformed, too large).
 inline constexpr std::string_view kInvalidRequest = "invalid";
 

@@ -1,0 +1,125 @@
+#include "server/endpoints/records.hpp"
+
+#include <arpa/inet.h>
+
+#include <set>
+
+#include "model/forms.hpp"
+#include "net/hostport.hpp"
+#include "net/json.hpp"
+
+namespace quarlo::server {
+
+namespace json = net::json;
+
+// ---- reply bodies ----
+
+std::string encodeIntegers(const std::vector<std::int64_t>& values) {
+  json::Writer w;
+  w.beginArray();
+  for (auto v : values) w.integer(v);
+  w.endArray();
+  return w.take();
+}
+
+std::string encodeStrings(const std::vector<std::string>& values) {
+  json::Writer w;
+  w.beginArray();
+  for (const auto& v : values) w.string(v);
+  w.endArray();
+  return w.take();
+}
+
+std::string encodeCandidates(const std::vector<model::IpInfo>& list) {
+  json::Writer w;
+  w.beginArray();
+  for (const auto& c : list) {
+    w.beginObject();
+    w.key("uuid").string(c.Uuid);
+    w.key("ip").string(c.IP);
+    w.key("port").integer(c.Port);
+    w.key("source_port").integer(c.SourcePort);
+    w.key("iata").string(c.IATA);
+    w.key("tls").boolean(c.Tls);
+    w.key("asn").integer(c.Asn);
+    w.key("tcp_delay").integer(c.TcpDelay);
+    w.key("speed").integer(c.Speed);
+    w.key("CreatedAt").string(net::formatRfc3339(c.CreatedAt));
+    w.key("UpdatedAt").string(net::formatRfc3339(c.UpdatedAt));
+    w.endObject();
+  }
+  w.endArray();
+  return w.take();
+}
+
+std::string encodeSubInfo(const Subscription& s) {
+  json::Writer w;
+  w.beginObject();
+  w.key("uuid").string(s.uuid);
+  w.key("ip").string(s.ip);
+  w.key("sub_link").string(s.subLink);
+  w.key("updated_at").string(net::formatRfc3339(s.updatedAt));
+  w.endObject();
+  return w.take();
+}
+
+std::string encodeVersion(std::int64_t major, std::int64_t minor, std::int64_t patch) {
+  json::Writer w;
+  w.beginObject().key("Major").integer(major).key("Minor").integer(minor).key("Patch").integer(patch).endObject();
+  return w.take();
+}
+
+std::string errorEnvelope(std::string_view key, std::string_view text) {
+  json::Writer w;
+  w.beginObject().key(key).string(text).endObject();
+  return w.take();
+}
+
+// ---- addresses ----
+
+std::string canonicalIp(std::string_view text) {
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return "";
+  const std::string s(text);
+  unsigned char raw[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, s.c_str(), raw) == 1) return inet_ntop(AF_INET, raw, out, sizeof out);
+  if (inet_pton(AF_INET6, s.c_str(), raw) == 1) return inet_ntop(AF_INET6, raw, out, sizeof out);
+  return "";
+}
+
+// ---- the subscription upload ----
+
+Expected<std::string> addressListFromUpload(std::string_view body, std::size_t maxEntries) {
+  auto doc = json::parse(body);
+  if (!doc) return fail("the upload is not valid JSON: " + doc.error());
+  if (doc->is_null()) return std::string();
+  if (!doc->is_array()) return fail("the upload must be a JSON array of results or null");
+  const auto& items = doc->get_array();
+  if (items.size() > maxEntries)
+    return fail("the upload holds " + std::to_string(items.size()) + " results; at most " + std::to_string(maxEntries) +
+                " are accepted");
+  std::string list;
+  std::set<std::string> seen;
+  std::size_t index = 0;
+  for (const auto& element : items) {
+    ++index;
+    const std::string where = "result " + std::to_string(index) + ": ";
+    if (!element.is_object()) return fail(where + "not an object");
+    // Only the address and port are stored and served. The other members are what edges told
+    // the client (data centre, place names, speeds) and are not read: an odd value in one of
+    // them must not cost the user the whole upload.
+    std::string ip;
+    std::int64_t port = 0;
+    json::Fields f;
+    f.add("Ip", ip).add("Port", port);
+    if (auto decoded = f.decode(element); !decoded) return fail(where + decoded.error());
+    const std::string canonical = canonicalIp(ip);
+    if (canonical.empty()) return fail(where + "Ip " + json::quote(ip) + " is not an IPv4 or IPv6 address");
+    if (port < 1 || port > 65535) return fail(where + "Port is outside 1..65535");
+    std::string line = net::joinHostPort(canonical, port);
+    if (seen.insert(line).second) list += line + "\n";
+  }
+  return list;
+}
+
+}  // namespace quarlo::server

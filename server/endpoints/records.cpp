@@ -87,6 +87,19 @@ std::string canonicalIp(std::string_view text) {
   return "";
 }
 
+// ---- the targets ----
+
+Status checkTarget(std::string_view s) {
+  if (s.empty()) return fail("must not be empty");
+  if (s.find("://") != std::string_view::npos)
+    return fail("must not carry a scheme: the client adds http:// or https://");
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7F) return fail("must not contain white space or control characters");
+  if (s.find("err") != std::string_view::npos)
+    return fail("must not contain the letters \"err\": clients take such a reply for an error");
+  return {};
+}
+
 // ---- the subscription upload ----
 
 Expected<std::string> addressListFromUpload(std::string_view body, std::size_t maxEntries) {

@@ -24,6 +24,11 @@ std::string errorEnvelope(std::string_view key, std::string_view text);
 // ---- addresses ----
 // The canonical text of an IPv4 or IPv6 address literal, empty when `text` is none.
 std::string canonicalIp(std::string_view text);
+// ---- the targets ----
+// A "/speed" or "/tcpurl" text the client can use: no scheme, no white space, and nothing that
+// clients would take for an error reply.
+Status checkTarget(std::string_view text);
+
 // ---- the subscription upload ----
 // Decodes an uploaded result array (or null) and returns the address list to store: one
 // "ip:port" a line, in upload order, repeats dropped. Checked are what is stored (each entry's

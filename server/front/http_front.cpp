@@ -21,6 +21,7 @@
 #include "net/duration.hpp"
 #include "net/hostport.hpp"
 #include "server/endpoints/records.hpp"
+#include "server/front/access_log.hpp"
 #include "server/front/metrics_reply.hpp"
 #include "server/metrics/metrics.hpp"
 
@@ -198,11 +199,11 @@ struct HttpFront::Impl {
     });
   }
 
-  Reply answer(const Request& request) {
+  Reply answer(const Endpoint& endpoint, const Request& request) {
     try {
-      return router.handle(request);
+      return router.answer(endpoint, request);
     } catch (const std::exception& e) {
-      return Reply{500, std::string(kJson), errorEnvelope("err", "internal server failure"), e.what(), nullptr};
+      return errorReply(endpoint, 500, "internal server failure", e.what());
     }
   }
 
@@ -218,8 +219,7 @@ struct HttpFront::Impl {
   // it up, then it is answered 503; once taken up, its wait is bounded by the database's own
   // limits. A worker cannot be interrupted inside a database call, but no connection waits for
   // one that is stuck in the queue behind it.
-  asio::awaitable<Reply> dispatch(Request request) {
-    const std::string target = request.target;
+  asio::awaitable<Reply> dispatch(const Endpoint& endpoint, Request request) {
     auto handoff = std::make_shared<Handoff>();
     asio::steady_timer wait(io, limits.queueWait);
     handoff->wake = &wait;
@@ -230,10 +230,10 @@ struct HttpFront::Impl {
       });
     };
     ++busyWorkers;
-    asio::post(workers, [this, handoff, wakeWith, request = std::move(request)] {
+    asio::post(workers, [this, &endpoint, handoff, wakeWith, request = std::move(request)] {
       if (!handoff->abandoned) {
         wakeWith([](Handoff& h) { h.started = true; });
-        wakeWith([reply = answer(request)](Handoff& h) mutable { h.reply = std::move(reply); });
+        wakeWith([reply = answer(endpoint, request)](Handoff& h) mutable { h.reply = std::move(reply); });
       }
       --busyWorkers;
     });
@@ -246,7 +246,7 @@ struct HttpFront::Impl {
     if (handoff->reply) co_return std::move(*handoff->reply);
     handoff->abandoned = true;
     metrics().poolTimeout();
-    co_return errorReply(target, 503, "the server is too busy to answer now; try again");
+    co_return errorReply(endpoint, 503, "the server is too busy to answer now; try again");
   }
 
   void logRequest(const std::string& remote, std::string_view method, std::string_view target, std::string status,
@@ -297,7 +297,7 @@ struct HttpFront::Impl {
                ec == ssl::error::stream_truncated) {
       co_return;  // the peer went away, or shutdown cancelled the read
     }
-    const std::string body = errorEnvelope("err", why);
+    const std::string body = errorEnvelope(model::kErrorMember, why);
     const bool sent = co_await send(stream, status, 11, kJson, body, false);
     logRequest(remote, "-", "-", std::to_string(status), 0, started, why + " (" + ec.message() + ")");
     metrics().observeRequest(kInvalidRequest, status, sent ? body.size() : 0, secondsSince(started));
@@ -362,16 +362,17 @@ struct HttpFront::Impl {
                       peerAddress,
                       forwardedFor(req)};
       const std::string method = request.method, target = request.target;
+      const Endpoint& endpoint = endpointFor(target);
       // Rendering the figures touches no database: no need to leave the event loop for it. (Not a
       // conditional expression: g++ 12 mishandles a co_await inside one.)
       Reply reply;
       if (metricsOnly) reply = metricsReply(request);
-      else if (!usesStore(target)) reply = answer(request);
-      else reply = co_await dispatch(std::move(request));
+      else if (!endpoint.usesStore) reply = answer(endpoint, request);
+      else reply = co_await dispatch(endpoint, std::move(request));
       const bool keepAlive = req.keep_alive() && !stopping;
       std::size_t bytes = reply.bytes().size();
       if (bytes >= limits.largeReply && sendingBytes + bytes > limits.sendQueueLimit) {
-        reply = errorReply(target, 503, "too many replies are waiting for slow clients; try again");
+        reply = errorReply(endpoint, 503, "too many replies are waiting for slow clients; try again");
         bytes = reply.bytes().size();
       }
       sendingBytes += bytes;
@@ -380,7 +381,7 @@ struct HttpFront::Impl {
       if (!metricsOnly) {
         logRequest(remote, method, target, std::to_string(reply.status), bytes, started,
                    sent ? reply.note : (reply.note.empty() ? "" : reply.note + "; ") + "reply not delivered");
-        metrics().observeRequest(endpointLabel(target), reply.status, sent ? bytes : 0, secondsSince(started));
+        metrics().observeRequest(endpoint.label, reply.status, sent ? bytes : 0, secondsSince(started));
       }
       if (!sent || !keepAlive) co_return;
     }

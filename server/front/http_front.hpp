@@ -17,6 +17,9 @@
 
 namespace quarlo::server {
 
+// The metrics label of requests that could not be read (malformed, too large).
+inline constexpr std::string_view kInvalidRequest = "invalid";
+
 struct ListenPoint {
   bool tls = false;
   std::string address;     // an IP address literal

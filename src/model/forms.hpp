@@ -10,6 +10,13 @@
 
 namespace quarlo::model {
 
+// The member of an error reply that carries its text. Clients take a reply that holds the
+// member's name anywhere for an error reply, so /locations, whose place names may spell "err",
+// has a name of its own; /version's reply calls it "error".
+inline constexpr std::string_view kErrorMember = "err";
+inline constexpr std::string_view kLocationsErrorMember = "locations-err";
+inline constexpr std::string_view kVersionErrorMember = "error";
+
 // One candidate as "/ip" serves it.
 Status decodeIpInfo(const net::json::bj::value& v, IpInfo& out);
 // The reply of the subscription upload.

@@ -11,6 +11,7 @@
 #include "server/commands/catalogue_files.hpp"
 #include "server/endpoints/records.hpp"
 #include "server/endpoints/router.hpp"
+#include "server/front/access_log.hpp"
 #include "server/store/store.hpp"
 
 using quarlo::fuzz::check;
@@ -107,6 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // log. (The log cannot know a token typed anywhere else, as in a query.)
   check(logged.find("/sub-" + std::string(kUploadToken)) == std::string::npos,
         "the access log never holds the upload token");
-  check(!hasControlByte(server::endpointLabel(request.target)), "a metrics label holds no control byte");
+  check(!hasControlByte(server::endpointFor(request.target).label), "a metrics label holds no control byte");
   return 0;
 }

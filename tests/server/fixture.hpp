@@ -57,6 +57,8 @@ class RunningServer {
   std::string tlsBase() const;      // https://127.0.0.1:PORT
   std::string metricsBase() const;  // http://127.0.0.1:PORT of the metrics listener
   std::uint16_t port() const;
+  // The thread the event loop runs on.
+  std::thread::id loopThread() const { return thread_.get_id(); }
   // Begins the graceful shutdown and waits until run() has returned.
   void stop();
   bool stopped() const;

@@ -297,7 +297,7 @@ TEST(MetricsExposition, EndpointLabelsAreAFixedSet) {
       {"/../../etc/passwd", "other"},
       {"/PING", "other"},
   };
-  for (const auto& c : cases) EXPECT_EQ(server::endpointLabel(c.target), c.label) << c.target;
+  for (const auto& c : cases) EXPECT_EQ(server::endpointFor(c.target).label, c.label) << c.target;
 }
 
 struct Scrape {

@@ -4,8 +4,10 @@
 
 #include "server/commands/catalogue_files.hpp"
 #include "server/endpoints/client_address.hpp"
+#include "server/endpoints/query.hpp"
 #include "server/endpoints/records.hpp"
 #include "server/endpoints/router.hpp"
+#include "server/front/access_log.hpp"
 #include "server/store/store.hpp"
 
 namespace quarlo::server {

@@ -12,6 +12,7 @@
 
 #include <build_settings.hpp>
 
+#include "model/forms.hpp"
 #include "net/flags.hpp"
 #include "net/os.hpp"
 #include "server/commands/catalogue_files.hpp"
@@ -137,7 +138,7 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
                   "listener http://ADDR:PORT serving only /metrics (Prometheus); off when empty");
   flags.addString("cert", &cert, "", "PEM certificate chain for the https listeners");
   flags.addString("key", &key, "", "PEM private key for the https listeners");
-  flags.addString("speed-target", &speedTarget, speedHost + "/__down?bytes=500000000",
+  flags.addString("speed-target", &speedTarget, model::defaultSpeedTarget(speedHost),
                   "download target served by /speed (host and path, no scheme)");
   flags.addString("tcp-target", &tcpTarget, speedHost, "trace host served by /tcpurl (no scheme)");
   flags.addString("version", &version, buildVersion, "latest release served by /version");
@@ -365,7 +366,7 @@ int exportCandidates(const std::vector<std::string>& args, std::ostream& out, st
   auto list = store.value()->candidates(CandidateFilter{});
   if (!list) return failed(list.error());
   const std::string text =
-      *format == CandidateFileFormat::Csv ? encodeCandidatesCsv(list.value()) : encodeCandidates(list.value());
+      *format == CandidateFileFormat::Csv ? encodeCandidatesCsv(list.value()) : model::encodeCandidates(list.value());
   // Whole or not at all: an export cut short must not replace a good one.
   bool created = false;
   if (auto written = net::writeFileReplacing(file, text, created); !written) return failed(written.error());

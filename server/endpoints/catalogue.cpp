@@ -1,5 +1,6 @@
 #include <functional>
 
+#include "model/forms.hpp"
 #include "server/endpoints/handlers.hpp"
 #include "server/endpoints/query.hpp"
 #include "server/endpoints/records.hpp"
@@ -60,7 +61,7 @@ Reply candidates(const Service& service, const Call& call) {
   return catalogue(service, call, key, [&]() -> Expected<std::optional<std::string>> {
     auto list = service.store.candidates(f);
     if (!list) return list.failure();
-    return std::optional<std::string>(encodeCandidates(*list));
+    return std::optional<std::string>(model::encodeCandidates(*list));
   });
 }
 

@@ -1,3 +1,4 @@
+#include "model/forms.hpp"
 #include "server/endpoints/handlers.hpp"
 #include "server/endpoints/records.hpp"
 #include "server/metrics/metrics.hpp"
@@ -60,7 +61,7 @@ const Endpoint& endpointFor(std::string_view target) {
 }
 
 Reply errorReply(const Endpoint& endpoint, int status, std::string_view message, std::string note) {
-  return {status, std::string(kJson), errorEnvelope(endpoint.errorMember, message), std::move(note), nullptr};
+  return {status, std::string(kJson), model::encodeError(endpoint.errorMember, message), std::move(note), nullptr};
 }
 
 }  // namespace quarlo::server

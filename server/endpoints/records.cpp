@@ -30,48 +30,9 @@ std::string encodeStrings(const std::vector<std::string>& values) {
   return w.take();
 }
 
-std::string encodeCandidates(const std::vector<model::IpInfo>& list) {
-  json::Writer w;
-  w.beginArray();
-  for (const auto& c : list) {
-    w.beginObject();
-    w.key("uuid").string(c.Uuid);
-    w.key("ip").string(c.IP);
-    w.key("port").integer(c.Port);
-    w.key("source_port").integer(c.SourcePort);
-    w.key("iata").string(c.IATA);
-    w.key("tls").boolean(c.Tls);
-    w.key("asn").integer(c.Asn);
-    w.key("tcp_delay").integer(c.TcpDelay);
-    w.key("speed").integer(c.Speed);
-    w.key("CreatedAt").string(net::formatRfc3339(c.CreatedAt));
-    w.key("UpdatedAt").string(net::formatRfc3339(c.UpdatedAt));
-    w.endObject();
-  }
-  w.endArray();
-  return w.take();
-}
-
-std::string encodeSubInfo(const Subscription& s) {
-  json::Writer w;
-  w.beginObject();
-  w.key("uuid").string(s.uuid);
-  w.key("ip").string(s.ip);
-  w.key("sub_link").string(s.subLink);
-  w.key("updated_at").string(net::formatRfc3339(s.updatedAt));
-  w.endObject();
-  return w.take();
-}
-
 std::string encodeVersion(std::int64_t major, std::int64_t minor, std::int64_t patch) {
   json::Writer w;
   w.beginObject().key("Major").integer(major).key("Minor").integer(minor).key("Patch").integer(patch).endObject();
-  return w.take();
-}
-
-std::string errorEnvelope(std::string_view key, std::string_view text) {
-  json::Writer w;
-  w.beginObject().key(key).string(text).endObject();
   return w.take();
 }
 

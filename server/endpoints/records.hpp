@@ -15,11 +15,7 @@ namespace quarlo::server {
 // ---- reply bodies (compact JSON) ----
 std::string encodeIntegers(const std::vector<std::int64_t>& values);
 std::string encodeStrings(const std::vector<std::string>& values);
-std::string encodeCandidates(const std::vector<model::IpInfo>& list);
-std::string encodeSubInfo(const Subscription& s);
 std::string encodeVersion(std::int64_t major, std::int64_t minor, std::int64_t patch);
-// {"<key>":"<text>"}: the error envelope the client recognises ("err", "locations-err", "error").
-std::string errorEnvelope(std::string_view key, std::string_view text);
 
 // ---- addresses ----
 // The canonical text of an IPv4 or IPv6 address literal, empty when `text` is none.

@@ -1,3 +1,4 @@
+#include "model/forms.hpp"
 #include "server/endpoints/handlers.hpp"
 #include "server/endpoints/query.hpp"
 #include "server/endpoints/records.hpp"
@@ -30,7 +31,7 @@ Reply upload(const Service& service, const Call& call) {
   SubscriptionUpdate update{std::move(*uploader), std::move(*list), randomUuid(), randomHex(kCodeBytes), nowNanos()};
   auto saved = service.store.saveSubscription(update);
   if (!saved) return storageFailure(call.endpoint, saved.error());
-  return jsonReply(encodeSubInfo(*saved));
+  return jsonReply(model::encodeSubInfo(*saved));
 }
 
 Reply subscriptionList(const Service& service, const Call& call) {

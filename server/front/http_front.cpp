@@ -297,7 +297,7 @@ struct HttpFront::Impl {
                ec == ssl::error::stream_truncated) {
       co_return;  // the peer went away, or shutdown cancelled the read
     }
-    const std::string body = errorEnvelope(model::kErrorMember, why);
+    const std::string body = model::encodeError(model::kErrorMember, why);
     const bool sent = co_await send(stream, status, 11, kJson, body, false);
     logRequest(remote, "-", "-", std::to_string(status), 0, started, why + " (" + ec.message() + ")");
     metrics().observeRequest(kInvalidRequest, status, sent ? body.size() : 0, secondsSince(started));

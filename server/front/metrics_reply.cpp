@@ -1,4 +1,5 @@
 #include "server/front/metrics_reply.hpp"
+#include "model/forms.hpp"
 
 #include "server/endpoints/records.hpp"
 #include "server/metrics/metrics.hpp"
@@ -8,9 +9,13 @@ namespace quarlo::server {
 Reply metricsReply(const Request& request) {
   const std::string_view target = request.target;
   if (target.substr(0, target.find('?')) != kMetricsPath)
-    return {404, std::string(kJson), errorEnvelope("err", "this listener serves only /metrics"), {}, nullptr};
+    return {404,
+            std::string(kJson),
+            model::encodeError(model::kErrorMember, "this listener serves only /metrics"),
+            {},
+            nullptr};
   if (request.method != "GET")
-    return {405, std::string(kJson), errorEnvelope("err", "use GET for /metrics"), {}, nullptr};
+    return {405, std::string(kJson), model::encodeError(model::kErrorMember, "use GET for /metrics"), {}, nullptr};
   return {200, std::string(kMetricsContentType), metrics().render(), {}, nullptr};
 }
 

@@ -380,7 +380,7 @@ class PgStore final : public Store {
     return keepIfHealthy(*c, putLocationsOn(**c, bytes, now));
   }
 
-  Expected<Subscription> saveSubscription(const SubscriptionUpdate& u) override {
+  Expected<model::SubInfo> saveSubscription(const SubscriptionUpdate& u) override {
     auto c = pool_.acquire();
     if (!c) return c.failure();
     Query q(**c,
@@ -390,7 +390,7 @@ class PgStore final : public Store {
             {u.newUuid, u.uploader, u.ip, u.newSubLink, u.nowNanos});
     if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
     if (q.rows() != 1) return fail("postgresql: the subscription was not stored");
-    return Subscription{q.text(0, 0), q.text(0, 1), q.text(0, 2), timeFromNanos(q.integer(0, 3))};
+    return model::SubInfo{q.text(0, 0), q.text(0, 1), q.text(0, 2), timeFromNanos(q.integer(0, 3))};
   }
 
   Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) override {

@@ -280,7 +280,7 @@ class SqliteStore final : public Store {
     return tx.commit();
   }
 
-  Expected<Subscription> saveSubscription(const SubscriptionUpdate& u) override {
+  Expected<model::SubInfo> saveSubscription(const SubscriptionUpdate& u) override {
     auto db = pool_.acquire();
     if (!db) return db.failure();
     Stmt q((*db)->handle,
@@ -288,13 +288,13 @@ class SqliteStore final : public Store {
            "ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
            "RETURNING uuid, ip, sub_link, updated_at");
     q.bind(u.newUuid).bind(u.uploader).bind(u.ip).bind(u.newSubLink).bind(u.nowNanos);
-    Subscription s;
+    model::SubInfo s;
     bool got = false;
     while (q.row()) {
-      s.uuid = q.text(0);
-      s.ip = q.text(1);
-      s.subLink = q.text(2);
-      s.updatedAt = timeFromNanos(q.integer(3));
+      s.Uuid = q.text(0);
+      s.IP = q.text(1);
+      s.SubLink = q.text(2);
+      s.UpdatedAt = timeFromNanos(q.integer(3));
       got = true;
     }
     if (!q.status()) return q.status().failure();

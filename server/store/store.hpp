@@ -22,13 +22,6 @@ struct CandidateFilter {
   std::string iata = "0";
 };
 
-struct Subscription {
-  std::string uuid;
-  std::string ip;  // the stored address list: one "ip:port" a line, best first
-  std::string subLink;
-  net::Time updatedAt;
-};
-
 // A new or renewed subscription: the random identifiers are only used when the uploader has no
 // record yet; an existing record keeps its uuid and code.
 struct SubscriptionUpdate {
@@ -66,7 +59,7 @@ class Store {
   virtual Expected<std::optional<std::string>> locations() = 0;
   virtual Status putLocations(const std::string& bytes, std::int64_t nowNanos) = 0;
 
-  virtual Expected<Subscription> saveSubscription(const SubscriptionUpdate& update) = 0;
+  virtual Expected<model::SubInfo> saveSubscription(const SubscriptionUpdate& update) = 0;
   // The stored address list of the subscription with this code, if there is one.
   virtual Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "model/forms.hpp"
 #include "model/messages.hpp"
 #include "net/number.hpp"
 
@@ -34,7 +35,7 @@ boost::asio::awaitable<Expected<std::vector<model::Result>>> Quarlo(std::vector<
       targets.download = std::move(*fetched);
     } else {
       console.peerLine(msg::kNoSpeedUrl, fetched.error());
-      targets.download = speedHost + "/__down?bytes=500000000";
+      targets.download = model::defaultSpeedTarget(speedHost);
     }
   } else {
     targets.download = config.url;

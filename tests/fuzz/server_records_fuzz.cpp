@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "model/forms.hpp"
 #include "server/commands/catalogue_files.hpp"
 #include "server/endpoints/records.hpp"
 
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& c : imported.value()) check(server::canonicalIp(c.IP) == c.IP, "an imported address is canonical");
     checkReimport(imported.value(), server::encodeCandidatesCsv(imported.value()),
                   "an accepted file exports to CSV and imports back unchanged");
-    checkReimport(imported.value(), server::encodeCandidates(imported.value()),
+    checkReimport(imported.value(), quarlo::model::encodeCandidates(imported.value()),
                   "an accepted file exports to JSON and imports back unchanged");
   } else {
     check(!imported.error().empty(), "a refused file says why");

@@ -163,7 +163,7 @@ class ThreadRecordingStore final : public server::Store {
   }
   Expected<std::optional<std::string>> locations() override { return seen(), inner_.locations(); }
   Status putLocations(const std::string& b, std::int64_t n) override { return seen(), inner_.putLocations(b, n); }
-  Expected<server::Subscription> saveSubscription(const server::SubscriptionUpdate& u) override {
+  Expected<model::SubInfo> saveSubscription(const server::SubscriptionUpdate& u) override {
     return seen(), inner_.saveSubscription(u);
   }
   Expected<std::optional<std::string>> subscriptionList(const std::string& s) override {

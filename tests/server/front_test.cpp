@@ -41,7 +41,7 @@ class SlowStore final : public server::Store {
   // Serve this as the location table instead (a large reply for the send-queue tests).
   void serveLocations(std::string body) { locationsBody_ = std::move(body); }
   Status putLocations(const std::string& b, std::int64_t n) override { return inner_.putLocations(b, n); }
-  Expected<server::Subscription> saveSubscription(const server::SubscriptionUpdate& u) override {
+  Expected<model::SubInfo> saveSubscription(const server::SubscriptionUpdate& u) override {
     return inner_.saveSubscription(u);
   }
   Expected<std::optional<std::string>> subscriptionList(const std::string& s) override {

@@ -2,7 +2,7 @@
 // The HTTP/1.1 front of the server: plain and TLS listeners on one event loop, the request
 // limits and time limits, graceful shutdown and the access log. Requests are answered by the
 // Router on a small worker pool, so a slow database query never stalls the event loop.
-// Beast stays inside http_front.cpp.
+// Beast stays inside the front's .cpp files.
 #include <chrono>
 #include <cstdint>
 #include <functional>

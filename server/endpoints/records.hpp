@@ -8,7 +8,6 @@
 
 #include "model/var.hpp"
 #include "net/expected.hpp"
-#include "server/store/store.hpp"
 
 namespace quarlo::server {
 

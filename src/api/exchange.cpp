@@ -13,16 +13,6 @@ namespace {
 
 std::string userAgent() { return "QUARLO/" + std::string(settings::kClientToken); }
 
-// The text of an error reply, or nothing when the body is not an object whose member is a string
-// (or null, or missing: the reply is still an error, with an empty text).
-std::optional<std::string> errorReplyText(std::string_view body, std::string_view member) {
-  auto v = json::parse(body);
-  if (!v || !v->is_object()) return std::nullopt;
-  std::string text;
-  if (!json::Fields().add(member, text).decode(*v)) return std::nullopt;
-  return text;
-}
-
 }  // namespace
 
 boost::asio::awaitable<Expected<std::string>> Client::exchange(Call call, net::ExchangeLimits limits) const {
@@ -47,7 +37,7 @@ boost::asio::awaitable<Expected<std::string>> Client::exchange(Call call, net::E
   // The server marks failures in the body, whatever the status, and the test is deliberately
   // plain substring matching: that is how its replies are told apart.
   if (response->body.find(call.errorMarker) != std::string::npos) {
-    if (auto text = errorReplyText(response->body, call.errorMember)) co_return fail(std::move(*text));
+    if (auto text = model::decodeError(response->body, call.errorMember)) co_return fail(std::move(*text));
     if (policy.sayJson) console_->line(msg::kJsonFailed);
     co_return fail(std::string(msg::kUnknownError));
   }

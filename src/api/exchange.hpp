@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/forms.hpp"
 #include "net/expected.hpp"
 #include "net/http.hpp"
 #include "net/json.hpp"
@@ -57,8 +58,8 @@ struct Call {
   std::optional<std::string> body;
   // A body containing `errorMarker` anywhere is an error reply, read as an object whose
   // string member `errorMember` carries the text.
-  std::string_view errorMarker = "err";
-  std::string_view errorMember = "err";
+  std::string_view errorMarker = model::kErrorMember;
+  std::string_view errorMember = model::kErrorMember;
   FailurePolicy policy = kCatalogueVoice;
   // Decodes the parsed body into the caller's result; absent when the body is the result.
   std::function<Status(const net::json::bj::value&)> payload;

@@ -61,18 +61,18 @@ asio::awaitable<Expected<std::vector<model::IpInfo>>> Client::IPInfo(std::string
 }
 
 asio::awaitable<Expected<std::string>> Client::SpeedUrl() const {
-  Call call = rawText("/speed", "err");
+  Call call = rawText("/speed", model::kErrorMember);
   co_return co_await exchange(std::move(call));
 }
 
 asio::awaitable<Expected<std::string>> Client::TcpUrl() const {
-  Call call = rawText("/tcpurl", "err");
+  Call call = rawText("/tcpurl", model::kErrorMember);
   co_return co_await exchange(std::move(call));
 }
 
 // Location data may well contain the letters "err" (a city name); only its own key marks an error.
 asio::awaitable<Expected<std::string>> Client::Locations() const {
-  Call call = rawText("/locations", "locations-err");
+  Call call = rawText("/locations", model::kLocationsErrorMember);
   co_return co_await exchange(std::move(call));
 }
 

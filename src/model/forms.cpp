@@ -4,6 +4,20 @@ namespace quarlo::model {
 
 namespace json = net::json;
 
+std::string encodeError(std::string_view member, std::string_view text) {
+  json::Writer w;
+  w.beginObject().key(member).string(text).endObject();
+  return w.take();
+}
+
+std::optional<std::string> decodeError(std::string_view body, std::string_view member) {
+  auto v = json::parse(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  std::string text;
+  if (!json::Fields().add(member, text).decode(*v)) return std::nullopt;
+  return text;
+}
+
 Status decodeIpInfo(const json::bj::value& v, IpInfo& out) {
   return json::Fields()
       .add("uuid", out.Uuid)
@@ -20,6 +34,28 @@ Status decodeIpInfo(const json::bj::value& v, IpInfo& out) {
       .decode(v);
 }
 
+std::string encodeCandidates(const std::vector<IpInfo>& list) {
+  json::Writer w;
+  w.beginArray();
+  for (const auto& c : list) {
+    w.beginObject();
+    w.key("uuid").string(c.Uuid);
+    w.key("ip").string(c.IP);
+    w.key("port").integer(c.Port);
+    w.key("source_port").integer(c.SourcePort);
+    w.key("iata").string(c.IATA);
+    w.key("tls").boolean(c.Tls);
+    w.key("asn").integer(c.Asn);
+    w.key("tcp_delay").integer(c.TcpDelay);
+    w.key("speed").integer(c.Speed);
+    w.key("CreatedAt").string(net::formatRfc3339(c.CreatedAt));
+    w.key("UpdatedAt").string(net::formatRfc3339(c.UpdatedAt));
+    w.endObject();
+  }
+  w.endArray();
+  return w.take();
+}
+
 Status decodeSubInfo(const json::bj::value& v, SubInfo& out) {
   return json::Fields()
       .add("uuid", out.Uuid)
@@ -27,6 +63,21 @@ Status decodeSubInfo(const json::bj::value& v, SubInfo& out) {
       .add("sub_link", out.SubLink)
       .add("updated_at", out.UpdatedAt)
       .decode(v);
+}
+
+std::string encodeSubInfo(const SubInfo& s) {
+  json::Writer w;
+  w.beginObject();
+  w.key("uuid").string(s.Uuid);
+  w.key("ip").string(s.IP);
+  w.key("sub_link").string(s.SubLink);
+  w.key("updated_at").string(net::formatRfc3339(s.UpdatedAt));
+  w.endObject();
+  return w.take();
+}
+
+std::string defaultSpeedTarget(std::string_view speedtestHost) {
+  return std::string(speedtestHost) + "/__down?bytes=500000000";
 }
 
 Expected<std::string> encodeResults(const std::vector<Result>& results) {

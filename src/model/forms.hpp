@@ -1,5 +1,6 @@
 #pragma once
 // The JSON forms of the records the API server and this tool exchange.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +11,30 @@
 
 namespace quarlo::model {
 
+// The member of an error reply that carries its text. Clients take a reply that holds the
+// member's name anywhere for an error reply, so /locations, whose place names may spell "err",
+// has a name of its own; /version's reply calls it "error".
+inline constexpr std::string_view kErrorMember = "err";
+inline constexpr std::string_view kLocationsErrorMember = "locations-err";
+inline constexpr std::string_view kVersionErrorMember = "error";
+
+// An error reply: {"<member>":"<text>"}.
+std::string encodeError(std::string_view member, std::string_view text);
+// The text of an error reply, or nothing when the body is not an object whose member is a string
+// (or null, or missing: the reply is still an error, with an empty text).
+std::optional<std::string> decodeError(std::string_view body, std::string_view member);
+
 // One candidate as "/ip" serves it.
 Status decodeIpInfo(const net::json::bj::value& v, IpInfo& out);
+// The "/ip" reply: a compact array of candidate objects, in list order.
+std::string encodeCandidates(const std::vector<IpInfo>& list);
 // The reply of the subscription upload.
 Status decodeSubInfo(const net::json::bj::value& v, SubInfo& out);
+std::string encodeSubInfo(const SubInfo& s);
+
+// What "/speed" serves unless its operator says otherwise, and what the tool downloads when the
+// server cannot tell it: a large download from the speed-test host.
+std::string defaultSpeedTarget(std::string_view speedtestHost);
 // The upload body: a compact array of ten-member objects in list order, or null for no results.
 // Fails when a speed is not a finite number.
 Expected<std::string> encodeResults(const std::vector<Result>& results);

@@ -3,6 +3,7 @@
 
 #include <build_settings.hpp>
 
+#include "model/forms.hpp"
 #include "model/messages.hpp"
 #include "quarlo/locations.hpp"
 #include "quarlo/run.hpp"
@@ -12,7 +13,7 @@ namespace quarlo::engine {
 Targets ownTargets(const RunConfig& config) {
   const std::string speedHost(settings::kSpeedtestHost);
   Targets targets;
-  targets.download = config.url == "default" ? speedHost + "/__down?bytes=500000000" : config.url;
+  targets.download = config.url == "default" ? model::defaultSpeedTarget(speedHost) : config.url;
   targets.trace = config.tcpurl == "default" ? speedHost : config.tcpurl;
   targets.portcheck = std::string(settings::kPortcheckHost);
   return targets;

@@ -1,5 +1,6 @@
 #include "version/version.hpp"
 
+#include "model/forms.hpp"
 #include "model/messages.hpp"
 
 namespace quarlo::version {
@@ -26,7 +27,7 @@ Status decodeVersion(const json::bj::value& v, Version& out) {
 boost::asio::awaitable<Expected<Version>> GetVersion(const api::Client& client) {
   api::Call call;
   call.path = "/version";
-  call.errorMember = "error";
+  call.errorMember = model::kVersionErrorMember;
   call.policy = kVersionVoice;
   co_return co_await client.exchangeJson<Version>(std::move(call), decodeVersion);
 }

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "server/export.hpp"
-#include "server/records.hpp"
+#include "model/forms.hpp"
+#include "server/commands/catalogue_files.hpp"
+#include "server/endpoints/records.hpp"
 
 using quarlo::fuzz::check;
 namespace server = quarlo::server;
@@ -21,8 +22,8 @@ bool same(const quarlo::model::IpInfo& a, const quarlo::model::IpInfo& b) {
 
 void checkReimport(const std::vector<quarlo::model::IpInfo>& list, const std::string& file, const char* property) {
   const auto again = server::parseCandidateFile(file);
-  check(!again.err && again.value.size() == list.size(), property);
-  for (std::size_t i = 0; i < list.size(); ++i) check(same(list[i], again.value[i]), property);
+  check(again && again.value().size() == list.size(), property);
+  for (std::size_t i = 0; i < list.size(); ++i) check(same(list[i], again.value()[i]), property);
 }
 
 }  // namespace
@@ -31,25 +32,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto text = quarlo::fuzz::text(data, size);
 
   const auto imported = server::parseCandidateFile(text);
-  if (!imported.err) {
-    for (const auto& c : imported.value) check(server::canonicalIp(c.IP) == c.IP, "an imported address is canonical");
-    checkReimport(imported.value, server::encodeCandidatesCsv(imported.value),
+  if (imported) {
+    for (const auto& c : imported.value()) check(server::canonicalIp(c.IP) == c.IP, "an imported address is canonical");
+    checkReimport(imported.value(), server::encodeCandidatesCsv(imported.value()),
                   "an accepted file exports to CSV and imports back unchanged");
-    checkReimport(imported.value, server::encodeCandidates(imported.value),
+    checkReimport(imported.value(), quarlo::model::encodeCandidates(imported.value()),
                   "an accepted file exports to JSON and imports back unchanged");
   } else {
-    check(imported.value.empty(), "a refused file imports nothing");
+    check(!imported.error().empty(), "a refused file says why");
   }
 
   constexpr std::size_t kMaxEntries = 16;
   const auto list = server::addressListFromUpload(text, kMaxEntries);
-  if (list.err) return 0;
-  check(list.value.empty() || list.value.back() == '\n', "the address list is whole lines");
+  if (!list) return 0;
+  check(list.value().empty() || list.value().back() == '\n', "the address list is whole lines");
   std::set<std::string> lines;
   std::size_t start = 0;
-  while (start < list.value.size()) {
-    const auto end = list.value.find('\n', start);
-    const std::string line = list.value.substr(start, end - start);
+  while (start < list.value().size()) {
+    const auto end = list.value().find('\n', start);
+    const std::string line = list.value().substr(start, end - start);
     start = end + 1;
     check(lines.insert(line).second, "no address is listed twice");
     // "ip:port" or "[ip]:port", the address canonical and the port 1..65535.

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "server/records.hpp"
-#include "server/router.hpp"
-#include "server/store.hpp"
+#include "server/commands/catalogue_files.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/endpoints/router.hpp"
+#include "server/front/access_log.hpp"
+#include "server/store/store.hpp"
 
 using quarlo::fuzz::check;
 namespace server = quarlo::server;
@@ -31,17 +33,17 @@ struct Fixture {
   Fixture() {
     std::filesystem::remove(file);
     auto opened = server::openStore("sqlite:" + file.string(), 1);
-    check(!opened.err, "the scratch store opens");
-    store = std::move(opened.value);
+    check(opened.has_value(), "the scratch store opens");
+    store = std::move(opened.value());
     const auto seeds = server::parseCandidateFile(
         "ip,port,iata,asn,tls,uuid\n"
         "192.0.2.1,443,HKG,13335,true,0b7f3a52-1c1e-4f0e-9a53-2d6c1a7e4b01\n"
         "198.51.100.7,80,LAX,209242,false,0b7f3a52-1c1e-4f0e-9a53-2d6c1a7e4b02\n"
         "2001:db8::5,443,HKG,13335,true,0b7f3a52-1c1e-4f0e-9a53-2d6c1a7e4b03\n");
-    check(!seeds.err, "the seeds parse");
-    const auto imported = store->importCandidates(seeds.value, true, server::nowNanos());
-    if (imported.err) std::fprintf(stderr, "%s\n", imported.err->c_str());
-    check(!imported.err, "the seeds import");
+    check(seeds.has_value(), "the seeds parse");
+    const auto imported = store->importCandidates(seeds.value(), true, server::nowNanos());
+    if (!imported) std::fprintf(stderr, "%s\n", imported.error().c_str());
+    check(imported.has_value(), "the seeds import");
     server::ServiceConfig config;
     config.speedTarget = "speed.example/__down?bytes=1000";
     config.tcpTarget = "speed.example";
@@ -106,6 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // log. (The log cannot know a token typed anywhere else, as in a query.)
   check(logged.find("/sub-" + std::string(kUploadToken)) == std::string::npos,
         "the access log never holds the upload token");
-  check(!hasControlByte(server::endpointLabel(request.target)), "a metrics label holds no control byte");
+  check(!hasControlByte(server::endpointFor(request.target).label), "a metrics label holds no control byte");
   return 0;
 }

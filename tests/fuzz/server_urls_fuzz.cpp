@@ -3,9 +3,9 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "server/http_front.hpp"
-#include "server/records.hpp"
-#include "server/store.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/front/http_front.hpp"
+#include "server/store/store.hpp"
 
 using quarlo::fuzz::check;
 namespace server = quarlo::server;
@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(quarlo::fuzz::text(data, size));
 
   const auto listen = server::parseListenUrl(text);
-  if (!listen.err) {
+  if (listen) {
     // An IPv6 address may carry its zone ("fe80::1%eth0"); the address before it is canonical.
-    const std::string& address = listen.value.address;
+    const std::string& address = listen.value().address;
     const std::string bare = address.substr(0, address.find('%'));
     check(server::canonicalIp(bare) == bare && (bare == address || bare.find(':') != std::string::npos),
           "a listen address is an IP literal");
-    check(text.starts_with(listen.value.tls ? "https://" : "http://"), "TLS follows the scheme");
+    check(text.starts_with(listen.value().tls ? "https://" : "http://"), "TLS follows the scheme");
   }
 
   // Whatever the input, redaction gives one line.
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string url = before + password + after;
     const std::string shown = server::redactDatabaseUrl(url);
     const auto checked = server::checkDatabaseUrl(url);
-    if (checked)
-      check(checked->find(password) == std::string::npos || password.empty(), "no message holds the password");
+    if (!checked)
+      check(checked.error().find(password) == std::string::npos || password.empty(), "no message holds the password");
     // Only meaningful when the password is not also part of the rest of the URL or of the mask.
     if (password.empty() || (before + "***" + after).find(password) != std::string::npos) continue;
     if (user.find_first_of(":@/?#") != std::string::npos) continue;  // the password is then elsewhere

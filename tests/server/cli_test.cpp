@@ -15,7 +15,7 @@
 
 #include "fixture.hpp"
 #include "pg_cluster.hpp"
-#include "server/commands.hpp"
+#include "server/commands/commands.hpp"
 
 namespace quarlo::test {
 namespace {
@@ -207,9 +207,9 @@ TEST_P(CliTest, BadFilesStoreNothingAndSayWhere) {
     EXPECT_EQ(p.err(), "quarlo-server import: " + u.says + "\n");
   }
   auto store = server::openStore(db_->url(), 1);
-  ASSERT_FALSE(store.err) << *store.err;
-  EXPECT_TRUE(store.value->candidates({}).value.empty());
-  EXPECT_FALSE(store.value->locations().value);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_TRUE((*store)->candidates({})->empty());
+  EXPECT_FALSE((*store)->locations().value());
 }
 
 TEST_P(CliTest, PasswordOnTheCommandLineIsWarnedAboutAndNeverPrinted) {

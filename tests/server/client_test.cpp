@@ -97,7 +97,7 @@ TEST_P(ClientTest, TargetsLocationsVersionAndTheRace) {
   auto noTable = call(client().Locations());
   ASSERT_TRUE(noTable.err);
   EXPECT_EQ(*noTable.err, "no location table has been imported");
-  ASSERT_FALSE(store_->putLocations(realisticLocations(), server::nowNanos()));
+  ASSERT_TRUE(store_->putLocations(realisticLocations(), server::nowNanos()));
   auto table = call(client().Locations());
   ASSERT_FALSE(table.err) << *table.err;
   EXPECT_EQ(table.value, realisticLocations());

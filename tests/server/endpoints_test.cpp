@@ -7,7 +7,8 @@
 
 #include "model/forms.hpp"
 #include "net/json.hpp"
-#include "server/records.hpp"
+#include "server/commands/catalogue_files.hpp"
+#include "server/endpoints/records.hpp"
 #include "server_test.hpp"
 
 namespace quarlo::test {
@@ -136,10 +137,10 @@ TEST_P(ServerTest, RepliesFollowImportsMadeElsewhere) {
   EXPECT_EQ(httpGet(url("/as")).body, "[13335]");
   EXPECT_EQ(decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=NRT")).body).size(), 0u);
   auto other = server::openStore(db_->url(), 1);
-  ASSERT_FALSE(other.err) << *other.err;
+  ASSERT_TRUE(other) << other.error();
   auto added = candidate("104.16.0.2", 443, "NRT", 209242);
   added.Uuid = server::randomUuid();
-  ASSERT_FALSE(other.value->importCandidates({added}, false, server::nowNanos()).err);
+  ASSERT_TRUE(other.value()->importCandidates({added}, false, server::nowNanos()));
   EXPECT_EQ(decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body).size(), 2u);
   EXPECT_EQ(decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=NRT")).body).size(), 1u);
   EXPECT_EQ(httpGet(url("/as")).body, "[13335,209242]");
@@ -167,14 +168,14 @@ TEST_P(ServerTest, StoreTakesSqlMetacharactersAsPlainValues) {
     server::CandidateFilter f;
     f.iata = evil;
     auto found = store_->candidates(f);
-    ASSERT_FALSE(found.err) << *found.err;
-    EXPECT_TRUE(found.value.empty());
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(found.value().empty());
     auto sub = store_->subscriptionList(evil);
-    ASSERT_FALSE(sub.err) << *sub.err;
-    EXPECT_FALSE(sub.value);
+    ASSERT_TRUE(sub) << sub.error();
+    EXPECT_FALSE(sub.value());
   }
   server::CandidateFilter all;
-  EXPECT_EQ(store_->candidates(all).value.size(), 1u);
+  EXPECT_EQ(store_->candidates(all)->size(), 1u);
 }
 
 TEST_P(ServerTest, TargetsAndVersionAreServedAsConfigured) {
@@ -193,8 +194,8 @@ TEST_P(ServerTest, LocationsAreServedByteForByteWithTheirOwnErrorEnvelope) {
   // Spacing, key order and a place name holding "err" survive untouched.
   const std::string table = realisticLocations();
   ASSERT_NE(table.find("Monterrey"), std::string::npos);
-  ASSERT_FALSE(server::checkLocations(table));
-  ASSERT_FALSE(store_->putLocations(table, server::nowNanos()));
+  ASSERT_TRUE(server::checkLocations(table));
+  ASSERT_TRUE(store_->putLocations(table, server::nowNanos()));
   auto r = httpGet(url("/locations"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, table);
@@ -304,7 +305,7 @@ TEST_P(ServerTest, EachUploaderHasASubscriptionOfItsOwn) {
 TEST_P(ServerTest, BehindATrustedProxyTheAddressItAppendedIsTheUploader) {
   RunningServer::Options options;
   options.config = defaultServiceConfig();
-  options.config.trustedProxies = {server::parseAddressRange("127.0.0.8/30").value};
+  options.config.trustedProxies = {*server::parseAddressRange("127.0.0.8/30")};
   serve(std::move(options));
   const std::string path = "/sub-" + std::string(kTestSubToken) + "/ip";
   const auto port = server_->port();
@@ -396,7 +397,7 @@ TEST_P(ServerTest, RealisticCatalogueAndRepliesNeverSpellErr) {
   // produces may contain it by accident.
   serve();
   import(realisticCandidates(3000));
-  ASSERT_FALSE(store_->putLocations(realisticLocations(), server::nowNanos()));
+  ASSERT_TRUE(store_->putLocations(realisticLocations(), server::nowNanos()));
   std::vector<std::string> targets = {"/as",    "/port",   "/iata",    "/ip?ASN=0&Port=0&IATA=0",
                                       "/speed", "/tcpurl", "/version", "/ping"};
   for (const char* iata : {"HKG", "MTY", "SIN"}) targets.push_back(std::string("/ip?ASN=13335&Port=0&IATA=") + iata);
@@ -426,8 +427,8 @@ TEST_P(ServerTest, ImportRoundTripUpdatesInPlaceAndReplaces) {
       R"("tls":true,"asn":13335,"tcp_delay":0,"speed":0,"CreatedAt":null,"UpdatedAt":null},)"
       R"({"ip":"104.16.0.2","port":80,"iata":"NRT","tls":false,"asn":209242}])";
   auto parsedFile = server::parseCandidateFile(file);
-  ASSERT_FALSE(parsedFile.err) << *parsedFile.err;
-  import(parsedFile.value);
+  ASSERT_TRUE(parsedFile) << parsedFile.error();
+  import(parsedFile.value());
   auto first = decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].Uuid, "0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f");
@@ -435,8 +436,8 @@ TEST_P(ServerTest, ImportRoundTripUpdatesInPlaceAndReplaces) {
 
   // The reply of one server is a valid import file for another.
   auto exported = server::parseCandidateFile(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body);
-  ASSERT_FALSE(exported.err) << *exported.err;
-  ASSERT_EQ(exported.value.size(), 2u);
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_EQ(exported.value().size(), 2u);
 
   // Same (ip, port): updated in place, keeping uuid and creation time.
   auto changed = candidate("104.16.0.2", 80, "AMS", 209242, false);
@@ -455,14 +456,14 @@ TEST_P(ServerTest, ImportRoundTripUpdatesInPlaceAndReplaces) {
   clash.Uuid = "0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f";
   auto counts =
       store_->importCandidates({candidate("104.16.0.9", 443, "SIN", 13335), clash}, false, server::nowNanos());
-  ASSERT_TRUE(counts.err);
-  EXPECT_NE(counts.err->find("already belongs to another candidate"), std::string::npos) << *counts.err;
+  ASSERT_FALSE(counts);
+  EXPECT_NE(counts.error().find("already belongs to another candidate"), std::string::npos) << counts.error();
   EXPECT_EQ(httpGet(url("/iata")).body, R"(["AMS","HKG"])");
 
   // Replacing: what the file does not list goes.
   auto replaced = store_->importCandidates({second[1]}, true, server::nowNanos());
-  ASSERT_FALSE(replaced.err) << *replaced.err;
-  EXPECT_EQ(replaced.value.removed, 1u);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(replaced.value().removed, 1u);
   auto third = decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body);
   ASSERT_EQ(third.size(), 1u);
   EXPECT_EQ(third[0].IP, "104.16.0.2");

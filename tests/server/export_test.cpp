@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "fixture.hpp"
-#include "server/commands.hpp"
-#include "server/export.hpp"
-#include "server/records.hpp"
-#include "server/secrets.hpp"
+#include "server/commands/catalogue_files.hpp"
+#include "server/commands/commands.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/endpoints/secrets.hpp"
 
 namespace quarlo::test {
 namespace {
@@ -37,12 +37,12 @@ std::string slurp(const std::string& path) {
 // Everything the importer keeps of a candidate, in the order the catalogue lists them.
 std::vector<std::string> catalogue(const std::string& url) {
   auto store = server::openStore(url, 1);
-  EXPECT_FALSE(store.err) << *store.err;
-  if (store.err) return {};
-  auto list = store.value->candidates(server::CandidateFilter{});
-  EXPECT_FALSE(list.err) << *list.err;
+  EXPECT_TRUE(store) << store.error();
+  if (!store) return {};
+  auto list = store.value()->candidates(server::CandidateFilter{});
+  EXPECT_TRUE(list) << list.error();
   std::vector<std::string> rows;
-  for (const auto& c : list.value)
+  for (const auto& c : list.value())
     rows.push_back(c.Uuid + " " + c.IP + " " + std::to_string(c.Port) + " " + std::to_string(c.SourcePort) + " " +
                    c.IATA + " " + (c.Tls ? "tls" : "plain") + " " + std::to_string(c.Asn) + " " +
                    std::to_string(c.TcpDelay) + " " + std::to_string(c.Speed));
@@ -104,12 +104,12 @@ class ExportTest : public testing::TestWithParam<Move> {
 TEST_P(ExportTest, CatalogueComesBackUnchanged) {
   {
     auto store = server::openStore(from_->url(), 1);
-    ASSERT_FALSE(store.err) << *store.err;
+    ASSERT_TRUE(store) << store.error();
     auto list = realisticCandidates(400, 11);
     for (auto& c : list) c.Uuid = server::randomUuid();
     for (auto& c : edgeCandidates()) list.push_back(c);
-    auto counts = store.value->importCandidates(list, false, server::nowNanos());
-    ASSERT_FALSE(counts.err) << *counts.err;
+    auto counts = store.value()->importCandidates(list, false, server::nowNanos());
+    ASSERT_TRUE(counts) << counts.error();
   }
   const auto original = catalogue(from_->url());
   ASSERT_EQ(original.size(), 403u);
@@ -129,14 +129,14 @@ TEST_P(ExportTest, CatalogueComesBackUnchanged) {
   } else {
     auto first = server::parseCandidateFile(slurp(file("out")));
     auto second = server::parseCandidateFile(slurp(file("again")));
-    ASSERT_FALSE(first.err || second.err);
-    ASSERT_EQ(first.value.size(), second.value.size());
-    for (std::size_t i = 0; i < first.value.size(); ++i) EXPECT_EQ(first.value[i].Uuid, second.value[i].Uuid);
+    ASSERT_FALSE(!first || !second);
+    ASSERT_EQ(first.value().size(), second.value().size());
+    for (std::size_t i = 0; i < first.value().size(); ++i) EXPECT_EQ(first.value()[i].Uuid, second.value()[i].Uuid);
   }
 }
 
 TEST_P(ExportTest, EmptyCatalogueExportsAFileThatImportsAsEmpty) {
-  ASSERT_EQ(server::openStore(from_->url(), 1).err, std::nullopt);  // created, nothing imported
+  ASSERT_TRUE(server::openStore(from_->url(), 1));  // created, nothing imported
   const CommandRun exported = command({"export", "candidates", file("empty"), "-db-env", "QUARLO_EXPORT_TEST_FROM"});
   ASSERT_EQ(exported.status, 0) << exported.err;
   EXPECT_EQ(exported.out, "exported 0 candidates to " + file("empty") + "\n");
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Moves, ExportTest,
 
 TEST(ExportCommand, RefusesWhatItCannotDo) {
   TestDatabase db(Backend::Sqlite);
-  ASSERT_EQ(server::openStore(db.url(), 1).err, std::nullopt);
+  ASSERT_TRUE(server::openStore(db.url(), 1));
   const std::string dir = db.url().substr(7, db.url().rfind('/') - 7);
   const struct {
     std::vector<std::string> args;
@@ -185,15 +185,15 @@ TEST(ExportCommand, RefusesWhatItCannotDo) {
 TEST(ExportCommand, ReplacesAnExistingFileWhole) {
   TestDatabase db(Backend::Sqlite);
   auto store = server::openStore(db.url(), 1);
-  ASSERT_FALSE(store.err);
+  ASSERT_TRUE(store);
   auto list = edgeCandidates();
-  ASSERT_FALSE(store.value->importCandidates(list, false, server::nowNanos()).err);
+  ASSERT_TRUE(store.value()->importCandidates(list, false, server::nowNanos()));
   const std::string dir = db.url().substr(7, db.url().rfind('/') - 7);
   const std::string path = dir + "/catalogue.CSV";  // the extension in any case
   std::ofstream(path) << std::string(100000, 'x');
   const CommandRun r = command({"export", "candidates", path, "-db", db.url()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(slurp(path), server::encodeCandidatesCsv(store.value->candidates(server::CandidateFilter{}).value));
+  EXPECT_EQ(slurp(path), server::encodeCandidatesCsv(*(*store)->candidates(server::CandidateFilter{})));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "pg_cluster.hpp"
 #include "run.hpp"
-#include "server/secrets.hpp"
+#include "server/endpoints/secrets.hpp"
 #include "test_ca.hpp"
 
 namespace quarlo::test {
@@ -39,8 +39,8 @@ TestDatabase::TestDatabase(Backend backend) {
     return;
   }
   auto db = cluster->createDatabase();
-  if (db.err) skip_ = *db.err;
-  else url_ = db.value;
+  if (!db) skip_ = db.error();
+  else url_ = db.value();
 }
 
 TestDatabase::~TestDatabase() {
@@ -76,9 +76,9 @@ RunningServer::RunningServer(server::Store& store, Options options)
     tls = server::TlsFiles{certDir_ + "/cert.pem", certDir_ + "/key.pem"};
     points.push_back({true, "127.0.0.1", 0});
   }
-  if (Err e = front_->listen(points, tls)) ADD_FAILURE() << "listen: " << *e;
+  if (Status e = front_->listen(points, tls); !e) ADD_FAILURE() << "listen: " << e.error();
   if (options.metrics) {
-    if (Err e = front_->listenMetrics({false, "127.0.0.1", 0})) ADD_FAILURE() << "listen: " << *e;
+    if (Status e = front_->listenMetrics({false, "127.0.0.1", 0}); !e) ADD_FAILURE() << "listen: " << e.error();
   }
   thread_ = std::thread([this] { front_->run(false); });
 }

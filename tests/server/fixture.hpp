@@ -13,9 +13,9 @@
 #include "http_response.hpp"
 #include "model/var.hpp"
 #include "net/http.hpp"
-#include "server/http_front.hpp"
-#include "server/router.hpp"
-#include "server/store.hpp"
+#include "server/endpoints/router.hpp"
+#include "server/front/http_front.hpp"
+#include "server/store/store.hpp"
 
 namespace quarlo::test {
 
@@ -57,6 +57,8 @@ class RunningServer {
   std::string tlsBase() const;      // https://127.0.0.1:PORT
   std::string metricsBase() const;  // http://127.0.0.1:PORT of the metrics listener
   std::uint16_t port() const;
+  // The thread the event loop runs on.
+  std::thread::id loopThread() const { return thread_.get_id(); }
   // Begins the graceful shutdown and waits until run() has returned.
   void stop();
   bool stopped() const;

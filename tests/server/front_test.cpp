@@ -9,13 +9,10 @@
 #include <future>
 
 #include "fixture.hpp"
-#include "server/secrets.hpp"
+#include "server/endpoints/secrets.hpp"
 
 namespace quarlo::test {
 namespace {
-
-using server::Err;
-using server::Outcome;
 
 using namespace std::chrono_literals;
 
@@ -23,30 +20,31 @@ using namespace std::chrono_literals;
 class SlowStore final : public server::Store {
  public:
   SlowStore(server::Store& inner, std::chrono::milliseconds delay) : inner_(inner), delay_(delay) {}
-  Outcome<std::int64_t> catalogueVersion() override { return inner_.catalogueVersion(); }
-  Outcome<std::vector<std::int64_t>> asns() override {
+  Expected<std::int64_t> catalogueVersion() override { return inner_.catalogueVersion(); }
+  Expected<std::vector<std::int64_t>> asns() override {
     std::this_thread::sleep_for(delay_);
     return inner_.asns();
   }
-  Outcome<std::vector<std::int64_t>> ports() override { return inner_.ports(); }
-  Outcome<std::vector<std::string>> iatas() override { return inner_.iatas(); }
-  Outcome<std::vector<model::IpInfo>> candidates(const server::CandidateFilter& f) override {
+  Expected<std::vector<std::int64_t>> ports() override { return inner_.ports(); }
+  Expected<std::vector<std::string>> iatas() override { return inner_.iatas(); }
+  Expected<std::vector<model::IpInfo>> candidates(const server::CandidateFilter& f) override {
     return inner_.candidates(f);
   }
-  Outcome<server::ImportCounts> importCandidates(const std::vector<model::IpInfo>& l, bool r, std::int64_t n) override {
+  Expected<server::ImportCounts> importCandidates(const std::vector<model::IpInfo>& l, bool r,
+                                                  std::int64_t n) override {
     return inner_.importCandidates(l, r, n);
   }
-  Outcome<std::optional<std::string>> locations() override {
-    if (locationsBody_) return {locationsBody_, std::nullopt};
+  Expected<std::optional<std::string>> locations() override {
+    if (locationsBody_) return locationsBody_;
     return inner_.locations();
   }
   // Serve this as the location table instead (a large reply for the send-queue tests).
   void serveLocations(std::string body) { locationsBody_ = std::move(body); }
-  Err putLocations(const std::string& b, std::int64_t n) override { return inner_.putLocations(b, n); }
-  Outcome<server::Subscription> saveSubscription(const server::SubscriptionUpdate& u) override {
+  Status putLocations(const std::string& b, std::int64_t n) override { return inner_.putLocations(b, n); }
+  Expected<model::SubInfo> saveSubscription(const server::SubscriptionUpdate& u) override {
     return inner_.saveSubscription(u);
   }
-  Outcome<std::optional<std::string>> subscriptionList(const std::string& s) override {
+  Expected<std::optional<std::string>> subscriptionList(const std::string& s) override {
     return inner_.subscriptionList(s);
   }
 
@@ -84,8 +82,8 @@ class FrontTest : public testing::Test {
  protected:
   void SetUp() override {
     auto opened = server::openStore(db_.url(), 2);
-    ASSERT_FALSE(opened.err) << *opened.err;
-    store_ = std::move(opened.value);
+    ASSERT_TRUE(opened) << opened.error();
+    store_ = std::move(opened.value());
   }
   RunningServer& serve(server::FrontLimits limits = {}, bool https = false, server::Store* store = nullptr) {
     RunningServer::Options o;

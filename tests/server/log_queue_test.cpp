@@ -4,7 +4,7 @@
 #include <atomic>
 #include <future>
 
-#include "server/log_queue.hpp"
+#include "server/front/log_queue.hpp"
 
 namespace quarlo::server {
 namespace {

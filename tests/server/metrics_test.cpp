@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "server/commands.hpp"
-#include "server/metrics.hpp"
-#include "server/pool.hpp"
+#include "server/commands/commands.hpp"
+#include "server/front/metrics_reply.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/store/pool.hpp"
 #include "server_test.hpp"
 
 namespace quarlo::test {
@@ -296,7 +297,7 @@ TEST(MetricsExposition, EndpointLabelsAreAFixedSet) {
       {"/../../etc/passwd", "other"},
       {"/PING", "other"},
   };
-  for (const auto& c : cases) EXPECT_EQ(server::endpointLabel(c.target), c.label) << c.target;
+  for (const auto& c : cases) EXPECT_EQ(server::endpointFor(c.target).label, c.label) << c.target;
 }
 
 struct Scrape {
@@ -425,30 +426,26 @@ TEST(MetricsPool, WaitsAndTimeOutsAreCounted) {
   auto figures = [] { return parseChecked(server::metrics().render()); };
   const Exposition before = figures();
   server::ConnectionPool<int> pool(
-      1,
-      [] {
-        return server::Outcome<std::unique_ptr<int>>{std::make_unique<int>(1), std::nullopt};
-      },
-      100ms);
+      1, [] { return Expected<std::unique_ptr<int>>(std::make_unique<int>(1)); }, 100ms);
   {
     auto held = pool.acquire();
-    ASSERT_FALSE(held.err);
+    ASSERT_TRUE(held);
     const auto start = std::chrono::steady_clock::now();
     auto second = pool.acquire();  // nothing comes free
-    EXPECT_TRUE(second.err);
+    EXPECT_FALSE(second);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 
     // A wait that ends when the holder gives the connection back.
-    std::thread giveBack([lease = std::move(held.value)]() mutable {
+    std::thread giveBack([lease = std::move(held.value())]() mutable {
       std::this_thread::sleep_for(30ms);
       lease = {};
     });
     auto third = pool.acquire();
-    EXPECT_FALSE(third.err);
+    EXPECT_TRUE(third);
     giveBack.join();
   }
   auto fourth = pool.acquire();  // free at once: no wait
-  EXPECT_FALSE(fourth.err);
+  EXPECT_TRUE(fourth);
   const Exposition after = figures();
   EXPECT_EQ(after.value("quarlo_server_db_pool_waits_total") - before.value("quarlo_server_db_pool_waits_total"), 2);
   EXPECT_EQ(after.value("quarlo_server_db_pool_timeouts_total") - before.value("quarlo_server_db_pool_timeouts_total"),

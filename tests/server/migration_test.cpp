@@ -10,11 +10,8 @@
 namespace quarlo::test {
 namespace {
 
-using server::Err;
-using server::fail;
-
 // Runs statements on the database behind `url` with the backend's own client library.
-Err execRaw(const std::string& url, const std::string& sql) {
+Status execRaw(const std::string& url, const std::string& sql) {
   if (url.rfind("sqlite:", 0) == 0) {
     sqlite3* db = nullptr;
     std::string failure;
@@ -24,7 +21,7 @@ Err execRaw(const std::string& url, const std::string& sql) {
       failure = message != nullptr ? message : "sqlite failed";
     sqlite3_free(message);
     sqlite3_close(db);
-    return failure.empty() ? Err() : fail(failure);
+    return failure.empty() ? Status() : fail(failure);
   }
   PGconn* c = PQconnectdb(url.c_str());
   std::string failure;
@@ -37,7 +34,7 @@ Err execRaw(const std::string& url, const std::string& sql) {
     PQclear(r);
   }
   PQfinish(c);
-  return failure.empty() ? Err() : fail(failure);
+  return failure.empty() ? Status() : fail(failure);
 }
 
 class MigrationTest : public ServerTest {};
@@ -48,17 +45,17 @@ TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSc
   import({candidate("104.16.0.1", 443, "HKG", 13335)});
   store_.reset();
   const std::string legacyCode = std::string(24, 'a') + std::string(24, '7');
-  ASSERT_FALSE(execRaw(db_->url(),
-                       "ALTER TABLE subscriptions RENAME COLUMN uploader TO owner;"
-                       "UPDATE quarlo_schema SET version = 2;"
-                       "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES "
-                       "('0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '" +
-                           server::hex(server::sha256(kTestSubToken)) + "', '104.16.0.1:443\n', '" + legacyCode +
-                           "', 1700000000000000000);"));
+  ASSERT_TRUE(execRaw(db_->url(),
+                      "ALTER TABLE subscriptions RENAME COLUMN uploader TO owner;"
+                      "UPDATE quarlo_schema SET version = 2;"
+                      "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES "
+                      "('0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '" +
+                          server::hex(server::sha256(kTestSubToken)) + "', '104.16.0.1:443\n', '" + legacyCode +
+                          "', 1700000000000000000);"));
 
   auto reopened = server::openStore(db_->url(), 2);
-  ASSERT_FALSE(reopened.err) << *reopened.err;
-  store_ = std::move(reopened.value);
+  ASSERT_TRUE(reopened) << reopened.error();
+  store_ = std::move(reopened.value());
   serve();
   EXPECT_EQ(httpGet(url("/sub/" + legacyCode)).body, "104.16.0.1:443\n");
   EXPECT_EQ(httpGet(url("/as")).body, "[13335]");
@@ -77,10 +74,10 @@ TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSc
   server_.reset();
   store_.reset();
   auto again = server::openStore(db_->url(), 1);
-  ASSERT_FALSE(again.err) << *again.err;
-  auto legacy = again.value->subscriptionList(legacyCode);
-  ASSERT_FALSE(legacy.err) << *legacy.err;
-  EXPECT_EQ(legacy.value, std::optional<std::string>("104.16.0.1:443\n"));
+  ASSERT_TRUE(again) << again.error();
+  auto legacy = again.value()->subscriptionList(legacyCode);
+  ASSERT_TRUE(legacy) << legacy.error();
+  EXPECT_EQ(legacy.value(), std::optional<std::string>("104.16.0.1:443\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MigrationTest, testing::Values(Backend::Sqlite, Backend::Postgres), backendName);

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/secrets.hpp"
+#include "server/endpoints/secrets.hpp"
 
 namespace quarlo::test {
 
@@ -129,23 +129,23 @@ std::string conninfo(int port, const std::string& password, const std::string& d
 
 // The initialised data directory is made once per build directory and copied for each process:
 // initdb takes seconds, a copy a fraction of one. Returns the template's directory.
-Outcome<std::string> templateCluster(const std::string& bin, const RunAs& user) {
+Expected<std::string> templateCluster(const std::string& bin, const RunAs& user) {
   // Named after the server's major version: a data directory only runs on the version that made it.
   const std::string major = bin.substr(0, bin.rfind('/'));
   const std::string dir = exeDir() + "/pg-template-" + major.substr(major.rfind('/') + 1);
   const int lock = ::open((dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock < 0) return {{}, fail("cannot create " + dir + ".lock")};
+  if (lock < 0) return fail("cannot create " + dir + ".lock");
   flock(lock, LOCK_EX);
   std::unique_ptr<int, void (*)(int*)> unlock(new int(lock), [](int* fd) {
     flock(*fd, LOCK_UN);
     ::close(*fd);
     delete fd;
   });
-  if (exists(dir + "/ready")) return {dir, std::nullopt};
+  if (exists(dir + "/ready")) return dir;
 
   // initdb runs as the cluster's user in a scratch directory that user can reach.
   char scratch[] = "/tmp/quarlo-initdb-XXXXXX";
-  if (mkdtemp(scratch) == nullptr) return {{}, fail("mkdtemp failed")};
+  if (mkdtemp(scratch) == nullptr) return fail("mkdtemp failed");
   const std::string tmp = scratch;
   struct Cleanup {
     std::string path;
@@ -158,20 +158,19 @@ Outcome<std::string> templateCluster(const std::string& bin, const RunAs& user) 
   }
   if (user.change &&
       (chown(tmp.c_str(), user.uid, user.gid) != 0 || chown((tmp + "/pw").c_str(), user.uid, user.gid) != 0))
-    return {{}, fail("cannot hand " + tmp + " to the postgres user")};
+    return fail("cannot hand " + tmp + " to the postgres user");
   const std::string log = tmp + "/initdb.log";
   const int rc =
       runProgram(asUser(user, {bin + "/initdb", "-D", tmp + "/data", "-U", "quarlo", "--pwfile=" + tmp + "/pw", "-A",
                                "scram-sha-256", "-E", "UTF8", "--locale=C", "-N"}),
                  log, tmp);
-  if (rc != 0) return {{}, fail("initdb failed (" + std::to_string(rc) + "): " + tail(readText(log)))};
+  if (rc != 0) return fail("initdb failed (" + std::to_string(rc) + "): " + tail(readText(log)));
   runProgram({"rm", "-rf", dir}, "/dev/null");
-  if (::mkdir(dir.c_str(), 0700) != 0) return {{}, fail("cannot create " + dir)};
-  if (runProgram({"cp", "-a", tmp + "/data", dir + "/data"}, "/dev/null") != 0)
-    return {{}, fail("cannot copy the template")};
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail("cannot create " + dir);
+  if (runProgram({"cp", "-a", tmp + "/data", dir + "/data"}, "/dev/null") != 0) return fail("cannot copy the template");
   std::ofstream(dir + "/password") << password;
   std::ofstream(dir + "/ready") << "ok\n";
-  return {dir, std::nullopt};
+  return dir;
 }
 
 }  // namespace
@@ -183,14 +182,14 @@ PgCluster* PgCluster::shared(std::string& whyNot) {
   if (!tried) {
     tried = true;
     std::unique_ptr<PgCluster> c(new PgCluster());
-    if (Err e = c->start()) failure = *e;
+    if (Status e = c->start(); !e) failure = e.error();
     else cluster = std::move(c);
   }
   whyNot = failure;
   return cluster.get();
 }
 
-Err PgCluster::start() {
+Status PgCluster::start() {
   const std::string bin = binDir();
   if (bin.empty()) return fail("no PostgreSQL server under /usr/lib/postgresql (install the postgresql package)");
   RunAs user;
@@ -200,13 +199,13 @@ Err PgCluster::start() {
     user = {true, pw->pw_uid, pw->pw_gid};
   }
   auto tmpl = templateCluster(bin, user);
-  if (tmpl.err) return tmpl.err;
-  password_ = readText(tmpl.value + "/password");
+  if (!tmpl) return tmpl.failure();
+  password_ = readText(tmpl.value() + "/password");
 
   char scratch[] = "/tmp/quarlo-pg-XXXXXX";
   if (mkdtemp(scratch) == nullptr) return fail("mkdtemp failed");
   dir_ = scratch;
-  if (runProgram({"cp", "-a", tmpl.value + "/data", dir_ + "/data"}, "/dev/null") != 0 ||
+  if (runProgram({"cp", "-a", tmpl.value() + "/data", dir_ + "/data"}, "/dev/null") != 0 ||
       (user.change && chown(dir_.c_str(), user.uid, user.gid) != 0)) {
     runProgram({"rm", "-rf", dir_}, "/dev/null");
     return fail("cannot prepare " + dir_);
@@ -258,7 +257,7 @@ Err PgCluster::start() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (ready) return std::nullopt;
+    if (ready) return {};
     lastLog = tail(readText(dir_ + "/server.log"));
     if (!died) {
       kill(pid, SIGTERM);
@@ -267,7 +266,7 @@ Err PgCluster::start() {
     supervisor_ = -1;
     // The supervisor removed the directory: set it up again for the next port.
     if (::mkdir(dir_.c_str(), 0700) != 0 ||
-        runProgram({"cp", "-a", tmpl.value + "/data", dir_ + "/data"}, "/dev/null") != 0 ||
+        runProgram({"cp", "-a", tmpl.value() + "/data", dir_ + "/data"}, "/dev/null") != 0 ||
         (user.change && chown(dir_.c_str(), user.uid, user.gid) != 0))
       break;
   }
@@ -322,7 +321,7 @@ void PgCluster::freeze(bool frozen) {
 FrozenCluster::FrozenCluster(PgCluster& cluster) : cluster_(cluster) { cluster_.freeze(true); }
 FrozenCluster::~FrozenCluster() { cluster_.freeze(false); }
 
-Outcome<std::string> PgCluster::createDatabase() {
+Expected<std::string> PgCluster::createDatabase() {
   const std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(++databases_);
   PGconn* c = PQconnectdb(conninfo(port_, password_, "postgres").c_str());
   std::string failure;
@@ -335,8 +334,8 @@ Outcome<std::string> PgCluster::createDatabase() {
     PQclear(r);
   }
   PQfinish(c);
-  if (!failure.empty()) return {{}, fail("cannot create a database: " + failure)};
-  return {"postgresql://quarlo:" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/" + name, std::nullopt};
+  if (!failure.empty()) return fail("cannot create a database: " + failure);
+  return "postgresql://quarlo:" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/" + name;
 }
 
 }  // namespace quarlo::test

@@ -5,13 +5,9 @@
 // SIGTERM when this process goes away, stops the server and deletes the directory.
 #include <string>
 
-#include "server/err.hpp"
+#include "net/expected.hpp"
 
 namespace quarlo::test {
-
-using server::Err;
-using server::fail;
-using server::Outcome;
 
 class PgCluster;
 
@@ -34,7 +30,7 @@ class PgCluster {
   static PgCluster* shared(std::string& whyNot);
 
   // A fresh, empty database on the cluster: its postgresql:// URL, password included.
-  Outcome<std::string> createDatabase();
+  Expected<std::string> createDatabase();
   const std::string& password() const { return password_; }
   // Stops (SIGSTOP) or continues (SIGCONT) every process of the server: the postmaster and each
   // backend. Connections stay open and their packets are acknowledged, but nothing answers,
@@ -46,7 +42,7 @@ class PgCluster {
 
  private:
   PgCluster() = default;
-  Err start();
+  Status start();
 
   std::string dir_;  // removed by the supervisor
   std::string password_;

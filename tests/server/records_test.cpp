@@ -2,10 +2,13 @@
 // the location check, and what may appear in logs.
 #include <gtest/gtest.h>
 
-#include "server/client_address.hpp"
-#include "server/records.hpp"
-#include "server/router.hpp"
-#include "server/store.hpp"
+#include "server/commands/catalogue_files.hpp"
+#include "server/endpoints/client_address.hpp"
+#include "server/endpoints/query.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/endpoints/router.hpp"
+#include "server/front/access_log.hpp"
+#include "server/store/store.hpp"
 
 namespace quarlo::server {
 namespace {
@@ -46,15 +49,15 @@ TEST(CandidateQuery, AcceptsTheClientsFormsAndRefusesEverythingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     auto f = parseCandidateQuery(c.query);
-    EXPECT_EQ(!f.err, c.ok) << f.err.value_or("");
+    EXPECT_EQ(static_cast<bool>(f), c.ok) << (f ? "" : f.error());
     if (!c.ok) {
-      ASSERT_TRUE(f.err);
-      EXPECT_NE(f.err->find("malformed query"), std::string::npos);
+      ASSERT_FALSE(f);
+      EXPECT_NE(f.error().find("malformed query"), std::string::npos);
       continue;
     }
-    EXPECT_EQ(f.value.asn, c.asn);
-    EXPECT_EQ(f.value.port, c.port);
-    EXPECT_EQ(f.value.iata, c.iata);
+    EXPECT_EQ(f.value().asn, c.asn);
+    EXPECT_EQ(f.value().port, c.port);
+    EXPECT_EQ(f.value().iata, c.iata);
   }
 }
 
@@ -66,9 +69,9 @@ TEST(CandidateFile, CsvWithHeaderInAnyOrderQuotesAndByteOrderMark) {
       "\r\n"
       "\"LAX\",\"2606:4700:0:0::1\",80,209242,false,0,\n";
   auto parsed = parseCandidateFile(csv);
-  ASSERT_FALSE(parsed.err) << *parsed.err;
-  ASSERT_EQ(parsed.value.size(), 2u);
-  const auto& a = parsed.value[0];
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed.value().size(), 2u);
+  const auto& a = parsed.value()[0];
   EXPECT_EQ(a.IP, "104.16.0.1");
   EXPECT_EQ(a.Port, 443);
   EXPECT_EQ(a.IATA, "HKG");
@@ -76,7 +79,7 @@ TEST(CandidateFile, CsvWithHeaderInAnyOrderQuotesAndByteOrderMark) {
   EXPECT_TRUE(a.Tls);
   EXPECT_EQ(a.Speed, 900);
   EXPECT_EQ(a.Uuid, "0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f");  // brought to lower case
-  const auto& b = parsed.value[1];
+  const auto& b = parsed.value()[1];
   EXPECT_EQ(b.IP, "2606:4700::1");  // canonical form, so (ip, port) identifies a candidate
   EXPECT_EQ(b.Uuid, "");
   EXPECT_FALSE(b.Tls);
@@ -110,9 +113,8 @@ TEST(CandidateFile, FirstBadEntryFailsTheWholeFileWithItsLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto parsed = parseCandidateFile(c.text);
-    ASSERT_TRUE(parsed.err);
-    EXPECT_NE(parsed.err->find(c.expect), std::string::npos) << *parsed.err;
-    EXPECT_TRUE(parsed.value.empty());
+    ASSERT_FALSE(parsed);
+    EXPECT_NE(parsed.error().find(c.expect), std::string::npos) << parsed.error();
   }
 }
 
@@ -123,14 +125,14 @@ TEST(Upload, BuildsTheAddressListInOrderWithoutRepeats) {
       R"({"Ip":"2606:4700:0::1","Port":2053,"TLS":true,"DownloadSpeed":12},)"
       R"({"Ip":"104.16.0.1","Port":443,"DownloadSpeed":1}])";
   auto list = addressListFromUpload(body, 10);
-  ASSERT_FALSE(list.err) << *list.err;
-  EXPECT_EQ(list.value, "104.16.0.1:443\n[2606:4700::1]:2053\n");
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list.value(), "104.16.0.1:443\n[2606:4700::1]:2053\n");
   auto none = addressListFromUpload(" null ", 10);
-  ASSERT_FALSE(none.err);
-  EXPECT_EQ(none.value, "");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none.value(), "");
   auto empty = addressListFromUpload("[]", 10);
-  ASSERT_FALSE(empty.err);
-  EXPECT_EQ(empty.value, "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty.value(), "");
 }
 
 TEST(Upload, RefusesBadBodiesWithAReason) {
@@ -164,8 +166,8 @@ TEST(Upload, RefusesBadBodiesWithAReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
     auto list = addressListFromUpload(c.body, 10);
-    ASSERT_TRUE(list.err);
-    EXPECT_NE(list.err->find(c.expect), std::string::npos) << *list.err;
+    ASSERT_FALSE(list);
+    EXPECT_NE(list.error().find(c.expect), std::string::npos) << list.error();
   }
 }
 
@@ -180,15 +182,15 @@ TEST(Upload, MembersThatAreNotStoredAreNotHeldAgainstTheUpload) {
         std::string(R"("Extra":"member")")}) {
     SCOPED_TRACE(odd.substr(0, 60));
     auto list = addressListFromUpload(R"([{"Ip":"1.1.1.1","Port":443,)" + odd + "}]", 10);
-    ASSERT_FALSE(list.err) << *list.err;
-    EXPECT_EQ(list.value, "1.1.1.1:443\n");
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list.value(), "1.1.1.1:443\n");
   }
 }
 
 TEST(Locations, CheckedAsTheToolDecodesThem) {
-  EXPECT_FALSE(checkLocations(
+  EXPECT_TRUE(checkLocations(
       R"([{"iata":"MTY","lat":25.7,"lon":-100.1,"cca2":"MX","region":"North America","city":"Monterrey"}])"));
-  EXPECT_FALSE(checkLocations(R"([{"IATA":"HKG","extra":[1,2]}])"));  // case-insensitive keys, extras ignored
+  EXPECT_TRUE(checkLocations(R"([{"IATA":"HKG","extra":[1,2]}])"));  // case-insensitive keys, extras ignored
   const std::pair<const char*, const char*> bad[] = {
       {"null", "empty"},
       {"[]", "empty"},
@@ -199,20 +201,20 @@ TEST(Locations, CheckedAsTheToolDecodesThem) {
   };
   for (const auto& [text, expect] : bad) {
     SCOPED_TRACE(text);
-    Err e = checkLocations(text);
-    ASSERT_TRUE(e);
-    EXPECT_NE(e->find(expect), std::string::npos) << *e;
+    Status e = checkLocations(text);
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().find(expect), std::string::npos) << e.error();
   }
-  EXPECT_TRUE(checkLocations(std::string(kMaxLocationBytes + 1, ' ')));
+  EXPECT_FALSE(checkLocations(std::string(kMaxLocationBytes + 1, ' ')));
 }
 
 TEST(Targets, RefusedWhenTheClientCouldNotUseThem) {
-  EXPECT_FALSE(checkTarget("speed.example.net/__down?bytes=500000000"));
-  EXPECT_FALSE(checkTarget("speed.example.net"));
+  EXPECT_TRUE(checkTarget("speed.example.net/__down?bytes=500000000"));
+  EXPECT_TRUE(checkTarget("speed.example.net"));
   for (const char* bad : {"", "https://speed.example.net/", "speed.example.net/x y", "speed.example.net\n",
                           "ferry.example.net", "speed.example.net/error"}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(checkTarget(bad));
+    EXPECT_FALSE(checkTarget(bad));
   }
 }
 
@@ -267,8 +269,8 @@ TEST(ClientAddress, ThePeerUnlessItIsATrustedProxy) {
   std::vector<AddressRange> trusted;
   for (const char* text : {"10.0.0.0/8", "2001:db8:1::/48", "192.0.2.7"}) {
     auto r = parseAddressRange(text);
-    ASSERT_FALSE(r.err) << *r.err;
-    trusted.push_back(r.value);
+    ASSERT_TRUE(r) << r.error();
+    trusted.push_back(r.value());
   }
   struct Case {
     const char* peer;
@@ -297,19 +299,19 @@ TEST(ClientAddress, ThePeerUnlessItIsATrustedProxy) {
     SCOPED_TRACE(std::string(c.peer) + " / " + c.forwardedFor);
     auto got = clientAddress(c.peer, c.forwardedFor, trusted);
     if (c.expect == nullptr) {
-      EXPECT_TRUE(got.err);
+      EXPECT_FALSE(got);
     } else {
-      ASSERT_FALSE(got.err) << *got.err;
-      EXPECT_EQ(got.value, c.expect);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got.value(), c.expect);
     }
   }
   for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/8/8", "example.com/8", "10.0.0.0/-1"})
-    EXPECT_TRUE(parseAddressRange(bad).err) << bad;
+    EXPECT_FALSE(parseAddressRange(bad)) << bad;
   // Prefix edges: a /0 holds every address of its family and no other; bits past a byte matter.
-  auto all4 = parseAddressRange("0.0.0.0/0").value;
+  auto all4 = *parseAddressRange("0.0.0.0/0");
   EXPECT_TRUE(inAnyRange({all4}, "255.255.255.255"));
   EXPECT_FALSE(inAnyRange({all4}, "::1"));
-  auto odd = parseAddressRange("10.0.0.128/25").value;
+  auto odd = *parseAddressRange("10.0.0.128/25");
   EXPECT_TRUE(inAnyRange({odd}, "10.0.0.255"));
   EXPECT_FALSE(inAnyRange({odd}, "10.0.0.127"));
 }

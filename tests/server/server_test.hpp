@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "fixture.hpp"
-#include "server/secrets.hpp"
+#include "server/endpoints/secrets.hpp"
 
 namespace quarlo::test {
 
@@ -15,8 +15,8 @@ class ServerTest : public testing::TestWithParam<Backend> {
     db_ = std::make_unique<TestDatabase>(GetParam());
     if (!db_->skip().empty()) GTEST_SKIP() << db_->skip();
     auto opened = server::openStore(db_->url(), 3);
-    ASSERT_FALSE(opened.err) << *opened.err;
-    store_ = std::move(opened.value);
+    ASSERT_TRUE(opened) << opened.error();
+    store_ = std::move(opened.value());
   }
 
   RunningServer& serve(RunningServer::Options options) {
@@ -34,7 +34,7 @@ class ServerTest : public testing::TestWithParam<Backend> {
     for (auto& c : list)
       if (c.Uuid.empty()) c.Uuid = server::randomUuid();
     auto counts = store_->importCandidates(list, replace, server::nowNanos());
-    ASSERT_FALSE(counts.err) << *counts.err;
+    ASSERT_TRUE(counts) << counts.error();
   }
 
   std::string url(const std::string& target) const { return server_->base() + target; }

@@ -26,8 +26,8 @@ class StallTest : public testing::Test {
   }
   std::unique_ptr<server::Store> open(const std::string& url, server::DatabaseLimits limits) {
     auto opened = server::openStore(url, 2, limits);
-    EXPECT_FALSE(opened.err) << *opened.err;
-    return std::move(opened.value);
+    EXPECT_TRUE(opened) << opened.error();
+    return std::move(opened.value());
   }
   static std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -40,7 +40,7 @@ class StallTest : public testing::Test {
 TEST_F(StallTest, AHeldLockEndsAtTheStatementTimeoutWhichTheUrlMayChange) {
   auto store = open(db_->url(), {300ms, 2s});
   ASSERT_TRUE(store);
-  ASSERT_FALSE(store->candidates({}).err);
+  ASSERT_TRUE(store->candidates({}));
   // Another session holds a lock that every read of the table waits for.
   PGconn* holder = PQconnectdb(db_->url().c_str());
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
@@ -50,8 +50,8 @@ TEST_F(StallTest, AHeldLockEndsAtTheStatementTimeoutWhichTheUrlMayChange) {
 
   auto start = Clock::now();
   auto waited = store->candidates({});
-  ASSERT_TRUE(waited.err);
-  EXPECT_NE(waited.err->find("statement timeout"), std::string::npos) << *waited.err;
+  ASSERT_FALSE(waited);
+  EXPECT_NE(waited.error().find("statement timeout"), std::string::npos) << waited.error();
   EXPECT_GE(since(start), 250ms);
   EXPECT_LT(since(start), 1500ms);
 
@@ -59,37 +59,37 @@ TEST_F(StallTest, AHeldLockEndsAtTheStatementTimeoutWhichTheUrlMayChange) {
   auto shorter = open(db_->url() + "?options=-c%20statement_timeout%3D100", {20s, 2s});
   ASSERT_TRUE(shorter);
   start = Clock::now();
-  EXPECT_TRUE(shorter->candidates({}).err);
+  EXPECT_FALSE(shorter->candidates({}));
   EXPECT_LT(since(start), 1000ms);
 
   PQclear(PQexec(holder, "ROLLBACK"));
   PQfinish(holder);
   auto after = store->candidates({});
-  EXPECT_FALSE(after.err) << *after.err;  // the connection survived the timeout
+  EXPECT_TRUE(after) << after.error();  // the connection survived the timeout
 }
 
 TEST_F(StallTest, AFrozenServerCostsAtMostTheAnswerLimitThenAFreshConnectionServes) {
   auto store = open(db_->url(), {300ms, 700ms});
   ASSERT_TRUE(store);
-  ASSERT_FALSE(store->asns().err);
+  ASSERT_TRUE(store->asns());
   {
     FrozenCluster frozen(*cluster_);
     const auto start = Clock::now();
     auto stuck = store->asns();
-    ASSERT_TRUE(stuck.err);
-    EXPECT_NE(stuck.err->find("no answer from the database within 1000 ms"), std::string::npos) << *stuck.err;
+    ASSERT_FALSE(stuck);
+    EXPECT_NE(stuck.error().find("no answer from the database within 1000 ms"), std::string::npos) << stuck.error();
     EXPECT_GE(since(start), 900ms);
     EXPECT_LT(since(start), 3000ms);
   }
   auto after = store->asns();
-  EXPECT_FALSE(after.err) << *after.err;
+  EXPECT_TRUE(after) << after.error();
 }
 
 TEST_F(StallTest, ConnectingToAFrozenServerEndsAtTheConnectTimeout) {
   FrozenCluster frozen(*cluster_);
   const auto start = Clock::now();
   auto opened = server::openStore(db_->url() + "?connect_timeout=2", 1);
-  EXPECT_TRUE(opened.err);
+  EXPECT_FALSE(opened);
   EXPECT_GE(since(start), 1500ms);
   EXPECT_LT(since(start), 4500ms);
 }
@@ -97,7 +97,7 @@ TEST_F(StallTest, ConnectingToAFrozenServerEndsAtTheConnectTimeout) {
 TEST_F(StallTest, WhileTheDatabaseIsFrozenStoreRequestsAnswer503AndPingAnswersAsEver) {
   auto store = open(db_->url(), {300ms, 700ms});
   ASSERT_TRUE(store);
-  ASSERT_FALSE(store->putLocations(realisticLocations(), server::nowNanos()));
+  ASSERT_TRUE(store->putLocations(realisticLocations(), server::nowNanos()));
   RunningServer::Options options;
   options.config = defaultServiceConfig();
   options.limits.workers = 1;

@@ -1,0 +1,146 @@
+#include "server/commands/commands.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "model/forms.hpp"
+#include "net/flags.hpp"
+#include "net/os.hpp"
+#include "server/commands/catalogue_files.hpp"
+#include "server/commands/database_options.hpp"
+#include "server/commands/serve.hpp"
+#include "server/endpoints/secrets.hpp"
+#include "server/store/store.hpp"
+
+namespace quarlo::server {
+
+namespace {
+
+const char* const kUsage =
+    "Usage:\n"
+    "  quarlo-server serve [options]               serve the API\n"
+    "  quarlo-server import candidates FILE [options]  add or update candidates (CSV or JSON)\n"
+    "  quarlo-server import locations FILE [options]   store the location table\n"
+    "  quarlo-server export candidates FILE [options]  write the candidates (FILE.csv or FILE.json)\n"
+    "Run a command with -help for its options.\n";
+
+int import(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 2 || (args[0] != "candidates" && args[0] != "locations") || args[1].empty() || args[1][0] == '-') {
+    err << "usage: quarlo-server import candidates|locations FILE [options]\n";
+    return 2;
+  }
+  const std::string kind = args[0], file = args[1];
+  net::FlagSet flags("quarlo-server import " + kind + " FILE");
+  DbOptions dbo;
+  addDbOptions(flags, dbo);
+  bool replace = false;
+  if (kind == "candidates")
+    flags.addBool("replace", &replace, false, "remove stored candidates that the file does not list");
+  switch (flags.parse(std::vector<std::string>(args.begin() + 2, args.end()), err)) {
+    case net::FlagSet::Outcome::Ok: break;
+    case net::FlagSet::Outcome::Help: return 0;
+    case net::FlagSet::Outcome::Error: return 2;
+  }
+  auto url = databaseUrl(dbo, err);
+  if (!url) {
+    err << "quarlo-server import: " << url.error() << "\n";
+    return 2;
+  }
+  auto data = net::readFileCapped(file, kMaxImportFile);
+  if (!data) {
+    err << "quarlo-server import: " << data.error().text << "\n";
+    return 1;
+  }
+  auto failed = [&](const std::string& text) {
+    err << "quarlo-server import: " << file << ": " << text << "\n";
+    return 1;
+  };
+  // Check the whole file before touching the database.
+  std::vector<model::IpInfo> list;
+  if (kind == "candidates") {
+    auto parsed = parseCandidateFile(data.value());
+    if (!parsed) return failed(parsed.error());
+    list = std::move(parsed.value());
+    for (auto& c : list)
+      if (c.Uuid.empty()) c.Uuid = randomUuid();
+  } else if (Status e = checkLocations(data.value()); !e) {
+    return failed(e.error());
+  }
+  auto store = openStore(url.value(), 1);
+  if (!store) return failed(store.error());
+  if (kind == "candidates") {
+    auto counts = store.value()->importCandidates(list, replace, nowNanos());
+    if (!counts) return failed(counts.error());
+    out << "imported " << counts.value().stored << " candidates";
+    if (replace) out << ", removed " << counts.value().removed;
+    out << "\n";
+  } else {
+    if (Status e = store.value()->putLocations(data.value(), nowNanos()); !e) return failed(e.error());
+    out << "stored the location table (" << data.value().size() << " bytes)\n";
+  }
+  return 0;
+}
+
+int exportCandidates(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 2 || args[0] != "candidates" || args[1].empty() || args[1][0] == '-') {
+    err << "usage: quarlo-server export candidates FILE.csv|FILE.json [options]\n";
+    return 2;
+  }
+  const std::string file = args[1];
+  net::FlagSet flags("quarlo-server export candidates FILE");
+  DbOptions dbo;
+  addDbOptions(flags, dbo);
+  switch (flags.parse(std::vector<std::string>(args.begin() + 2, args.end()), err)) {
+    case net::FlagSet::Outcome::Ok: break;
+    case net::FlagSet::Outcome::Help: return 0;
+    case net::FlagSet::Outcome::Error: return 2;
+  }
+  const auto format = candidateFileFormat(file);
+  if (!format) {
+    err << "quarlo-server export: " << file << ": the name must end in .csv or .json (the format follows it)\n";
+    return 2;
+  }
+  auto url = databaseUrl(dbo, err);
+  if (!url) {
+    err << "quarlo-server export: " << url.error() << "\n";
+    return 2;
+  }
+  auto failed = [&](const std::string& text) {
+    err << "quarlo-server export: " << text << "\n";
+    return 1;
+  };
+  // Opening creates a missing SQLite file: a mistyped path would export an empty catalogue.
+  if (url.value().starts_with("sqlite:")) {
+    const std::string path = url.value().substr(7);
+    if (::access(path.c_str(), F_OK) != 0) return failed("no database at " + path);
+  }
+  auto store = openStore(url.value(), 1);
+  if (!store) return failed(store.error());
+  auto list = store.value()->candidates(CandidateFilter{});
+  if (!list) return failed(list.error());
+  const std::string text =
+      *format == CandidateFileFormat::Csv ? encodeCandidatesCsv(list.value()) : model::encodeCandidates(list.value());
+  // Whole or not at all: an export cut short must not replace a good one.
+  bool created = false;
+  if (auto written = net::writeFileReplacing(file, text, created); !written) return failed(written.error());
+  out << "exported " << list.value().size() << " candidates to " << file << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty() || args[0] == "help" || args[0] == "-help" || args[0] == "--help" || args[0] == "-h") {
+    (args.empty() ? err : out) << kUsage;
+    return args.empty() ? 2 : 0;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "serve") return serve(rest, err);
+  if (args[0] == "import") return import(rest, out, err);
+  if (args[0] == "export") return exportCandidates(rest, out, err);
+  err << "quarlo-server: unknown command \"" << args[0] << "\"\n" << kUsage;
+  return 2;
+}
+
+}  // namespace quarlo::server

@@ -1,0 +1,268 @@
+#include "server/commands/serve.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <build_settings.hpp>
+
+#include "model/forms.hpp"
+#include "net/flags.hpp"
+#include "server/commands/database_options.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/endpoints/router.hpp"
+#include "server/front/http_front.hpp"
+#include "server/front/log_queue.hpp"
+
+namespace quarlo::server {
+
+namespace {
+
+constexpr const char* kDefaultListen = "http://127.0.0.1:2052";
+constexpr const char* kDefaultSubTokenEnv = "QUARLO_SUB_TOKEN";
+
+// The command line, as given.
+struct ServeFlags {
+  DbOptions db;
+  std::vector<std::string> listen, trustedProxies;
+  std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv, metricsListen;
+  std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0;
+};
+
+void declareFlags(net::FlagSet& flags, ServeFlags& f) {
+  addDbOptions(flags, f.db);
+  const std::string speedHost(settings::kSpeedtestHost);
+  const std::string buildVersion = std::to_string(settings::kVersionMajor) + "." +
+                                   std::to_string(settings::kVersionMinor) + "." +
+                                   std::to_string(settings::kVersionPatch);
+  flags.addStringList(
+      "listen", &f.listen,
+      "listener http://ADDR:PORT or https://ADDR:PORT, repeatable (default " + std::string(kDefaultListen) + ")");
+  flags.addStringList("trusted-proxy", &f.trustedProxies,
+                      "reverse proxy ADDR or ADDR/PREFIX whose last X-Forwarded-For entry names the client, "
+                      "repeatable (no proxy is trusted by default)");
+  flags.addString("metrics-listen", &f.metricsListen, "",
+                  "listener http://ADDR:PORT serving only /metrics (Prometheus); off when empty");
+  flags.addString("cert", &f.cert, "", "PEM certificate chain for the https listeners");
+  flags.addString("key", &f.key, "", "PEM private key for the https listeners");
+  flags.addString("speed-target", &f.speedTarget, model::defaultSpeedTarget(speedHost),
+                  "download target served by /speed (host and path, no scheme)");
+  flags.addString("tcp-target", &f.tcpTarget, speedHost, "trace host served by /tcpurl (no scheme)");
+  flags.addString("version", &f.version, buildVersion, "latest release served by /version");
+  flags.addString("sub-token-env", &f.subTokenEnv, "",
+                  "environment variable holding the subscription token (default " + std::string(kDefaultSubTokenEnv) +
+                      "; unset: uploads are refused)");
+  flags.addString(
+      "client-token-env", &f.clientTokenEnv, "",
+      "environment variable holding the client token; when set, API requests must carry User-Agent QUARLO/<token>");
+  flags.addInt("sub-max-entries", &f.subMax, 1000, "most results one subscription upload may hold");
+  flags.addInt("max-body", &f.maxBody, 1 << 20, "largest request body in bytes");
+  flags.addInt("read-timeout", &f.readTimeout, 10,
+               "seconds a client has to send a whole request, and the longest idle wait");
+  flags.addInt("write-timeout", &f.writeTimeout, 60, "seconds a client has to read a reply");
+  flags.addInt("shutdown-grace", &f.grace, 10,
+               "seconds requests in progress may take to finish after SIGTERM or SIGINT");
+  flags.addInt("workers", &f.workers, 4, "threads (and database connections) answering requests");
+  flags.addInt("max-connections", &f.maxConns, 10000, "most connections open at once");
+  // Upper bounds far beyond any sensible setting, low enough that no conversion (seconds to
+  // milliseconds, counts to sizes) can overflow.
+  struct Range {
+    const char* name;
+    std::int64_t least, most;
+  };
+  constexpr std::int64_t kDay = 86'400;
+  for (const Range r :
+       {Range{"sub-max-entries", 1, 1'000'000}, Range{"max-body", 1, std::int64_t{1} << 30},
+        Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay}, Range{"shutdown-grace", 0, kDay},
+        Range{"workers", 1, 1024}, Range{"max-connections", 1, 10'000'000}})
+    flags.checkInt(r.name, [r](std::int64_t v) -> Status {
+      if (v < r.least || v > r.most)
+        return quarlo::fail("must be from " + std::to_string(r.least) + " to " + std::to_string(r.most));
+      return {};
+    });
+}
+
+// What the command line asks for, checked.
+struct ServePlan {
+  ServiceConfig config;
+  std::vector<ListenPoint> points;
+  std::optional<TlsFiles> tls;
+  std::optional<ListenPoint> metrics;
+  FrontLimits limits;
+  std::string databaseUrl;
+};
+
+// A token from the environment. `required`: the variable was named on the command line.
+Expected<std::optional<Digest>> tokenFromEnv(const std::string& name, bool required) {
+  if (name.empty()) return std::optional<Digest>();
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr || *v == '\0') {
+    if (required) return fail("environment variable " + name + " is not set");
+    return std::optional<Digest>();
+  }
+  for (const char* p = v; *p != '\0'; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~';
+    // The token travels in a URL path: only characters that need no escaping.
+    if (!ok) return fail("the token in " + name + " may hold only letters, digits and - . _ ~");
+  }
+  return std::optional<Digest>(sha256(v));
+}
+
+bool parseVersion(const std::string& text, std::int64_t& major, std::int64_t& minor, std::int64_t& patch) {
+  std::int64_t parts[3] = {0, 0, 0};
+  std::size_t part = 0, digits = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (digits == 0 || ++part > 2) return false;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 9) {
+      parts[part] = parts[part] * 10 + (c - '0');
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  if (part != 2 || digits == 0) return false;
+  major = parts[0], minor = parts[1], patch = parts[2];
+  return true;
+}
+
+// The settings the endpoints answer from; the failure is the complaint about the command line.
+Expected<ServiceConfig> serviceConfig(const ServeFlags& f) {
+  ServiceConfig config;
+  config.speedTarget = f.speedTarget;
+  config.tcpTarget = f.tcpTarget;
+  config.subMaxEntries = static_cast<std::size_t>(f.subMax);
+  if (Status e = checkTarget(f.speedTarget); !e) return fail("-speed-target " + e.error());
+  if (Status e = checkTarget(f.tcpTarget); !e) return fail("-tcp-target " + e.error());
+  if (!parseVersion(f.version, config.major, config.minor, config.patch)) return fail("-version must look like 0.1.12");
+  auto sub = tokenFromEnv(f.subTokenEnv.empty() ? kDefaultSubTokenEnv : f.subTokenEnv, !f.subTokenEnv.empty());
+  if (!sub) return sub.failure();
+  config.subToken = *sub;
+  auto client = tokenFromEnv(f.clientTokenEnv, true);
+  if (!client) return client.failure();
+  config.clientToken = *client;
+  for (const auto& text : f.trustedProxies) {
+    auto range = parseAddressRange(text);
+    if (!range) return fail("-trusted-proxy " + range.error());
+    config.trustedProxies.push_back(*range);
+  }
+  return config;
+}
+
+// The API listeners, their certificate and the metrics listener.
+Status planListeners(const ServeFlags& f, ServePlan& plan) {
+  for (const auto& l : f.listen.empty() ? std::vector<std::string>{kDefaultListen} : f.listen) {
+    auto point = parseListenUrl(l);
+    if (!point) return point.failure();
+    plan.points.push_back(*point);
+  }
+  if (!f.cert.empty() || !f.key.empty()) {
+    if (f.cert.empty() || f.key.empty()) return fail("-cert and -key go together");
+    plan.tls = TlsFiles{f.cert, f.key};
+  }
+  for (const auto& s : plan.points)
+    if (s.tls && !plan.tls) return fail("https listeners need a certificate and a key (-cert, -key)");
+  if (!f.metricsListen.empty()) {
+    auto point = parseListenUrl(f.metricsListen);
+    if (!point) return fail("-metrics-listen: " + point.error());
+    if (point->tls) return fail("-metrics-listen takes an http:// listener");
+    plan.metrics = *point;
+  }
+  return {};
+}
+
+FrontLimits frontLimits(const ServeFlags& f) {
+  FrontLimits limits;
+  limits.bodyLimit = static_cast<std::size_t>(f.maxBody);
+  limits.readTimeout = std::chrono::seconds(f.readTimeout);
+  limits.writeTimeout = std::chrono::seconds(f.writeTimeout);
+  limits.shutdownGrace = std::chrono::seconds(f.grace);
+  limits.workers = static_cast<std::size_t>(f.workers);
+  limits.maxConnections = static_cast<std::size_t>(f.maxConns);
+  return limits;
+}
+
+Expected<ServePlan> plan(const ServeFlags& f, std::ostream& err) {
+  ServePlan plan;
+  auto config = serviceConfig(f);
+  if (!config) return config.failure();
+  plan.config = std::move(*config);
+  if (Status s = planListeners(f, plan); !s) return s.failure();
+  plan.limits = frontLimits(f);
+  auto url = databaseUrl(f.db, err);
+  if (!url) return url.failure();
+  plan.databaseUrl = std::move(*url);
+  return plan;
+}
+
+// What the operator sees at start: where the data is, what is checked, where it listens.
+void announce(const ServePlan& plan, const HttpFront& front, std::ostream& err) {
+  err << "quarlo-server: database " << redactDatabaseUrl(plan.databaseUrl) << "\n";
+  err << "quarlo-server: subscriptions " << (plan.config.subToken ? "enabled" : "disabled (no token configured)")
+      << "; client token " << (plan.config.clientToken ? "required" : "not checked") << "\n";
+  for (const auto& e : front.endpoints()) err << "quarlo-server: listening on " << e << "\n";
+  if (plan.metrics) err << "quarlo-server: metrics on " << front.metricsEndpoint() << "/metrics\n";
+  err << std::flush;
+}
+
+// Opens the store and the listeners, then serves until a signal ends it.
+int run(const ServePlan& plan, std::ostream& err) {
+  auto store = openStore(plan.databaseUrl, plan.limits.workers);
+  if (!store) {
+    err << "quarlo-server: " << store.error() << "\n";
+    return 1;
+  }
+  Router router(plan.config, **store);
+  // Access-log lines go through a queue to a writer thread: a log reader that stops reading
+  // costs log lines, never the serving. One write per line, so lines never interleave.
+  auto mu = std::make_shared<std::mutex>();
+  LogQueue logQueue([&err, mu](std::string_view line) {
+    std::lock_guard lock(*mu);
+    err << line << '\n' << std::flush;
+  });
+  HttpFront front(router, plan.limits, [&logQueue](std::string_view line) { logQueue.push(line); });
+  if (Status e = front.listen(plan.points, plan.tls); !e) {
+    err << "quarlo-server: " << e.error() << "\n";
+    return 1;
+  }
+  if (plan.metrics) {
+    if (Status e = front.listenMetrics(*plan.metrics); !e) {
+      err << "quarlo-server: metrics: " << e.error() << "\n";
+      return 1;
+    }
+  }
+  announce(plan, front, err);
+  std::signal(SIGPIPE, SIG_IGN);
+  const bool finished = front.run(/*handleSignals*/ true);
+  logQueue.push(finished ? "quarlo-server: stopped" : "quarlo-server: stopped with requests unfinished");
+  logQueue.finish();
+  // A worker may be inside a database call that will not return: end without joining it.
+  if (!finished) std::_Exit(0);
+  return 0;
+}
+
+}  // namespace
+
+int serve(const std::vector<std::string>& args, std::ostream& err) {
+  net::FlagSet flags("quarlo-server serve");
+  ServeFlags f;
+  declareFlags(flags, f);
+  switch (flags.parse(args, err)) {
+    case net::FlagSet::Outcome::Ok: break;
+    case net::FlagSet::Outcome::Help: return 0;
+    case net::FlagSet::Outcome::Error: return 2;
+  }
+  auto checked = plan(f, err);
+  if (!checked) {
+    err << "quarlo-server serve: " << checked.error() << "\n";
+    return 2;
+  }
+  return run(*checked, err);
+}
+
+}  // namespace quarlo::server

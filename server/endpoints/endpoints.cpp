@@ -1,0 +1,67 @@
+#include "model/forms.hpp"
+#include "server/endpoints/handlers.hpp"
+#include "server/endpoints/records.hpp"
+#include "server/metrics/metrics.hpp"
+
+namespace quarlo::server {
+
+namespace {
+
+// Every endpoint of the API. The token is left off only where clients other than the tool come:
+// the server race probes /ping with a browser's User-Agent, proxy clients fetch /sub/CODE with
+// their own.
+constexpr Endpoint kEndpoints[] = {
+    {.path = "/ping", .label = "/ping", .needsClientToken = false, .handler = ping},
+    {.path = "/version", .errorMember = model::kVersionErrorMember, .label = "/version", .handler = version},
+    {.path = "/speed", .label = "/speed", .handler = speedTarget},
+    {.path = "/tcpurl", .label = "/tcpurl", .handler = tcpTarget},
+    {.path = "/as", .usesStore = true, .label = "/as", .handler = asns},
+    {.path = "/port", .usesStore = true, .label = "/port", .handler = ports},
+    {.path = "/iata", .usesStore = true, .label = "/iata", .handler = iatas},
+    {.path = "/ip", .usesStore = true, .label = "/ip", .handler = candidates},
+    {.path = "/locations",
+     .usesStore = true,
+     .errorMember = model::kLocationsErrorMember,
+     .label = "/locations",
+     .handler = locations},
+    {.path = kUploadPrefix,
+     .prefix = true,
+     .suffix = kUploadSuffix,
+     .methods = kPost,
+     .usesStore = true,
+     .label = kUploadEndpoint,
+     .handler = upload},
+    {.path = kListPrefix,
+     .prefix = true,
+     .usesStore = true,
+     .label = "/sub/{code}",
+     .needsClientToken = false,
+     .handler = subscriptionList},
+};
+
+constexpr Endpoint kUnknown{.path = "", .label = "other", .handler = noSuchEndpoint};
+
+}  // namespace
+
+std::optional<std::string_view> Endpoint::match(std::string_view p) const {
+  if (!prefix) return p == path ? std::optional<std::string_view>(std::string_view()) : std::nullopt;
+  if (p.size() < path.size() + suffix.size() || !p.starts_with(path) || !p.ends_with(suffix)) return std::nullopt;
+  return p.substr(path.size(), p.size() - path.size() - suffix.size());
+}
+
+std::span<const Endpoint> endpoints() { return kEndpoints; }
+
+const Endpoint& unknownEndpoint() { return kUnknown; }
+
+const Endpoint& endpointFor(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (const Endpoint& e : kEndpoints)
+    if (e.match(path)) return e;
+  return kUnknown;
+}
+
+Reply errorReply(const Endpoint& endpoint, int status, std::string_view message, std::string note) {
+  return {status, std::string(kJson), model::encodeError(endpoint.errorMember, message), std::move(note), nullptr};
+}
+
+}  // namespace quarlo::server

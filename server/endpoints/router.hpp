@@ -1,0 +1,24 @@
+#pragma once
+// What each endpoint answers. Plain structs in and out, so the HTTP front stays a thin layer
+// and every endpoint can be exercised without a socket.
+#include "server/endpoints/endpoint.hpp"
+#include "server/endpoints/service.hpp"
+
+namespace quarlo::server {
+
+class Router {
+ public:
+  Router(ServiceConfig config, Store& store) : config_(std::move(config)), store_(store) {}
+  // The reply to `request`, addressed to `endpoint` (its endpointFor()): the client token and
+  // the method are checked here, then the endpoint's handler answers. Safe to call from several
+  // threads at once.
+  Reply answer(const Endpoint& endpoint, const Request& request) const;
+  Reply handle(const Request& request) const { return answer(endpointFor(request.target), request); }
+
+ private:
+  ServiceConfig config_;
+  Store& store_;
+  mutable ReplyCache cache_;
+};
+
+}  // namespace quarlo::server

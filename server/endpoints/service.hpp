@@ -1,0 +1,32 @@
+#pragma once
+// What the handlers answer from: the operator's settings, the store and the rendered replies.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/endpoints/client_address.hpp"
+#include "server/endpoints/reply_cache.hpp"
+#include "server/endpoints/secrets.hpp"
+#include "server/store/store.hpp"
+
+namespace quarlo::server {
+
+struct ServiceConfig {
+  std::string speedTarget;                       // "/speed": host and path, no scheme
+  std::string tcpTarget;                         // "/tcpurl": host, optionally a path, no scheme
+  std::int64_t major = 0, minor = 0, patch = 0;  // "/version": the latest release
+  std::optional<Digest> subToken;                // none: uploads are refused
+  std::optional<Digest> clientToken;             // set: API requests must carry "QUARLO/<token>"
+  std::size_t subMaxEntries = 1000;
+  // Reverse proxies whose X-Forwarded-For names the client; nobody else's is believed.
+  std::vector<AddressRange> trustedProxies;
+};
+
+struct Service {
+  const ServiceConfig& config;
+  Store& store;
+  ReplyCache& cache;
+};
+
+}  // namespace quarlo::server

@@ -1,0 +1,139 @@
+#pragma once
+// The state of the HTTP front and the coroutines that serve it, private to the front. Its pieces:
+// connection.cpp (one connection: TLS, requests read, answered, sent and logged), dispatch.cpp
+// (requests that use the store, on the worker pool), shutdown.cpp (signals and the graceful
+// stop), http_front.cpp (listeners and the accept loop).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/asio.hpp"
+#include "server/front/http_front.hpp"
+#include "server/metrics/metrics.hpp"
+
+namespace quarlo::server {
+
+namespace front_detail {
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using net::Clock;
+}  // namespace front_detail
+
+// One open connection as shutdown sees it.
+struct SessionEntry {
+  bool idle = false;             // waiting for the first byte of a request (or a TLS handshake)
+  std::function<void()> cancel;  // ends whatever the connection is waiting for
+};
+
+// The wall-clock time at the start of a log line.
+std::string wallClock();
+
+struct HttpFront::Impl {
+  using io_context = boost::asio::io_context;
+  template <class T>
+  using awaitable = boost::asio::awaitable<T>;
+  using tcp = front_detail::tcp;
+  using Clock = front_detail::Clock;
+
+  Impl(const Router& r, FrontLimits l, LogSink s)
+      : router(r), limits(l), log(std::move(s)), workers(l.workers < 1 ? 1 : l.workers) {}
+
+  ~Impl() {
+    // Coroutine frames still suspended (after a forced stop) are destroyed with the io_context
+    // below; their guards must not touch the timer and listeners destroyed before it.
+    destroying = true;
+    workers.join();
+  }
+
+  // ---- members; the order matters for destruction: everything a suspended coroutine frame
+  // refers to is declared before `io`, and everything built on `io` after it.
+  const Router& router;
+  FrontLimits limits;
+  LogSink log;
+  boost::asio::thread_pool workers;
+  std::optional<boost::asio::ssl::context> tls;
+  std::list<SessionEntry> sessions;
+  std::vector<std::string> bound;
+  std::string metricsBound;
+  bool stopping = false;
+  bool destroying = false;
+  bool forced = false;                      // a second signal ended the shutdown
+  std::size_t sendingBytes = 0;             // replies being written, all connections (event loop only)
+  std::atomic<std::size_t> busyWorkers{0};  // requests handed to a worker and not yet done
+  Clock::time_point lastRefusalLog{};
+  boost::asio::io_context io{1};
+  struct Listener {
+    tcp::acceptor acceptor;
+    bool tls;
+    bool metrics = false;  // answers /metrics only
+  };
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::optional<boost::asio::signal_set> signals;
+  boost::asio::steady_timer grace{io};
+
+  // Registers a connection for shutdown while it lives; API connections are also counted open.
+  class SessionGuard {
+   public:
+    SessionGuard(Impl& impl, std::function<void()> cancel, bool counted) : impl_(impl), counted_(counted) {
+      it_ = impl.sessions.insert(impl.sessions.end(), SessionEntry{false, std::move(cancel)});
+      if (counted_) metrics().connectionOpened();
+    }
+    ~SessionGuard() {
+      if (counted_) metrics().connectionClosed();
+      impl_.sessions.erase(it_);
+      if (!impl_.destroying && impl_.stopping && impl_.sessions.empty()) impl_.finishShutdown();
+    }
+    SessionEntry& entry() { return *it_; }
+
+   private:
+    Impl& impl_;
+    bool counted_;
+    std::list<SessionEntry>::iterator it_;
+  };
+
+  // ---- shutdown.cpp
+  void beginShutdown();
+  // Nothing is left to wait for: let run() return.
+  void finishShutdown();
+  // SIGTERM/SIGINT begins the shutdown; another one while it waits ends it at once, for an
+  // operator who will not wait for a database that stopped answering.
+  void awaitSignal();
+
+  // ---- dispatch.cpp
+  // The router's reply; an exception is answered 500.
+  Reply answer(const Endpoint& endpoint, const Request& request);
+  awaitable<Reply> dispatch(const Endpoint& endpoint, Request request);
+
+  // ---- connection.cpp
+  awaitable<void> session(tcp::socket socket, bool useTls, bool metricsOnly);
+  template <class Stream>
+  awaitable<void> serve(Stream& stream, SessionEntry& entry, const std::string& remote, const std::string& peerAddress,
+                        bool metricsOnly);
+  template <class Stream>
+  awaitable<void> refuse(Stream& stream, boost::system::error_code ec, const std::string& remote,
+                         Clock::time_point started);
+  template <class Stream>
+  awaitable<bool> send(Stream& stream, int status, unsigned version, std::string_view contentType,
+                       std::string_view body, bool keepAlive);
+  void logRequest(const std::string& remote, std::string_view method, std::string_view target, std::string status,
+                  std::size_t bytes, Clock::time_point started, std::string_view note);
+
+  // ---- http_front.cpp
+  awaitable<void> acceptLoop(Listener& l);
+};
+
+}  // namespace quarlo::server

@@ -1,0 +1,91 @@
+#pragma once
+// The HTTP/1.1 front of the server: plain and TLS listeners on one event loop, the request
+// limits and time limits, graceful shutdown and the access log. Requests are answered by the
+// Router on a small worker pool, so a slow database query never stalls the event loop.
+// Beast stays inside the front's .cpp files.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/expected.hpp"
+#include "server/endpoints/router.hpp"
+
+namespace quarlo::server {
+
+// The metrics label of requests that could not be read (malformed, too large).
+inline constexpr std::string_view kInvalidRequest = "invalid";
+
+struct ListenPoint {
+  bool tls = false;
+  std::string address;     // an IP address literal
+  std::uint16_t port = 0;  // 0: any free port
+};
+
+// "http://ADDR:PORT" or "https://ADDR:PORT" (IPv6 in brackets).
+Expected<ListenPoint> parseListenUrl(std::string_view text);
+
+struct FrontLimits {
+  std::size_t headerLimit = 8 * 1024;
+  std::size_t bodyLimit = 1024 * 1024;
+  // From the first byte of a request to its last, and the longest a connection may sit idle.
+  std::chrono::milliseconds readTimeout{10'000};
+  // Sending one reply; a large candidate list to a slow reader takes a while.
+  std::chrono::milliseconds writeTimeout{60'000};
+  // How long requests in progress may take to finish once shutdown has begun.
+  std::chrono::milliseconds shutdownGrace{10'000};
+  std::size_t maxConnections = 10'000;
+  std::size_t workers = 4;
+  // The longest a request waits for a worker (and with it a database connection); past it the
+  // request is answered 503, so a stuck database costs clients seconds, not their connection.
+  std::chrono::milliseconds queueWait{10'000};
+  // Bytes of replies being sent on all connections together. Beyond it a request whose reply is
+  // at least `largeReply` bytes is answered 503: clients that never read cannot pin memory
+  // without bound.
+  std::size_t sendQueueLimit = 256u << 20;
+  std::size_t largeReply = 64u << 10;
+};
+
+struct TlsFiles {
+  std::string certFile;  // PEM certificate chain
+  std::string keyFile;   // PEM private key
+};
+
+class HttpFront {
+ public:
+  using LogSink = std::function<void(std::string_view line)>;
+
+  HttpFront(const Router& router, FrontLimits limits, LogSink log);
+  ~HttpFront();
+  HttpFront(const HttpFront&) = delete;
+  HttpFront& operator=(const HttpFront&) = delete;
+
+  // Opens every listener; on any failure none is kept.
+  Status listen(const std::vector<ListenPoint>& points, const std::optional<TlsFiles>& tls);
+  // Opens the metrics listener (plain HTTP): it answers only GET /metrics, and the API listeners
+  // never do. Its requests are neither logged nor counted.
+  Status listenMetrics(const ListenPoint& point);
+  // The bound API listeners as URLs, with the actual ports.
+  std::vector<std::string> endpoints() const;
+  // The bound metrics listener as a URL; empty when there is none.
+  std::string metricsEndpoint() const;
+  // Serves until stop() (or SIGTERM/SIGINT when `handleSignals`), then shuts down gracefully:
+  // no new connections, idle ones closed, requests in progress finished within the grace time;
+  // a second signal ends the wait at once. False when something was left unfinished (the grace
+  // time ran out, a second signal came, or a worker is still inside a database call): the
+  // caller should then end the process rather than wait for it.
+  bool run(bool handleSignals);
+  // Thread-safe; may be called before run() or after it has returned.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quarlo::server

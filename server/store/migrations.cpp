@@ -1,0 +1,90 @@
+#include "server/store/migrations.hpp"
+
+namespace quarlo::server {
+
+namespace {
+
+const char* const kSqlite[] = {
+    R"(CREATE TABLE candidates (
+         id INTEGER PRIMARY KEY AUTOINCREMENT,
+         uuid TEXT NOT NULL UNIQUE,
+         ip TEXT NOT NULL,
+         port INTEGER NOT NULL,
+         source_port INTEGER NOT NULL,
+         iata TEXT NOT NULL,
+         tls INTEGER NOT NULL,
+         asn INTEGER NOT NULL,
+         tcp_delay INTEGER NOT NULL,
+         speed INTEGER NOT NULL,
+         created_at INTEGER NOT NULL,
+         updated_at INTEGER NOT NULL,
+         UNIQUE (ip, port));
+       CREATE INDEX candidates_asn ON candidates (asn);
+       CREATE INDEX candidates_port ON candidates (port);
+       CREATE INDEX candidates_iata ON candidates (iata);
+       CREATE TABLE locations (
+         id INTEGER PRIMARY KEY CHECK (id = 1),
+         body BLOB NOT NULL,
+         updated_at INTEGER NOT NULL);
+       CREATE TABLE subscriptions (
+         uuid TEXT PRIMARY KEY,
+         owner TEXT NOT NULL UNIQUE,
+         ip TEXT NOT NULL,
+         sub_link TEXT NOT NULL UNIQUE CHECK (length(sub_link) <= 256),
+         updated_at INTEGER NOT NULL);)",
+    R"(CREATE TABLE catalogue_version (
+         id INTEGER PRIMARY KEY CHECK (id = 1),
+         version INTEGER NOT NULL);
+       INSERT INTO catalogue_version (id, version) VALUES (1, 0);)",
+    // Subscriptions are keyed by the uploader's address. Records from when one record served
+    // every client of a build keep their code and list; the prefix keeps any address from
+    // renewing them.
+    R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
+       UPDATE subscriptions SET uploader = 'token:' || uploader;)",
+};
+
+const char* const kPostgres[] = {
+    R"(CREATE TABLE candidates (
+         id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+         uuid TEXT NOT NULL UNIQUE,
+         ip TEXT NOT NULL,
+         port BIGINT NOT NULL,
+         source_port BIGINT NOT NULL,
+         iata TEXT NOT NULL,
+         tls BOOLEAN NOT NULL,
+         asn BIGINT NOT NULL,
+         tcp_delay BIGINT NOT NULL,
+         speed BIGINT NOT NULL,
+         created_at BIGINT NOT NULL,
+         updated_at BIGINT NOT NULL,
+         UNIQUE (ip, port));
+       CREATE INDEX candidates_asn ON candidates (asn);
+       CREATE INDEX candidates_port ON candidates (port);
+       CREATE INDEX candidates_iata ON candidates (iata);
+       CREATE TABLE locations (
+         id INTEGER PRIMARY KEY CHECK (id = 1),
+         body BYTEA NOT NULL,
+         updated_at BIGINT NOT NULL);
+       CREATE TABLE subscriptions (
+         uuid TEXT PRIMARY KEY,
+         owner TEXT NOT NULL UNIQUE,
+         ip TEXT NOT NULL,
+         sub_link VARCHAR(256) NOT NULL UNIQUE,
+         updated_at BIGINT NOT NULL);)",
+    R"(CREATE TABLE catalogue_version (
+         id INTEGER PRIMARY KEY CHECK (id = 1),
+         version BIGINT NOT NULL);
+       INSERT INTO catalogue_version (id, version) VALUES (1, 0);)",
+    // Subscriptions are keyed by the uploader's address. Records from when one record served
+    // every client of a build keep their code and list; the prefix keeps any address from
+    // renewing them.
+    R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
+       UPDATE subscriptions SET uploader = 'token:' || uploader;)",
+};
+
+}  // namespace
+
+std::span<const char* const> sqliteMigrations() { return kSqlite; }
+std::span<const char* const> postgresMigrations() { return kPostgres; }
+
+}  // namespace quarlo::server

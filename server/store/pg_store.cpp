@@ -1,0 +1,492 @@
+// The shared backend: PostgreSQL through libpq, for several server instances behind one SRV
+// record. Values always travel as query parameters, never inside the SQL text.
+#include <libpq-fe.h>
+
+#include <poll.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "server/store/backends.hpp"
+#include "server/store/migrations.hpp"
+#include "server/store/pool.hpp"
+
+namespace quarlo::server {
+namespace {
+
+struct Conn {
+  PGconn* handle = nullptr;
+  // The longest to wait for any answer. The server's statement timeout ends a slow statement,
+  // but a database that is stopped or cut off cannot send even that.
+  std::chrono::milliseconds answerLimit{0};
+  bool abandoned = false;  // an answer never came: the protocol state is unknown, never reuse it
+  ~Conn() { PQfinish(handle); }
+};
+
+std::string trimmed(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Waits until the connection's socket is ready for `events` or the deadline passes.
+bool waitSocket(PGconn* c, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{PQsocket(c), events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // let libpq meet and report the failure
+  }
+}
+
+// Sends what `send` queued and collects the answer, within the connection's answer limit. The
+// connection is non-blocking, so neither a full send buffer nor a silent server can hold the
+// thread past it. Of several results (several statements) the first failure or the last is kept.
+PGresult* exchange(Conn& conn, const std::function<int(PGconn*)>& send, std::string& failure) {
+  PGconn* c = conn.handle;
+  if (conn.abandoned) {
+    failure = "the connection was abandoned";
+    return nullptr;
+  }
+  if (send(c) != 1) {
+    failure = trimmed(PQerrorMessage(c));
+    return nullptr;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + conn.answerLimit;
+  auto timedOut = [&] {
+    conn.abandoned = true;
+    failure = "no answer from the database within " + std::to_string(conn.answerLimit.count()) + " ms";
+    return nullptr;
+  };
+  for (int flushed; (flushed = PQflush(c)) != 0;) {
+    if (flushed < 0) {
+      failure = trimmed(PQerrorMessage(c));
+      return nullptr;
+    }
+    if (!waitSocket(c, POLLOUT | POLLIN, deadline)) return timedOut();
+    if (PQconsumeInput(c) == 0) break;  // broken: PQgetResult tells how
+  }
+  PGresult* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(c)) {
+      if (!waitSocket(c, POLLIN, deadline)) {
+        PQclear(kept);
+        return timedOut();
+      }
+      if (PQconsumeInput(c) == 0) break;
+    }
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) return kept;
+    const auto keptStatus = kept != nullptr ? PQresultStatus(kept) : PGRES_COMMAND_OK;
+    if (keptStatus == PGRES_FATAL_ERROR || keptStatus == PGRES_BAD_RESPONSE) {
+      PQclear(r);
+    } else {
+      PQclear(kept);
+      kept = r;
+    }
+    if (PQstatus(c) == CONNECTION_BAD) return kept;
+  }
+}
+
+// A query parameter: text by default, raw bytes when `binary`.
+struct Param {
+  std::string value;
+  bool binary = false;
+  Param(std::string v, bool b = false) : value(std::move(v)), binary(b) {}
+  Param(const char* v) : value(v) {}
+  Param(std::int64_t v) : value(std::to_string(v)) {}
+  Param(bool v) : value(v ? "t" : "f") {}
+};
+
+// One statement run with its parameters; the result and any failure stay readable afterwards.
+class Query {
+ public:
+  // `prepared` names a statement prepared on this connection; otherwise `sql` is sent.
+  Query(Conn& conn, const std::string& sql, const std::vector<Param>& params, int resultFormat = 0,
+        bool prepared = false) {
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const auto& p : params) {
+      values.push_back(p.value.c_str());
+      lengths.push_back(static_cast<int>(p.value.size()));
+      formats.push_back(p.binary ? 1 : 0);
+    }
+    const int n = static_cast<int>(params.size());
+    std::string failure;
+    r_ = exchange(
+        conn,
+        [&](PGconn* c) {
+          return prepared ? PQsendQueryPrepared(c, sql.c_str(), n, values.data(), lengths.data(), formats.data(),
+                                                resultFormat)
+                          : PQsendQueryParams(c, sql.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(),
+                                              resultFormat);
+        },
+        failure);
+    setError(conn, failure);
+  }
+  // Several statements in one text, without parameters (only the simple protocol runs them).
+  Query(Conn& conn, const char* script) {
+    std::string failure;
+    r_ = exchange(
+        conn, [&](PGconn* c) { return PQsendQuery(c, script); }, failure);
+    setError(conn, failure);
+  }
+  ~Query() { PQclear(r_); }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  const Status& status() const { return status_; }
+  std::string sqlstate() const { return trimmed(PQresultErrorField(r_, PG_DIAG_SQLSTATE)); }
+  std::string constraint() const { return trimmed(PQresultErrorField(r_, PG_DIAG_CONSTRAINT_NAME)); }
+  int rows() const { return !status_ ? 0 : PQntuples(r_); }
+  std::string text(int row, int col) const {
+    return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
+  }
+  std::int64_t integer(int row, int col) const {
+    std::int64_t v = 0;
+    const char* p = PQgetvalue(r_, row, col);
+    std::from_chars(p, p + PQgetlength(r_, row, col), v);
+    return v;
+  }
+  bool boolean(int row, int col) const { return PQgetvalue(r_, row, col)[0] == 't'; }
+
+ private:
+  void setError(Conn& conn, const std::string& failure) {
+    const auto status = r_ != nullptr ? PQresultStatus(r_) : PGRES_FATAL_ERROR;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return;
+    std::string text = failure;
+    if (text.empty() && r_ != nullptr) text = trimmed(PQresultErrorMessage(r_));
+    if (text.empty()) text = trimmed(PQerrorMessage(conn.handle));
+    status_ = fail("postgresql: " + text);
+  }
+
+  PGresult* r_ = nullptr;
+  Status status_;
+};
+
+Status exec(Conn& c, const std::string& sql) { return Query(c, sql, {}).status(); }
+
+// Rolls back unless committed, so every early return leaves the database as it was.
+class Transaction {
+ public:
+  explicit Transaction(Conn& c) : c_(c) { status_ = exec(c, "BEGIN"); }
+  ~Transaction() {
+    if (status_ && !done_) static_cast<void>(exec(c_, "ROLLBACK"));
+  }
+  const Status& status() const { return status_; }
+  Status commit() {
+    done_ = true;
+    return exec(c_, "COMMIT");
+  }
+
+ private:
+  Conn& c_;
+  Status status_;
+  bool done_ = false;
+};
+
+// Any fixed number: it only has to be the same in every instance that shares the database.
+constexpr std::int64_t kMigrationLock = 0x71756172;
+
+// Seconds a new connection may take, login included, unless the URL says otherwise.
+constexpr const char* kConnectTimeoutSeconds = "5";
+
+void ignoreNotice(void*, const char*) {}
+
+// The URL's own "options" (or PGOPTIONS when it has none), to which the statement timeout is
+// added rather than replacing them.
+std::string urlOptions(const std::string& url) {
+  std::string options;
+  char* error = nullptr;
+  if (PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &error)) {
+    for (auto* o = parsed; o->keyword != nullptr; ++o)
+      if (std::strcmp(o->keyword, "options") == 0 && o->val != nullptr) options = o->val;
+    PQconninfoFree(parsed);
+  }
+  PQfreemem(error);  // a bad URL is reported by the connect itself
+  if (options.empty())
+    if (const char* env = std::getenv("PGOPTIONS")) options = env;
+  return options;
+}
+
+Expected<std::unique_ptr<Conn>> openConnection(const std::string& url, const DatabaseLimits& limits) {
+  // Defaults come before the URL (expanded from "dbname"), so its own parameters win: a connect
+  // to a server that does not answer ends after connect_timeout; keepalives and
+  // tcp_user_timeout notice within about a minute a peer that vanished or a network that drops
+  // everything, instead of the kernel's hours. "options" comes after: it holds the URL's own.
+  std::string options = urlOptions(url);
+  if (options.find("statement_timeout") == std::string::npos)
+    options += " -c statement_timeout=" + std::to_string(limits.statementTimeout.count());
+  const char* keys[] = {"connect_timeout",  "keepalives",
+                        "keepalives_idle",  "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout",
+                        "application_name", "dbname",
+                        "options",          nullptr};
+  const char* values[] = {kConnectTimeoutSeconds, "1",    "30", "10", "3", "60000", "quarlo-server", url.c_str(),
+                          options.c_str(),        nullptr};
+  auto conn = std::make_unique<Conn>();
+  conn->handle = PQconnectdbParams(keys, values, 1);
+  if (conn->handle == nullptr) return fail("postgresql: out of memory");
+  if (PQstatus(conn->handle) != CONNECTION_OK)
+    return fail("postgresql: cannot connect: " + trimmed(PQerrorMessage(conn->handle)));
+  // Notices ("relation already exists, skipping") would otherwise go to standard error.
+  PQsetNoticeProcessor(conn->handle, ignoreNotice, nullptr);
+  if (PQsetnonblocking(conn->handle, 1) != 0) return fail("postgresql: " + trimmed(PQerrorMessage(conn->handle)));
+  // Wait for answers as long as the statement timeout in force (the URL may have set its own),
+  // and a margin for the server to say that it ran out.
+  conn->answerLimit = limits.statementTimeout + limits.answerMargin;
+  Query timeout(*conn, "SELECT setting::bigint FROM pg_settings WHERE name = 'statement_timeout'", {});
+  if (!timeout.status()) return timeout.status().failure();
+  if (timeout.rows() == 1 && timeout.integer(0, 0) > 0)
+    conn->answerLimit = std::chrono::milliseconds(timeout.integer(0, 0)) + limits.answerMargin;
+  return conn;
+}
+
+Status migrate(Conn& c) {
+  Transaction tx(c);
+  if (!tx.status()) return tx.status();
+  // Instances that start together take turns; the second finds the work done.
+  if (Status e = Query(c, "SELECT pg_advisory_xact_lock($1)", {kMigrationLock}).status(); !e) return e;
+  if (Status e = exec(c, "CREATE TABLE IF NOT EXISTS quarlo_schema (version INTEGER NOT NULL)"); !e) return e;
+  Query q(c, "SELECT version FROM quarlo_schema", {});
+  if (!q.status()) return q.status();
+  const bool present = q.rows() > 0;
+  const std::int64_t version = present ? q.integer(0, 0) : 0;
+  const auto migrations = postgresMigrations();
+  const auto known = static_cast<std::int64_t>(migrations.size());
+  if (version > known)
+    return fail("database schema version " + std::to_string(version) + " is newer than this server knows (" +
+                std::to_string(known) + ")");
+  for (auto v = version; v < known; ++v) {
+    if (Status e = Query(c, migrations[v]).status(); !e)
+      return fail("migration " + std::to_string(v + 1) + ": " + e.error());
+  }
+  const char* set =
+      present ? "UPDATE quarlo_schema SET version = $1" : "INSERT INTO quarlo_schema (version) VALUES ($1)";
+  if (Status e = Query(c, set, {known}).status(); !e) return e;
+  return tx.commit();
+}
+
+const char* const kBumpVersion = "UPDATE catalogue_version SET version = version + 1 WHERE id = 1";
+
+const char* const kImportSql =
+    "INSERT INTO candidates (uuid, ip, port, source_port, iata, tls, asn, tcp_delay, speed, created_at, updated_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $10) "
+    "ON CONFLICT (ip, port) DO UPDATE SET source_port = excluded.source_port, iata = excluded.iata, "
+    "tls = excluded.tls, asn = excluded.asn, tcp_delay = excluded.tcp_delay, speed = excluded.speed, "
+    "updated_at = excluded.updated_at";
+
+class PgStore final : public Store {
+ public:
+  PgStore(std::string url, std::size_t connections, DatabaseLimits limits)
+      : pool_(connections, [url = std::move(url), limits] { return openConnection(url, limits); }) {}
+
+  Status init() {
+    auto c = pool_.acquire();
+    if (!c) return c.failure();
+    return keepIfHealthy(*c, migrate(**c));
+  }
+
+  Expected<std::int64_t> catalogueVersion() override {
+    auto v = integers("SELECT version FROM catalogue_version WHERE id = 1");
+    if (!v) return v.failure();
+    if (v->size() != 1) return fail("postgresql: the catalogue version is missing");
+    return v->front();
+  }
+
+  Expected<std::vector<std::int64_t>> asns() override {
+    return integers("SELECT DISTINCT asn FROM candidates ORDER BY asn");
+  }
+  Expected<std::vector<std::int64_t>> ports() override {
+    return integers("SELECT DISTINCT port FROM candidates ORDER BY port");
+  }
+
+  Expected<std::vector<std::string>> iatas() override {
+    auto c = pool_.acquire();
+    if (!c) return c.failure();
+    // COLLATE "C": byte order, the same whatever locale the database was created with.
+    Query q(**c, "SELECT DISTINCT iata COLLATE \"C\" AS code FROM candidates ORDER BY code", {});
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
+    std::vector<std::string> out;
+    for (int i = 0; i < q.rows(); ++i) out.push_back(q.text(i, 0));
+    return out;
+  }
+
+  Expected<std::vector<model::IpInfo>> candidates(const CandidateFilter& f) override {
+    auto c = pool_.acquire();
+    if (!c) return c.failure();
+    // Only the open columns are left out of the condition, so each filter can use its index.
+    std::string sql =
+        "SELECT uuid, ip, port, source_port, iata, tls, asn, tcp_delay, speed, created_at, updated_at "
+        "FROM candidates WHERE TRUE";
+    std::vector<Param> params;
+    if (f.asn != 0) params.emplace_back(f.asn), sql += " AND asn = $" + std::to_string(params.size());
+    if (f.port != 0) params.emplace_back(f.port), sql += " AND port = $" + std::to_string(params.size());
+    if (f.iata != "0") params.emplace_back(f.iata), sql += " AND iata = $" + std::to_string(params.size());
+    sql += " ORDER BY id";
+    Query q(**c, sql, params);
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
+    std::vector<model::IpInfo> out;
+    out.reserve(static_cast<std::size_t>(q.rows()));
+    for (int i = 0; i < q.rows(); ++i) {
+      model::IpInfo x;
+      x.Uuid = q.text(i, 0);
+      x.IP = q.text(i, 1);
+      x.Port = q.integer(i, 2);
+      x.SourcePort = q.integer(i, 3);
+      x.IATA = q.text(i, 4);
+      x.Tls = q.boolean(i, 5);
+      x.Asn = q.integer(i, 6);
+      x.TcpDelay = q.integer(i, 7);
+      x.Speed = q.integer(i, 8);
+      x.CreatedAt = timeFromNanos(q.integer(i, 9));
+      x.UpdatedAt = timeFromNanos(q.integer(i, 10));
+      out.push_back(std::move(x));
+    }
+    return out;
+  }
+
+  Expected<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
+                                          std::int64_t now) override {
+    auto c = pool_.acquire();
+    if (!c) return c.failure();
+    Conn& h = **c;
+    auto result = importOn(h, list, replace, now);
+    if (!result) return keepIfHealthy(*c, result.failure()).failure();
+    return result;
+  }
+
+  Expected<std::optional<std::string>> locations() override {
+    auto c = pool_.acquire();
+    if (!c) return c.failure();
+    Query q(**c, "SELECT body FROM locations WHERE id = 1", {}, /*binary result*/ 1);
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
+    std::optional<std::string> out;
+    if (q.rows() > 0) out = q.text(0, 0);
+    return out;
+  }
+
+  Status putLocations(const std::string& bytes, std::int64_t now) override {
+    auto c = pool_.acquire();
+    if (!c) return c.failure();
+    return keepIfHealthy(*c, putLocationsOn(**c, bytes, now));
+  }
+
+  Expected<model::SubInfo> saveSubscription(const SubscriptionUpdate& u) override {
+    auto c = pool_.acquire();
+    if (!c) return c.failure();
+    Query q(**c,
+            "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES ($1, $2, $3, $4, $5) "
+            "ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
+            "RETURNING uuid, ip, sub_link, updated_at",
+            {u.newUuid, u.uploader, u.ip, u.newSubLink, u.nowNanos});
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
+    if (q.rows() != 1) return fail("postgresql: the subscription was not stored");
+    return model::SubInfo{q.text(0, 0), q.text(0, 1), q.text(0, 2), timeFromNanos(q.integer(0, 3))};
+  }
+
+  Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) override {
+    auto c = pool_.acquire();
+    if (!c) return c.failure();
+    Query q(**c, "SELECT ip FROM subscriptions WHERE sub_link = $1", {subLink});
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
+    std::optional<std::string> out;
+    if (q.rows() > 0) out = q.text(0, 0);
+    return out;
+  }
+
+ private:
+  using Lease = ConnectionPool<Conn>::Lease;
+
+  // A connection that broke (server restart, network) or that stopped answering is dropped;
+  // the next lease reconnects.
+  static Status keepIfHealthy(Lease& c, Status e) {
+    if (!e && (c->abandoned || PQstatus(c->handle) != CONNECTION_OK)) c.discard();
+    return e;
+  }
+
+  Expected<std::vector<std::int64_t>> integers(const char* sql) {
+    auto c = pool_.acquire();
+    if (!c) return c.failure();
+    Query q(**c, sql, {});
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < q.rows(); ++i) out.push_back(q.integer(i, 0));
+    return out;
+  }
+
+  static Status putLocationsOn(Conn& h, const std::string& bytes, std::int64_t now) {
+    Transaction tx(h);
+    if (!tx.status()) return tx.status();
+    Query q(h,
+            "INSERT INTO locations (id, body, updated_at) VALUES (1, $1, $2) "
+            "ON CONFLICT (id) DO UPDATE SET body = excluded.body, updated_at = excluded.updated_at",
+            {Param(bytes, /*binary*/ true), now});
+    if (!q.status()) return q.status();
+    // Servers keep the table in memory as a rendered reply: the version tells them it changed.
+    if (Status e = exec(h, kBumpVersion); !e) return e;
+    return tx.commit();
+  }
+
+  static Expected<ImportCounts> importOn(Conn& h, const std::vector<model::IpInfo>& list, bool replace,
+                                         std::int64_t now) {
+    Transaction tx(h);
+    if (!tx.status()) return tx.status().failure();
+    // The unnamed statement: prepared once per import, replaced by the next import.
+    std::string why;
+    PGresult* prepared = exchange(
+        h, [](PGconn* c) { return PQsendPrepare(c, "", kImportSql, 0, nullptr); }, why);
+    const bool ok = prepared != nullptr && PQresultStatus(prepared) == PGRES_COMMAND_OK;
+    if (why.empty()) why = trimmed(prepared != nullptr ? PQresultErrorMessage(prepared) : PQerrorMessage(h.handle));
+    PQclear(prepared);
+    if (!ok) return fail("postgresql: " + why);
+    ImportCounts counts;
+    for (const auto& x : list) {
+      Query q(h, "", {x.Uuid, x.IP, x.Port, x.SourcePort, x.IATA, x.Tls, x.Asn, x.TcpDelay, x.Speed, now}, 0,
+              /*prepared*/ true);
+      if (!q.status()) {
+        if (q.sqlstate() == "23505" && q.constraint() == "candidates_uuid_key")
+          return fail("candidate " + x.IP + " port " + std::to_string(x.Port) + ": uuid " + x.Uuid +
+                      " already belongs to another candidate");
+        return q.status().failure();
+      }
+      ++counts.stored;
+    }
+    if (replace) {
+      std::set<std::pair<std::string, std::int64_t>> keep;
+      for (const auto& x : list) keep.emplace(x.IP, x.Port);
+      Query all(h, "SELECT id, ip, port FROM candidates", {});
+      if (!all.status()) return all.status().failure();
+      for (int i = 0; i < all.rows(); ++i) {
+        if (keep.count({all.text(i, 1), all.integer(i, 2)})) continue;
+        if (Status e = Query(h, "DELETE FROM candidates WHERE id = $1", {all.integer(i, 0)}).status(); !e)
+          return e.failure();
+        ++counts.removed;
+      }
+    }
+    if (Status e = exec(h, kBumpVersion); !e) return e.failure();
+    if (Status e = tx.commit(); !e) return e.failure();
+    return counts;
+  }
+
+  ConnectionPool<Conn> pool_;
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url, std::size_t connections,
+                                                   const DatabaseLimits& limits) {
+  auto store = std::make_unique<PgStore>(url, connections, limits);
+  if (Status e = store->init(); !e) return e.failure();
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace quarlo::server

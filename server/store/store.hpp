@@ -1,0 +1,91 @@
+#pragma once
+// The server's storage: one small interface, two backends (an SQLite file, the default, and
+// PostgreSQL for several instances sharing one database). Every method may be called from
+// several worker threads at once; each backend keeps its own pool of connections.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/var.hpp"
+#include "net/expected.hpp"
+#include "net/time.hpp"
+
+namespace quarlo::server {
+
+// Candidate query; 0 (or "0" for the code) leaves that column open.
+struct CandidateFilter {
+  std::int64_t asn = 0;
+  std::int64_t port = 0;
+  std::string iata = "0";
+};
+
+// A new or renewed subscription: the random identifiers are only used when the uploader has no
+// record yet; an existing record keeps its uuid and code.
+struct SubscriptionUpdate {
+  std::string uploader;  // the client's canonical IP address
+  std::string ip;
+  std::string newUuid;
+  std::string newSubLink;
+  std::int64_t nowNanos = 0;
+};
+
+struct ImportCounts {
+  std::size_t stored = 0;   // rows added or updated
+  std::size_t removed = 0;  // rows dropped because a replacing import did not list them
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // A number that changes with every import of candidates (in any instance sharing the
+  // database), so replies rendered from the catalogue can be reused until it moves.
+  virtual Expected<std::int64_t> catalogueVersion() = 0;
+  // Distinct values among the stored candidates: ASNs and ports ascending, codes alphabetical.
+  virtual Expected<std::vector<std::int64_t>> asns() = 0;
+  virtual Expected<std::vector<std::int64_t>> ports() = 0;
+  virtual Expected<std::vector<std::string>> iatas() = 0;
+  // Matching candidates in the order they were first imported.
+  virtual Expected<std::vector<model::IpInfo>> candidates(const CandidateFilter& filter) = 0;
+  // Adds or updates candidates keyed by (ip, port) in one transaction; with `replace`, rows the
+  // list does not name are removed. Either everything is stored or nothing is.
+  virtual Expected<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
+                                                  std::int64_t nowNanos) = 0;
+
+  // The location array exactly as imported; empty when none has been imported.
+  virtual Expected<std::optional<std::string>> locations() = 0;
+  virtual Status putLocations(const std::string& bytes, std::int64_t nowNanos) = 0;
+
+  virtual Expected<model::SubInfo> saveSubscription(const SubscriptionUpdate& update) = 0;
+  // The stored address list of the subscription with this code, if there is one.
+  virtual Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) = 0;
+};
+
+// How long the server waits on a PostgreSQL database that may stall (a held lock, a stopped or
+// cut-off server). The URL's own statement_timeout, if any, replaces `statementTimeout`.
+struct DatabaseLimits {
+  // Set as every connection's statement_timeout.
+  std::chrono::milliseconds statementTimeout{15'000};
+  // How much longer than the statement timeout an answer may take before the connection is
+  // given up: a stopped or unreachable server cannot even report that a statement timed out.
+  std::chrono::milliseconds answerMargin{5'000};
+};
+
+// "sqlite:PATH" or "postgresql://..." ("postgres://" too). The schema is created or migrated
+// before this returns. `connections` bounds the pool (at least 1).
+Expected<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections,
+                                           const DatabaseLimits& limits = {});
+
+// Fails for a URL that names neither backend.
+Status checkDatabaseUrl(const std::string& url);
+
+// The URL with any password replaced by "***", for messages and logs.
+std::string redactDatabaseUrl(const std::string& url);
+
+std::int64_t nowNanos();
+net::Time timeFromNanos(std::int64_t nanos);
+
+}  // namespace quarlo::server

@@ -1,0 +1,210 @@
+// The endpoint table against what the clients of each endpoint expect, and the front and the
+// router reading it: the token exemption, the error member, and the worker for the store.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "net/json.hpp"
+#include "server/endpoints/endpoint.hpp"
+#include "server/endpoints/router.hpp"
+#include "server_test.hpp"
+
+namespace quarlo::test {
+namespace {
+
+// What each endpoint is to its clients. Every table entry must be here, and nothing else.
+struct WireForm {
+  std::string_view path;
+  std::string_view target;  // a request that reaches the handler (and the store, if it uses one)
+  std::string_view method;
+  std::string_view errorMember;
+  std::string_view label;
+  bool usesStore;
+  bool needsClientToken;
+};
+
+const std::string kCode(48, 'a');
+const std::string kUploadTarget = "/sub-" + std::string(kTestSubToken) + "/ip";
+const std::string kListTarget = "/sub/" + kCode;
+
+const WireForm kWire[] = {
+    {"/ping", "/ping", "GET", "err", "/ping", false, false},
+    {"/version", "/version", "GET", "error", "/version", false, true},
+    {"/speed", "/speed", "GET", "err", "/speed", false, true},
+    {"/tcpurl", "/tcpurl", "GET", "err", "/tcpurl", false, true},
+    {"/as", "/as", "GET", "err", "/as", true, true},
+    {"/port", "/port", "GET", "err", "/port", true, true},
+    {"/iata", "/iata", "GET", "err", "/iata", true, true},
+    {"/ip", "/ip?ASN=0&Port=0&IATA=0", "GET", "err", "/ip", true, true},
+    {"/locations", "/locations", "GET", "locations-err", "/locations", true, true},
+    {"/sub-", kUploadTarget, "POST", "err", "/sub-{token}/ip", true, true},
+    {"/sub/", kListTarget, "GET", "err", "/sub/{code}", true, false},
+};
+
+const WireForm& wire(const server::Endpoint& e) {
+  for (const auto& w : kWire)
+    if (w.path == e.path) return w;
+  ADD_FAILURE() << "the endpoint " << e.path << " is not known to this test";
+  static const WireForm none{};
+  return none;
+}
+
+// The text of `member` in an error reply, empty when the reply is no error reply of that form.
+std::string errorText(std::string_view body, std::string_view member) {
+  auto doc = net::json::parse(body);
+  if (!doc || !doc->is_object()) return "";
+  const auto* text = doc->get_object().if_contains(member);
+  return text != nullptr && text->is_string() ? std::string(text->get_string()) : "";
+}
+
+TEST(EndpointTable, EveryEntryIsWhatItsClientsExpect) {
+  std::set<std::string_view> seen;
+  for (const server::Endpoint& e : server::endpoints()) {
+    SCOPED_TRACE(e.path);
+    EXPECT_TRUE(seen.insert(e.path).second) << "declared twice";
+    const WireForm& w = wire(e);
+    EXPECT_EQ(e.errorMember, w.errorMember);
+    EXPECT_EQ(e.label, w.label);
+    EXPECT_EQ(e.usesStore, w.usesStore);
+    EXPECT_EQ(e.needsClientToken, w.needsClientToken);
+    EXPECT_EQ(e.methods, w.method == "POST" ? server::kPost : server::kGet);
+    EXPECT_NE(e.handler, nullptr);
+    // Each entry is the one its sample request reaches, and the label never holds the request.
+    EXPECT_EQ(&server::endpointFor(w.target), &e);
+  }
+  EXPECT_EQ(seen.size(), std::size(kWire)) << "an endpoint of this test is missing from the table";
+  const server::Endpoint& other = server::unknownEndpoint();
+  EXPECT_EQ(other.label, "other");
+  EXPECT_EQ(other.errorMember, "err");
+  EXPECT_FALSE(other.usesStore);
+}
+
+TEST(EndpointTable, PathsMatchWholeOrAroundAPart) {
+  const struct {
+    std::string_view target;
+    std::string_view path;  // of the endpoint it reaches; empty for none
+  } cases[] = {
+      {"/ping", "/ping"},
+      {"/ping?x=1", "/ping"},
+      {"/ping/", ""},
+      {"/PING", ""},
+      {"/sub-t/ip", "/sub-"},
+      {"/sub-/ip", "/sub-"},  // an empty token: a wrong one
+      {"/sub-ip", ""},        // prefix and suffix would overlap
+      {"/sub-t/ipx", ""},
+      {"/sub/c", "/sub/"},
+      {"/sub/", "/sub/"},  // an empty code: an unknown one
+      {"/", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::endpointFor(c.target).path, c.path) << c.target;
+}
+
+class EndpointTableTest : public ServerTest {};
+
+// With a client token configured, a request without it is refused by every entry that needs it,
+// in the entry's own error member; the exempt ones answer.
+TEST_P(EndpointTableTest, TheClientTokenIsAskedWhereTheTableSays) {
+  auto config = defaultServiceConfig();
+  config.clientToken = server::sha256("client-token");
+  const server::Router router(config, *store_);
+  for (const server::Endpoint& e : server::endpoints()) {
+    const WireForm& w = wire(e);
+    SCOPED_TRACE(w.target);
+    server::Request request{std::string(w.method), std::string(w.target), "null", "Mozilla/5.0", "127.0.0.1", ""};
+    const auto refused = router.handle(request);
+    if (e.needsClientToken) {
+      EXPECT_EQ(refused.status, 403);
+      EXPECT_EQ(errorText(refused.bytes(), w.errorMember), "this server answers only quarlo clients");
+    } else {
+      EXPECT_NE(refused.status, 403);
+    }
+    request.userAgent = "QUARLO/client-token";
+    EXPECT_NE(router.handle(request).status, 403);
+  }
+}
+
+// A wrong method gets a 405 in the entry's error member.
+TEST_P(EndpointTableTest, AWrongMethodIsRefusedInTheEndpointsErrorMember) {
+  const server::Router router(defaultServiceConfig(), *store_);
+  for (const server::Endpoint& e : server::endpoints()) {
+    const WireForm& w = wire(e);
+    SCOPED_TRACE(w.target);
+    const server::Request request{w.method == "GET" ? "POST" : "GET", std::string(w.target), "", "", "127.0.0.1", ""};
+    const auto reply = router.handle(request);
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_FALSE(errorText(reply.bytes(), w.errorMember).empty()) << reply.bytes();
+  }
+}
+
+// Records the thread of every store call.
+class ThreadRecordingStore final : public server::Store {
+ public:
+  explicit ThreadRecordingStore(server::Store& inner) : inner_(inner) {}
+  std::vector<std::thread::id> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+
+  Expected<std::int64_t> catalogueVersion() override { return seen(), inner_.catalogueVersion(); }
+  Expected<std::vector<std::int64_t>> asns() override { return seen(), inner_.asns(); }
+  Expected<std::vector<std::int64_t>> ports() override { return seen(), inner_.ports(); }
+  Expected<std::vector<std::string>> iatas() override { return seen(), inner_.iatas(); }
+  Expected<std::vector<model::IpInfo>> candidates(const server::CandidateFilter& f) override {
+    return seen(), inner_.candidates(f);
+  }
+  Expected<server::ImportCounts> importCandidates(const std::vector<model::IpInfo>& l, bool r,
+                                                  std::int64_t n) override {
+    return seen(), inner_.importCandidates(l, r, n);
+  }
+  Expected<std::optional<std::string>> locations() override { return seen(), inner_.locations(); }
+  Status putLocations(const std::string& b, std::int64_t n) override { return seen(), inner_.putLocations(b, n); }
+  Expected<model::SubInfo> saveSubscription(const server::SubscriptionUpdate& u) override {
+    return seen(), inner_.saveSubscription(u);
+  }
+  Expected<std::optional<std::string>> subscriptionList(const std::string& s) override {
+    return seen(), inner_.subscriptionList(s);
+  }
+
+ private:
+  void seen() {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::this_thread::get_id());
+  }
+  server::Store& inner_;
+  std::mutex mu_;
+  std::vector<std::thread::id> calls_;
+};
+
+// Through the real front: an entry that uses the store reaches it only from a worker, never from
+// the event loop; an entry that does not never reaches it at all.
+TEST_P(EndpointTableTest, TheStoreIsReachedOnlyFromWorkersAndOnlyWhereTheTableSays) {
+  ThreadRecordingStore recording(*store_);
+  RunningServer::Options options;
+  options.config = defaultServiceConfig();
+  RunningServer server(recording, std::move(options));
+  for (const server::Endpoint& e : server::endpoints()) {
+    const WireForm& w = wire(e);
+    SCOPED_TRACE(w.target);
+    const auto reply = requestFrom("127.0.0.1", server.port(), std::string(w.method), std::string(w.target),
+                                   w.method == "POST" ? "null" : "");
+    EXPECT_NE(reply.status, 0);
+    const auto calls = recording.take();
+    if (!e.usesStore) {
+      EXPECT_TRUE(calls.empty()) << calls.size() << " store calls";
+      continue;
+    }
+    EXPECT_FALSE(calls.empty()) << "the sample request did not reach the store";
+    for (const auto& id : calls) EXPECT_NE(id, server.loopThread()) << "the store was called on the event loop";
+  }
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EndpointTableTest, testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
+
+}  // namespace
+}  // namespace quarlo::test

@@ -9,6 +9,10 @@
 
 namespace quarlo::server {
 
+namespace {
+constexpr std::string_view kCutMark = "...";
+}  // namespace
+
 std::string loggableTarget(std::string_view target) {
   // A secret may arrive in any spelling of the target (absolute form, percent-encoded, a
   // trailing slash, a query): whatever follows "/sub-" or "/sub/" in the decoded path is
@@ -30,14 +34,13 @@ std::string loggableTarget(std::string_view target) {
              (lower.ends_with(kUploadSuffix) ? std::string(kUploadSuffix) : "");
   else masked = path.substr(0, secret) + std::string(kListPrefix) + "***";
   std::string out;
+  std::size_t cut = 0;  // the last end of an escape where the mark still fits
   for (unsigned char c : masked) {
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
+    char piece[8] = {static_cast<char>(c), '\0'};
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') std::snprintf(piece, sizeof piece, "\\x%02x", c);
+    out += piece;
+    if (out.size() > kMaxLoggedTarget) return out.substr(0, cut) + std::string(kCutMark);
+    if (out.size() <= kMaxLoggedTarget - kCutMark.size()) cut = out.size();
   }
   return out;
 }

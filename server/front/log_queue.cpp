@@ -2,8 +2,8 @@
 
 namespace quarlo::server {
 
-LogQueue::LogQueue(Sink sink, std::size_t maxLines)
-    : state_(std::make_shared<State>()), maxLines_(maxLines < 1 ? 1 : maxLines) {
+LogQueue::LogQueue(Sink sink, std::size_t maxLines, std::size_t maxBytes)
+    : state_(std::make_shared<State>()), maxLines_(maxLines < 1 ? 1 : maxLines), maxBytes_(maxBytes) {
   // The thread shares the state, not this object: it may outlive it when the sink never returns.
   writer_ = std::thread(&LogQueue::write, state_, std::move(sink));
 }
@@ -23,12 +23,13 @@ void LogQueue::finish() {
 void LogQueue::push(std::string_view line) {
   {
     std::lock_guard lock(state_->mu);
-    if (state_->lines.size() >= maxLines_) {
+    if (state_->lines.size() >= maxLines_ || state_->bytes + line.size() > maxBytes_) {
       ++state_->droppedSinceReport;
       ++state_->droppedTotal;
       return;
     }
     state_->lines.emplace_back(line);
+    state_->bytes += line.size();
   }
   state_->wake.notify_one();
 }
@@ -38,6 +39,11 @@ std::size_t LogQueue::dropped() const {
   return state_->droppedTotal;
 }
 
+std::size_t LogQueue::queuedBytes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bytes;
+}
+
 void LogQueue::write(std::shared_ptr<State> state, Sink sink) {
   std::unique_lock lock(state->mu);
   for (;;) {
@@ -45,6 +51,7 @@ void LogQueue::write(std::shared_ptr<State> state, Sink sink) {
     if (state->lines.empty()) break;  // closing, and everything is written
     std::string line = std::move(state->lines.front());
     state->lines.pop_front();
+    state->bytes -= line.size();
     const std::size_t dropped = state->droppedSinceReport;
     state->droppedSinceReport = 0;
     lock.unlock();

@@ -46,6 +46,35 @@ TEST(LogQueue, AStoppedReaderCostsLinesNeverTheCaller) {
   EXPECT_EQ(written.front(), "line 0");
 }
 
+TEST(LogQueue, LongLinesAreBoundedByBytes) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> lines{0}, reported{0};
+  constexpr std::size_t kBudget = 1 << 20;
+  LogQueue queue(
+      [&](std::string_view line) {
+        released.wait();
+        if (line.starts_with("log: ")) reported += std::stoul(std::string(line.substr(5)));
+        else ++lines;
+      },
+      LogQueue::kMaxLines, kBudget);
+  const std::string line(32 << 10, 'x');  // the longest line the front can build
+  constexpr std::size_t kPushed = 1000;   // 32 MiB against a 1 MiB budget
+  for (std::size_t i = 0; i < kPushed; ++i) {
+    queue.push(line);
+    ASSERT_LE(queue.queuedBytes(), kBudget);
+  }
+  // The budget holds 32 lines; one more may be in the sink's hands.
+  EXPECT_GE(queue.dropped(), kPushed - kBudget / line.size() - 1);
+  EXPECT_LE(queue.dropped(), kPushed - kBudget / line.size());
+  const std::size_t dropped = queue.dropped();
+  release.set_value();
+  queue.finish();
+  EXPECT_EQ(queue.queuedBytes(), 0u);
+  EXPECT_EQ(lines.load(), kPushed - dropped);  // every line written or counted
+  EXPECT_EQ(reported.load(), dropped);         // and every dropped one reported
+}
+
 TEST(LogQueue, FinishGivesUpOnASinkThatNeverReturns) {
   auto stuck = std::make_shared<std::promise<void>>();
   auto never = stuck->get_future().share();

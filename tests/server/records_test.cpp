@@ -323,6 +323,20 @@ TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
   EXPECT_EQ(loggableTarget("/sub-9c8b7a69/ipx"), "/sub-***");  // mistyped, still a token
   EXPECT_EQ(loggableTarget("/ip?ASN=0&Port=0&IATA=0"), "/ip?ASN=0&Port=0&IATA=0");
   EXPECT_EQ(loggableTarget("/a\"b\n"), "/a\\x22b\\x0a");  // a forged log line cannot start
+  // A long target is cut, between escapes, and the cut is marked.
+  for (const std::string& tail : {std::string(40'000, 'a'), std::string(40'000, '\n')}) {
+    SCOPED_TRACE(tail.substr(0, 1));
+    const std::string logged = loggableTarget("/ip?" + tail);
+    EXPECT_LE(logged.size(), kMaxLoggedTarget);
+    EXPECT_GE(logged.size(), kMaxLoggedTarget - 6);
+    EXPECT_TRUE(logged.starts_with("/ip?"));
+    EXPECT_TRUE(logged.ends_with("...")) << logged;
+    if (tail[0] == '\n') {
+      EXPECT_TRUE(logged.ends_with("\\x0a...")) << logged;
+    }
+  }
+  const std::string fits = "/ip?" + std::string(kMaxLoggedTarget - 4, 'a');
+  EXPECT_EQ(loggableTarget(fits), fits);
   // Every other spelling of an upload or list target hides the secret too.
   const std::pair<const char*, const char*> forms[] = {
       {"http://127.0.0.1:2052/sub-9c8b7a69-5847/ip", "http://127.0.0.1:2052/sub-***/ip"},

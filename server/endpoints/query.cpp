@@ -9,15 +9,20 @@ int hexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> formDecode(std::string_view s) {
+namespace {
+// Decodes `s`; a broken escape ends it (none) when `strict`, else stays as it stands.
+std::optional<std::string> decode(std::string_view s, bool strict) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      const int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1, lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        if (strict) return std::nullopt;
+        out += s[i];
+        continue;
+      }
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
@@ -26,6 +31,11 @@ std::optional<std::string> formDecode(std::string_view s) {
   }
   return out;
 }
+}  // namespace
+
+std::optional<std::string> formDecode(std::string_view s) { return decode(s, /*strict*/ true); }
+
+std::string formDecodeLenient(std::string_view s) { return *decode(s, /*strict*/ false); }
 
 namespace {
 

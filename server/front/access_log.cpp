@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 #include "server/endpoints/endpoint.hpp"
 #include "server/endpoints/query.hpp"
@@ -10,29 +11,41 @@
 namespace quarlo::server {
 
 namespace {
+
 constexpr std::string_view kCutMark = "...";
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Where the secret starts in a decoded, lower-cased text, and the prefix that names it.
+std::pair<std::size_t, std::string_view> findSecret(std::string_view lower) {
+  const auto upload = lower.find(kUploadPrefix), list = lower.find(kListPrefix);
+  return upload <= list ? std::pair{upload, kUploadPrefix} : std::pair{list, kListPrefix};
+}
+
 }  // namespace
 
 std::string loggableTarget(std::string_view target) {
   // A secret may arrive in any spelling of the target (absolute form, percent-encoded, a
-  // trailing slash, a query): whatever follows "/sub-" or "/sub/" in the decoded path is
-  // never logged, whether or not the router would take it for an upload or a list.
-  const std::string_view rawPath = target.substr(0, target.find('?'));
-  const std::string path = formDecode(rawPath).value_or(std::string(rawPath));
-  std::string lower = path;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto upload = lower.find(kUploadPrefix), list = lower.find(kListPrefix);
-  const auto secret = std::min(upload, list);
-  std::string masked;
-  if (secret == std::string::npos) {
-    // The path names no secret, but a query may still spell out an upload path with its token.
-    const auto inQuery = target.find(kUploadPrefix);
-    masked = inQuery == std::string_view::npos ? std::string(target)
-                                               : std::string(target.substr(0, inQuery + kUploadPrefix.size())) + "***";
-  } else if (secret == upload)
-    masked = path.substr(0, secret) + std::string(kUploadPrefix) + "***" +
-             (lower.ends_with(kUploadSuffix) ? std::string(kUploadSuffix) : "");
-  else masked = path.substr(0, secret) + std::string(kListPrefix) + "***";
+  // trailing slash, upper case, a query): whatever follows "/sub-" or "/sub/" in the decoded
+  // path or query is never logged, whether or not the router would take it for an upload or a list.
+  const auto q = target.find('?');
+  const std::string_view rawPath = target.substr(0, q);
+  const std::string path = formDecodeLenient(rawPath);
+  const std::string lower = lowered(path);
+  std::string masked(target);
+  if (const auto [secret, prefix] = findSecret(lower); secret != std::string::npos) {
+    masked = path.substr(0, secret) + std::string(prefix) + "***" +
+             (prefix == kUploadPrefix && lower.ends_with(kUploadSuffix) ? std::string(kUploadSuffix) : "");
+  } else if (q != std::string_view::npos) {
+    // The path names no secret, but a query may still spell out an upload or list path.
+    const std::string query = formDecodeLenient(target.substr(q + 1));
+    if (const auto [inQuery, queryPrefix] = findSecret(lowered(query)); inQuery != std::string::npos)
+      masked = std::string(rawPath) + "?" + query.substr(0, inQuery) + std::string(queryPrefix) + "***";
+  }
   std::string out;
   std::size_t cut = 0;  // the last end of an escape where the mark still fits
   for (unsigned char c : masked) {

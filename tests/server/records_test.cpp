@@ -353,6 +353,23 @@ TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
     SCOPED_TRACE(target);
     EXPECT_EQ(loggableTarget(target), logged);
   }
+  // A query that spells out an upload or list path, in any spelling, loses what follows it.
+  const std::pair<const char*, const char*> queries[] = {
+      {"/ip?next=/sub-S3CRETtok/ip", "/ip?next=/sub-***"},
+      {"/ip?next=%2Fsub%2DS3CRETtok", "/ip?next=/sub-***"},
+      {"/ip?next=%2fsub%2dS3CRETtok", "/ip?next=/sub-***"},
+      {"/ip?next=/SUB/S3CRETtok", "/ip?next=/sub/***"},
+      {"/ip?next=%2FSuB%2FS3CRETtok&a=b", "/ip?next=/sub/***"},
+      {"/ip?a=%zz&next=/sub-S3CRETtok%", "/ip?a=%zz&next=/sub-***"},
+      {"/ip?x=/sub/S3CRETtok&y=/sub-S3CRETtok", "/ip?x=/sub/***"},
+      {"/x?%2F%73%75%62%2DS3CRETtok", "/x?/sub-***"},
+  };
+  for (const auto& [target, logged] : queries) {
+    SCOPED_TRACE(target);
+    const std::string got = loggableTarget(target);
+    EXPECT_EQ(got, logged);
+    EXPECT_EQ(got.find("S3CRET"), std::string::npos);
+  }
 
   EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo:s3cret@db:5432/quarlo"), "postgresql://quarlo:***@db:5432/quarlo");
   EXPECT_EQ(redactDatabaseUrl("postgresql://quarlo:p@ss@db/quarlo"), "postgresql://quarlo:***@db/quarlo");

@@ -1,6 +1,11 @@
 #include "server/store/store.hpp"
 
+#include <libpq-fe.h>
+
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <string_view>
 
 #include "server/store/backends.hpp"
 
@@ -18,34 +23,90 @@ Expected<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t c
   return openPostgresStore(url, connections, limits);
 }
 
+namespace {
+
+struct FreeOptions {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+using Options = std::unique_ptr<PQconninfoOption, FreeOptions>;
+
+// libpq's own reading of a URL or key=value string; none when it cannot read it.
+Options parseConninfo(const std::string& text) {
+  char* error = nullptr;
+  Options options(PQconninfoParse(text.c_str(), &error));
+  if (error != nullptr) PQfreemem(error);
+  return options;
+}
+
+// libpq marks the options that hold secrets (password, sslpassword, ...) with the display
+// character "*".
+bool isSecret(const PQconninfoOption& o) { return o.dispchar != nullptr && std::string_view(o.dispchar) == "*"; }
+
+// Whether one "name=value" URL parameter sets a secret, as libpq decodes its name. A parameter
+// libpq cannot read alone is taken for one.
+bool secretParameter(std::string_view parameter) {
+  const Options options = parseConninfo("postgresql:///?" + std::string(parameter));
+  if (!options) return true;
+  for (const auto* o = options.get(); o->keyword != nullptr; ++o)
+    if (o->val != nullptr && isSecret(*o)) return true;
+  return false;
+}
+
+// A key=value value as libpq reads it back: quoted when it is empty or holds a space, a quote or
+// a backslash.
+std::string conninfoValue(std::string_view v) {
+  if (!v.empty() && v.find_first_of(" \t\n\r\f\v'\\") == std::string_view::npos) return std::string(v);
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
 std::string redactDatabaseUrl(const std::string& url) {
+  if (url.starts_with("sqlite:")) return url;
   const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
+  if (scheme == std::string::npos) {
+    // key=value: rebuilt from what libpq read, secrets masked.
+    const Options options = parseConninfo(url);
+    if (!options) return "***";  // what libpq cannot read, nothing here can mask reliably
+    std::string out;
+    for (const auto* o = options.get(); o->keyword != nullptr; ++o) {
+      if (o->val == nullptr) continue;
+      if (!out.empty()) out += ' ';
+      out += std::string(o->keyword) + "=" + (isSecret(*o) ? "***" : conninfoValue(o->val));
+    }
+    return out;
+  }
   const auto authorityStart = scheme + 3;
   // The user information runs to the last '@': a password written without percent-encoding may
-  // hold any delimiter, '@', '/', '?' and '#' included. Masking a little too much (an '@' in
-  // the query) is better than printing a password.
+  // hold any delimiter, '@', '/', '?' and '#' included, which libpq would misread. Masking a
+  // little too much (an '@' in the query) is better than printing a password.
   std::string out = url;
   if (const auto at = url.rfind('@'); at != std::string::npos && at >= authorityStart) {
     const auto colon = url.find(':', authorityStart);
     if (colon < at) out = url.substr(0, colon + 1) + "***" + url.substr(at);
   }
-  // Passwords can also be given as a query parameter: its value runs to the next '&'.
-  const auto queryStart = out.find('?', authorityStart);
-  if (queryStart == std::string::npos) return out;
-  std::string rest = out.substr(queryStart);
-  for (std::size_t pos = 0; (pos = rest.find("password=", pos)) != std::string::npos;) {
-    const bool atParamStart = pos > 0 && (rest[pos - 1] == '?' || rest[pos - 1] == '&');
-    const auto valueStart = pos + 9;
-    if (!atParamStart) {
-      pos = valueStart;
-      continue;
+  // What libpq cannot read, nothing here can mask reliably.
+  if (!parseConninfo(out)) return url.substr(0, authorityStart) + "***";
+  // Parameters are masked as libpq reads their names, percent-encoded ones included.
+  if (const auto queryStart = out.find('?', authorityStart); queryStart != std::string::npos) {
+    std::string query;
+    std::size_t pos = queryStart + 1;
+    while (pos <= out.size()) {
+      const auto end = std::min(out.find('&', pos), out.size());
+      const std::string_view parameter = std::string_view(out).substr(pos, end - pos);
+      const auto eq = parameter.find('=');
+      if (!query.empty()) query += '&';
+      query += secretParameter(parameter) ? std::string(parameter.substr(0, eq)) + "=***" : std::string(parameter);
+      pos = end + 1;
     }
-    const auto valueEnd = rest.find('&', valueStart);
-    rest.replace(valueStart, (valueEnd == std::string::npos ? rest.size() : valueEnd) - valueStart, "***");
-    pos = valueStart + 3;
+    out = out.substr(0, queryStart + 1) + query;
   }
-  return out.substr(0, queryStart) + rest;
+  return out;
 }
 
 std::int64_t nowNanos() {

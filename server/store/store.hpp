@@ -82,7 +82,8 @@ Expected<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t c
 // Fails for a URL that names neither backend.
 Status checkDatabaseUrl(const std::string& url);
 
-// The URL with any password replaced by "***", for messages and logs.
+// The URL or key=value connection string with every secret libpq knows (password, sslpassword,
+// ...) replaced by "***", for messages and logs; only the scheme and "***" when libpq cannot read it.
 std::string redactDatabaseUrl(const std::string& url);
 
 std::int64_t nowNanos();

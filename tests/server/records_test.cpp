@@ -391,5 +391,33 @@ TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
   }
 }
 
+TEST(Logs, EverySecretLibpqKnowsIsMaskedInADatabaseUrl) {
+  // Each secret below holds "S3cr": none of it, in any spelling, may show.
+  const std::pair<const char*, const char*> cases[] = {
+      {"postgresql://quarlo:S3cret@db/quarlo", "postgresql://quarlo:***@db/quarlo"},
+      {"postgresql://quarlo:%53%33cr%40t@db/quarlo", "postgresql://quarlo:***@db/quarlo"},
+      {"postgres://db/quarlo?sslpassword=S3crKey&sslmode=verify-full",
+       "postgres://db/quarlo?sslpassword=***&sslmode=verify-full"},
+      {"postgresql://db/quarlo?pass%77ord=S3cret", "postgresql://db/quarlo?pass%77ord=***"},
+      {"postgresql://db/quarlo?password=%53%33cret&user=q", "postgresql://db/quarlo?password=***&user=q"},
+      {"host=db dbname=quarlo password=S3cret sslpassword='S3cr key'",
+       "password=*** dbname=quarlo host=db sslpassword=***"},
+      {"host=db user='o\\'neil' password = S3cret", "user='o\\'neil' password=*** host=db"},
+      // libpq cannot read these: only the scheme shows.
+      {"postgresql://db/quarlo?password=S3cret&nosuchoption=1", "postgresql://***"},
+      {"postgresql://db/quarlo?password=S3cr%zz", "postgresql://***"},
+      {"host=db password='S3cret", "***"},
+  };
+  for (const auto& [url, shown] : cases) {
+    SCOPED_TRACE(url);
+    const std::string got = redactDatabaseUrl(url);
+    EXPECT_EQ(got, shown);
+    EXPECT_EQ(got.find("S3cr"), std::string::npos);
+    EXPECT_EQ(got.find("%53%33"), std::string::npos);
+  }
+  // An SQLite path holds no secret and shows as given.
+  EXPECT_EQ(redactDatabaseUrl("sqlite:/var/lib/quarlo/pass=word.db"), "sqlite:/var/lib/quarlo/pass=word.db");
+}
+
 }  // namespace
 }  // namespace quarlo::server

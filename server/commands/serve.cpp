@@ -1,7 +1,11 @@
 #include "server/commands/serve.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -210,6 +214,18 @@ void announce(const ServePlan& plan, const HttpFront& front, std::ostream& err) 
   err << std::flush;
 }
 
+// Writes a whole line to `fd`, giving up on an error.
+void writeLine(int fd, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 // Opens the store and the listeners, then serves until a signal ends it.
 int run(const ServePlan& plan, std::ostream& err) {
   auto store = openStore(plan.databaseUrl, plan.limits.workers);
@@ -223,7 +239,13 @@ int run(const ServePlan& plan, std::ostream& err) {
   auto mu = std::make_shared<std::mutex>();
   LogQueue logQueue([&err, mu](std::string_view line) {
     std::lock_guard lock(*mu);
-    err << line << '\n' << std::flush;
+    if (&err == &std::cerr) {
+      // Standard error is written with write(2), not through stdio: a writer stuck on a reader
+      // that stopped must not hold the stdio lock that the process's exit takes.
+      writeLine(STDERR_FILENO, line);
+    } else {
+      err << line << '\n' << std::flush;
+    }
   });
   HttpFront front(router, plan.limits, [&logQueue](std::string_view line) { logQueue.push(line); });
   if (Status e = front.listen(plan.points, plan.tls); !e) {

@@ -37,10 +37,12 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// One run of the program, its output in files of a scratch directory.
+// One run of the program, its output in files of a scratch directory (standard error on
+// `errFd` instead when one is given).
 class Program {
  public:
-  Program(const std::string& dir, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env)
+  Program(const std::string& dir, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
+          int errFd = -1)
       : out_(dir + "/out." + std::to_string(++count_)), err_(dir + "/err." + std::to_string(count_)) {
     args.insert(args.begin(), serverBinary());
     pid_ = fork();
@@ -48,7 +50,7 @@ class Program {
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1), dup2(e, 2);
+      dup2(o, 1), dup2(errFd >= 0 ? errFd : e, 2);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -261,6 +263,36 @@ TEST_P(CliTest, ShutdownDuringADatabaseStallEndsAtTheGraceTimeOrAtASecondSignal)
     EXPECT_FALSE(stuck.get().ok());
     EXPECT_NE(serve.err().find("quarlo-server: stopped with requests unfinished"), std::string::npos) << serve.err();
   }
+}
+
+TEST_P(CliTest, ShutdownEndsWithALogReaderThatStoppedReading) {
+  if (GetParam() != Backend::Sqlite) GTEST_SKIP() << "the log does not depend on the backend";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETPIPE_SZ, 4096);  // fills after a dozen lines
+  Program serve(dir_, {"serve", "-db-env", "QUARLO_TEST_DB", "-listen", "http://127.0.0.1:0", "-shutdown-grace", "1"},
+                env(), fds[1]);
+  close(fds[1]);
+  // Read the start-up lines for the address, then never read again.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  std::size_t at = std::string::npos;
+  while ((at = text.find("listening on ")) == std::string::npos || text.find('\n', at) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
+    char buf[512];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string base = text.substr(at + 13, text.find('\n', at) - at - 13);
+  // Long targets: well over what the pipe holds, so the log writer is stuck in a write.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(httpGet(base + "/as?" + std::string(400, 'x')).status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  serve.signal(SIGTERM);
+  // The grace time, the log's drain limit, and room for a slow machine.
+  EXPECT_EQ(serve.wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + 2s + 2s);
+  close(fds[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CliTest, testing::Values(Backend::Sqlite, Backend::Postgres), backendName);

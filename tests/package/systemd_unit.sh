@@ -18,6 +18,21 @@ out=$(MANPATH=$root/share/man systemd-analyze verify "$unit" 2>&1) || fail "syst
 out=$(systemd-analyze security --offline=true --threshold=25 "$unit" 2>&1) ||
     fail "the sandbox got weaker: $(grep 'Overall exposure' <<<"$out")"
 
+# No privilege in the unit itself: binding a low port is granted by the drop-in the man page shows.
+[ "$(sed -n 's/^CapabilityBoundingSet=//p' "$unit")" = "" ] || fail "the unit keeps a capability in its bounding set"
+! grep -q '^AmbientCapabilities=' "$unit" || fail "the unit grants an ambient capability"
+man=$(find "$root" -name 'quarlo-server.8*' | head -n1)
+[ -n "$man" ] || fail "the server component installs no quarlo-server(8)"
+if [ -n "$man" ]; then
+    page=$(if [[ $man == *.gz ]]; then gzip -dc "$man"; else cat "$man"; fi)
+    for line in AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE; do
+        grep -qx "$line" <<<"$page" || fail "quarlo-server(8) shows no drop-in line $line"
+    done
+fi
+# Other users' processes and the kernel's settings under /proc stay out of sight.
+grep -q '^ProtectProc=invisible$' "$unit" || fail "the unit lacks ProtectProc=invisible"
+grep -q '^ProcSubset=pid$' "$unit" || fail "the unit lacks ProcSubset=pid"
+
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 binary=${exec_start%% *}
 [ "$binary" = "$root/bin/quarlo-server" ] || fail "ExecStart runs $binary, not the installed $root/bin/quarlo-server"

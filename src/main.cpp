@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   }
   // Most desktops start a program with room for 1,024 open files; -max probes need more.
   const engine::RunConfig config = engine::runConfig(*options);
-  const std::uint64_t needed = engine::descriptorsFor(config);
-  if (const std::uint64_t limit = net::raiseOpenFileLimit(needed); limit < needed)
+  const std::uint64_t limit = net::raiseOpenFileLimit(engine::descriptorsFor(config));
+  if (limit < engine::descriptorsOnOneLoop(config))
     console.line(std::string(msg::kFewDescriptorsBefore) + std::to_string(limit) +
                  std::string(msg::kFewDescriptorsAfter));
   // One event loop carries the whole run: discovery, the race's probes, every request.

@@ -49,4 +49,10 @@ std::uint64_t descriptorsFor(const RunConfig& config) {
   return descriptorBudget(config).neededFor(static_cast<std::uint64_t>(std::max<std::int64_t>(config.max, 1)));
 }
 
+std::uint64_t descriptorsOnOneLoop(const RunConfig& config) {
+  RunConfig oneLoop = config;
+  oneLoop.threads = 1;
+  return descriptorsFor(oneLoop);
+}
+
 }  // namespace quarlo::engine

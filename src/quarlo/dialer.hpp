@@ -53,6 +53,10 @@ struct DescriptorBudget {
 DescriptorBudget descriptorBudget(const RunConfig& config);
 // What a run with `config` asks of the process: one probe for each of its -max slots.
 std::uint64_t descriptorsFor(const RunConfig& config);
+// The same on the caller's loop alone. A limit below this is worth telling the user; one that
+// only falls short of the worker loops' own descriptors makes the run slower (fewer probes at
+// once), and the thread count must not change what a user is told.
+std::uint64_t descriptorsOnOneLoop(const RunConfig& config);
 
 // How the engine opens its connections: from the -i interface's address where the connection's
 // Link says so, or from the one the system chooses. The interface is looked up once per run; when

@@ -26,6 +26,9 @@ TEST(DescriptorBudget, WhatALimitAffordsIsWhatThoseProbesNeed) {
   one.threads = 1;
   eight.threads = 8;
   EXPECT_EQ(descriptorBudget(eight).fixed - descriptorBudget(one).fixed, WorkerLoops::descriptorsFor(8));
+  // What the user is told about does not depend on the thread count.
+  EXPECT_EQ(descriptorsOnOneLoop(eight), descriptorsFor(one));
+  EXPECT_GT(descriptorsFor(eight), descriptorsOnOneLoop(eight));
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ cases=(
     "alone|quarlo -f $dir/quar|$dir/quarlo $dir/quarlo-server"
     "alone|quarlo -f -|-"
     "alone|quarlo -sa|-sample"
-    "alone|quarlo -i |$(echo $interfaces)"
-    "alone|quarlo -i ${first_interface:0:1}|$(grep "^${first_interface:0:1}" <<<"$interfaces" | tr '\n' ' ')"
+    "alone|quarlo -i |@interfaces"
+    "alone|quarlo -i ${first_interface:0:1}|@interfaces:${first_interface:0:1}"
     "alone|quarlo-server |-h export import serve"
     "alone|quarlo-server export |candidates"
     "alone|quarlo-server im|import"
@@ -75,7 +75,18 @@ for c in "${cases[@]}"; do
         fail "bash-completion is not installed ($framework)"
         continue
     fi
-    got=$(complete_line "${!setup}" "$line" | tr '\n' ' ')
+    # The lab's tests add and remove interfaces while this runs: the interfaces expected are read
+    # around the completion, again (a few times at most) until nothing changed in between.
+    pattern=$want
+    for _ in 1 2 3 4 5; do
+        before=$(ls /sys/class/net | sort)
+        got=$(complete_line "${!setup}" "$line" | tr '\n' ' ')
+        [ "$(ls /sys/class/net | sort)" = "$before" ] && break
+    done
+    case $pattern in
+        @interfaces) want=$before ;;
+        @interfaces:*) want=$(grep "^${pattern#@interfaces:}" <<<"$before") ;;
+    esac
     want=$(tr ' ' '\n' <<<"$want" | sed '/^$/d' | sort | tr '\n' ' ')
     [ "$got" = "$want" ] || fail "[$setup] \"$line\" completes to \"$got\", expected \"$want\""
 done

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quarlo::server {
@@ -72,6 +73,18 @@ bool inAnyRange(const std::vector<AddressRange>& ranges, std::string_view addres
     if (rest == 0 || ((r.bytes[whole] ^ bytes[whole]) & mask) == 0) return true;
   }
   return false;
+}
+
+std::string addressBlock(std::string_view address, int prefix4, int prefix6) {
+  std::array<std::uint8_t, 16> bytes{};
+  bool v6 = false;
+  if (!addressBytes(address, bytes, v6)) return {};
+  const int width = v6 ? 128 : 32;
+  const int prefix = std::clamp(v6 ? prefix6 : prefix4, 0, width);
+  for (int bit = prefix; bit < width; ++bit) bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
+  char out[INET6_ADDRSTRLEN];
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), out, sizeof out);
+  return std::string(out) + "/" + std::to_string(prefix);
 }
 
 Expected<std::string> clientAddress(std::string_view peer, std::string_view forwardedFor,

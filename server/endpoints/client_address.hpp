@@ -28,6 +28,12 @@ bool inAnyRange(const std::vector<AddressRange>& ranges, std::string_view addres
 // `forwardedFor` the X-Forwarded-For values, comma-joined in arrival order. Only when the peer is
 // a trusted proxy is the last entry taken, the one that proxy appended; a trusted proxy that
 // names no valid address is an error rather than a reason to key everyone by the proxy.
+// The block of `prefix4` (IPv4) or `prefix6` (IPv6) leading bits that holds `address`, as
+// "ADDRESS/PREFIX" with the host bits cleared; empty when `address` is not an IP literal. An
+// IPv4-mapped IPv6 address counts as IPv4. Keys one household or one network: an IPv6 user's
+// privacy addresses rotate inside one /64, and a /48 is what one site is usually given.
+std::string addressBlock(std::string_view address, int prefix4, int prefix6);
+
 Expected<std::string> clientAddress(std::string_view peer, std::string_view forwardedFor,
                                     const std::vector<AddressRange>& trustedProxies);
 

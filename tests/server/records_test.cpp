@@ -316,6 +316,24 @@ TEST(ClientAddress, ThePeerUnlessItIsATrustedProxy) {
   EXPECT_FALSE(inAnyRange({odd}, "10.0.0.127"));
 }
 
+TEST(ClientAddress, BlocksKeyAHouseholdOrANetwork) {
+  struct Case {
+    const char* address;
+    int prefix4, prefix6;
+    const char* expect;
+  } cases[] = {
+      {"203.0.113.77", 32, 64, "203.0.113.77/32"},
+      {"203.0.113.77", 24, 48, "203.0.113.0/24"},
+      {"::ffff:203.0.113.77", 24, 48, "203.0.113.0/24"},  // a mapped IPv4 address is IPv4
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 32, 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 24, 48, "2001:db8:1::/48"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 24, 61, "2001:db8:1::/61"},  // bits inside a byte
+      {"2001:db8:1:f:0:0:0:1", 24, 61, "2001:db8:1:8::/61"},
+      {"not an address", 24, 48, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addressBlock(c.address, c.prefix4, c.prefix6), c.expect) << c.address;
+}
+
 TEST(Logs, SecretsInTargetsAndUrlsAreMasked) {
   EXPECT_EQ(loggableTarget("/sub-9c8b7a69-5847-4362-a514-0f1e2d3c4b5a/ip"), "/sub-***/ip");
   EXPECT_EQ(loggableTarget("/sub-9c8b7a69/ip?x=1"), "/sub-***/ip");

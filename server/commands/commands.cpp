@@ -117,14 +117,15 @@ int exportCandidates(const std::vector<std::string>& args, std::ostream& out, st
   }
   auto store = openStore(url.value(), 1);
   if (!store) return failed(store.error());
-  auto list = store.value()->candidates(CandidateFilter{});
-  if (!list) return failed(list.error());
+  auto read = store.value()->readCatalogue();
+  if (!read) return failed(read.error());
+  const auto& list = read.value().candidates;
   const std::string text =
-      *format == CandidateFileFormat::Csv ? encodeCandidatesCsv(list.value()) : model::encodeCandidates(list.value());
+      *format == CandidateFileFormat::Csv ? encodeCandidatesCsv(list) : model::encodeCandidates(list);
   // Whole or not at all: an export cut short must not replace a good one.
   bool created = false;
   if (auto written = net::writeFileReplacing(file, text, created); !written) return failed(written.error());
-  out << "exported " << list.value().size() << " candidates to " << file << "\n";
+  out << "exported " << list.size() << " candidates to " << file << "\n";
   return 0;
 }
 

@@ -233,7 +233,13 @@ int run(const ServePlan& plan, std::ostream& err) {
     err << "quarlo-server: " << store.error() << "\n";
     return 1;
   }
-  Router router(plan.config, **store);
+  // The catalogue is read whole before anything is served, then followed from a thread.
+  Catalogue catalogue;
+  if (Status e = catalogue.refresh(**store); !e) {
+    err << "quarlo-server: reading the catalogue: " << e.error() << "\n";
+    return 1;
+  }
+  Router router(plan.config, **store, catalogue);
   // Access-log lines go through a queue to a writer thread: a log reader that stops reading
   // costs log lines, never the serving. One write per line, so lines never interleave.
   auto mu = std::make_shared<std::mutex>();
@@ -247,6 +253,8 @@ int run(const ServePlan& plan, std::ostream& err) {
       err << line << '\n' << std::flush;
     }
   });
+  CatalogueFollower follower(
+      **store, catalogue, [&logQueue](std::string_view line) { logQueue.push(wallClock() + " " + std::string(line)); });
   HttpFront front(router, plan.limits, [&logQueue](std::string_view line) { logQueue.push(line); });
   if (Status e = front.listen(plan.points, plan.tls); !e) {
     err << "quarlo-server: " << e.error() << "\n";
@@ -261,10 +269,12 @@ int run(const ServePlan& plan, std::ostream& err) {
   announce(plan, front, err);
   std::signal(SIGPIPE, SIG_IGN);
   const bool finished = front.run(/*handleSignals*/ true);
+  const bool followerStopped = follower.stop(std::chrono::seconds(1));
   logQueue.push(finished ? "quarlo-server: stopped" : "quarlo-server: stopped with requests unfinished");
   logQueue.finish();
-  // A worker may be inside a database call that will not return: end without joining it.
-  if (!finished) std::_Exit(0);
+  // A worker or the catalogue's follower may be inside a database call that will not return:
+  // end without joining it.
+  if (!finished || !followerStopped) std::_Exit(0);
   return 0;
 }
 

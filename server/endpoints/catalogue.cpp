@@ -9,48 +9,35 @@ namespace quarlo::server {
 
 namespace {
 
-// Renders a reply body from the store; none only for the location table before one is imported.
-using Render = std::function<Expected<std::optional<std::string>>()>;
+// Renders a reply body from the catalogue held.
+using Render = std::function<std::string(const CatalogueView&)>;
 
-// The version is read before the rows: a reply is never labelled newer than its content, so a
-// reply rendered while an import commits is replaced on the next request.
-Reply catalogue(const Service& service, const Call& call, const std::string& key, const Render& render) {
-  auto version = service.store.catalogueVersion();
-  if (!version) return storageFailure(call.endpoint, version.error());
-  auto body = service.cache.find(key, *version);
+// Each reply is rendered once per catalogue version and then shared: a full candidate list is
+// megabytes of JSON that every client fetches.
+Reply catalogue(const Service& service, const std::string& key, const Render& render) {
+  const auto view = service.catalogue.view();
+  auto body = service.cache.find(key, view->version);
   if (!body) {
-    auto rendered = render();
-    if (!rendered) return storageFailure(call.endpoint, rendered.error());
-    if (!*rendered) return errorReply(call.endpoint, 404, "no location table has been imported");
-    body = std::make_shared<const std::string>(std::move(**rendered));
-    service.cache.put(key, *version, body);
+    body = std::make_shared<const std::string>(render(*view));
+    service.cache.put(key, view->version, body);
   }
   Reply reply = jsonReply("");
   reply.shared = std::move(body);
   return reply;
 }
 
-template <class List, class Encode>
-Render encoded(Expected<List> (Store::*read)(), Store& store, Encode encode) {
-  return [read, &store, encode]() -> Expected<std::optional<std::string>> {
-    auto list = (store.*read)();
-    if (!list) return list.failure();
-    return std::optional<std::string>(encode(*list));
-  };
-}
-
 }  // namespace
 
-Reply asns(const Service& service, const Call& call) {
-  return catalogue(service, call, "/as", encoded(&Store::asns, service.store, encodeIntegers));
+Reply asns(const Service& service, const Call&) {
+  return catalogue(service, "/as", [](const CatalogueView& v) { return encodeIntegers(v.asns); });
 }
 
-Reply ports(const Service& service, const Call& call) {
-  return catalogue(service, call, "/port", encoded(&Store::ports, service.store, encodeIntegers));
+Reply ports(const Service& service, const Call&) {
+  return catalogue(service, "/port", [](const CatalogueView& v) { return encodeIntegers(v.ports); });
 }
 
-Reply iatas(const Service& service, const Call& call) {
-  return catalogue(service, call, "/iata", encoded(&Store::iatas, service.store, encodeStrings));
+Reply iatas(const Service& service, const Call&) {
+  return catalogue(service, "/iata", [](const CatalogueView& v) { return encodeStrings(v.iatas); });
 }
 
 Reply candidates(const Service& service, const Call& call) {
@@ -58,16 +45,16 @@ Reply candidates(const Service& service, const Call& call) {
   if (!filter) return errorReply(call.endpoint, 400, filter.error());
   const CandidateFilter& f = *filter;
   const std::string key = "/ip " + std::to_string(f.asn) + " " + std::to_string(f.port) + " " + f.iata;
-  return catalogue(service, call, key, [&]() -> Expected<std::optional<std::string>> {
-    auto list = service.store.candidates(f);
-    if (!list) return list.failure();
-    return std::optional<std::string>(model::encodeCandidates(*list));
-  });
+  return catalogue(service, key, [&](const CatalogueView& v) { return model::encodeCandidates(v.matching(f)); });
 }
 
-// Megabytes that every client fetches: served from one shared copy, not read per request.
+// Served from the one copy the catalogue holds, never copied per request.
 Reply locations(const Service& service, const Call& call) {
-  return catalogue(service, call, "/locations", [&] { return service.store.locations(); });
+  auto table = service.catalogue.view()->locations;
+  if (!table) return errorReply(call.endpoint, 404, "no location table has been imported");
+  Reply reply = jsonReply("");
+  reply.shared = std::move(table);
+  return reply;
 }
 
 }  // namespace quarlo::server

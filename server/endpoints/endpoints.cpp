@@ -9,21 +9,18 @@ namespace {
 
 // Every endpoint of the API. The token is left off only where clients other than the tool come:
 // the server race probes /ping with a browser's User-Agent, proxy clients fetch /sub/CODE with
-// their own.
+// their own. The catalogue endpoints answer from the catalogue held in memory, on the event loop,
+// so a database that stalls or a worker pool taken by uploads never holds them up.
 constexpr Endpoint kEndpoints[] = {
     {.path = "/ping", .label = "/ping", .needsClientToken = false, .handler = ping},
     {.path = "/version", .errorMember = model::kVersionErrorMember, .label = "/version", .handler = version},
     {.path = "/speed", .label = "/speed", .handler = speedTarget},
     {.path = "/tcpurl", .label = "/tcpurl", .handler = tcpTarget},
-    {.path = "/as", .usesStore = true, .label = "/as", .handler = asns},
-    {.path = "/port", .usesStore = true, .label = "/port", .handler = ports},
-    {.path = "/iata", .usesStore = true, .label = "/iata", .handler = iatas},
-    {.path = "/ip", .usesStore = true, .label = "/ip", .handler = candidates},
-    {.path = "/locations",
-     .usesStore = true,
-     .errorMember = model::kLocationsErrorMember,
-     .label = "/locations",
-     .handler = locations},
+    {.path = "/as", .label = "/as", .handler = asns},
+    {.path = "/port", .label = "/port", .handler = ports},
+    {.path = "/iata", .label = "/iata", .handler = iatas},
+    {.path = "/ip", .label = "/ip", .handler = candidates},
+    {.path = "/locations", .errorMember = model::kLocationsErrorMember, .label = "/locations", .handler = locations},
     {.path = kUploadPrefix,
      .prefix = true,
      .suffix = kUploadSuffix,

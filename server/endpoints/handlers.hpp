@@ -14,7 +14,7 @@ Reply speedTarget(const Service& service, const Call& call);
 Reply tcpTarget(const Service& service, const Call& call);
 Reply noSuchEndpoint(const Service& service, const Call& call);
 
-// ---- catalogue.cpp: the imported catalogue, rendered once per import ----
+// ---- catalogue.cpp: the catalogue held in memory, each reply rendered once per version ----
 Reply asns(const Service& service, const Call& call);
 Reply ports(const Service& service, const Call& call);
 Reply iatas(const Service& service, const Call& call);

@@ -38,7 +38,7 @@ Reply Router::answer(const Endpoint& endpoint, const Request& request) const {
   if ((endpoint.methods & methodBit(request.method)) == 0)
     return errorReply(endpoint, 405, "method not allowed: use " + methodNames(endpoint.methods));
   const Call call{request, endpoint, endpoint.match(path).value_or(std::string_view()), query};
-  return endpoint.handler(Service{config_, store_, cache_}, call);
+  return endpoint.handler(Service{config_, store_, catalogue_, cache_}, call);
 }
 
 }  // namespace quarlo::server

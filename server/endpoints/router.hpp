@@ -8,7 +8,9 @@ namespace quarlo::server {
 
 class Router {
  public:
-  Router(ServiceConfig config, Store& store) : config_(std::move(config)), store_(store) {}
+  // `catalogue` is what the catalogue endpoints answer from; whoever owns it keeps it current.
+  Router(ServiceConfig config, Store& store, const Catalogue& catalogue)
+      : config_(std::move(config)), store_(store), catalogue_(catalogue) {}
   // The reply to `request`, addressed to `endpoint` (its endpointFor()): the client token and
   // the method are checked here, then the endpoint's handler answers. Safe to call from several
   // threads at once.
@@ -18,6 +20,7 @@ class Router {
  private:
   ServiceConfig config_;
   Store& store_;
+  const Catalogue& catalogue_;
   mutable ReplyCache cache_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
-// What the handlers answer from: the operator's settings, the store and the rendered replies.
+// What the handlers answer from: the operator's settings, the store, the catalogue held in memory
+// and the rendered replies.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "server/endpoints/client_address.hpp"
 #include "server/endpoints/reply_cache.hpp"
 #include "server/endpoints/secrets.hpp"
+#include "server/store/catalogue.hpp"
 #include "server/store/store.hpp"
 
 namespace quarlo::server {
@@ -26,6 +28,7 @@ struct ServiceConfig {
 struct Service {
   const ServiceConfig& config;
   Store& store;
+  const Catalogue& catalogue;
   ReplyCache& cache;
 };
 

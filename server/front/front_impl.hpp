@@ -39,9 +39,6 @@ struct SessionEntry {
   std::function<void()> cancel;  // ends whatever the connection is waiting for
 };
 
-// The wall-clock time at the start of a log line.
-std::string wallClock();
-
 struct HttpFront::Impl {
   using io_context = boost::asio::io_context;
   template <class T>

@@ -20,6 +20,9 @@ namespace quarlo::server {
 // The metrics label of requests that could not be read (malformed, too large).
 inline constexpr std::string_view kInvalidRequest = "invalid";
 
+// The wall-clock time at the start of a log line.
+std::string wallClock();
+
 struct ListenPoint {
   bool tls = false;
   std::string address;     // an IP address literal

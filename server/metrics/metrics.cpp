@@ -1,6 +1,7 @@
 #include "server/metrics/metrics.hpp"
 
 #include <charconv>
+#include <chrono>
 
 namespace quarlo::server {
 
@@ -106,6 +107,17 @@ std::string Metrics::render() const {
   scalar("quarlo_server_connections_refused_total", "counter",
          "Connections closed on accept because -max-connections were open.",
          connectionsRefused_.load(std::memory_order_relaxed));
+  scalar("quarlo_server_catalogue_version", "gauge", "Version of the catalogue this instance serves.",
+         catalogueVersion_.load(std::memory_order_relaxed));
+  scalar("quarlo_server_catalogue_candidates", "gauge", "Candidates in the catalogue this instance serves.",
+         catalogueCandidates_.load(std::memory_order_relaxed));
+  // Grows while the database cannot be reached: the catalogue served is the last one known.
+  family(out, "quarlo_server_catalogue_age_seconds", "gauge",
+         "Seconds since the catalogue served was last found current in the database.");
+  const std::int64_t confirmed = catalogueConfirmed_.load(std::memory_order_relaxed);
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  sample(out, "quarlo_server_catalogue_age_seconds", "", confirmed == 0 ? "NaN" : number((now - confirmed) / 1e9));
   return out;
 }
 

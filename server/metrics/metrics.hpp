@@ -37,6 +37,13 @@ class Metrics {
   void connectionOpened() { connectionsOpen_.fetch_add(1, std::memory_order_relaxed); }
   void connectionClosed() { connectionsOpen_.fetch_sub(1, std::memory_order_relaxed); }
   void connectionRefused() { connectionsRefused_.fetch_add(1, std::memory_order_relaxed); }
+  // The catalogue held in memory, and when it was last found current in the database (wall
+  // clock, nanoseconds since the epoch).
+  void catalogueHeld(std::int64_t version, std::size_t candidates) {
+    catalogueVersion_.store(version, std::memory_order_relaxed);
+    catalogueCandidates_.store(candidates, std::memory_order_relaxed);
+  }
+  void catalogueConfirmed(std::int64_t wallNanos) { catalogueConfirmed_.store(wallNanos, std::memory_order_relaxed); }
 
   // Every family with its HELP and TYPE lines, samples in a stable order.
   std::string render() const;
@@ -57,6 +64,8 @@ class Metrics {
   std::atomic<std::uint64_t> poolWaits_{0}, poolTimeouts_{0};
   std::atomic<std::int64_t> connectionsOpen_{0};
   std::atomic<std::uint64_t> connectionsRefused_{0};
+  std::atomic<std::int64_t> catalogueVersion_{0}, catalogueConfirmed_{0};
+  std::atomic<std::uint64_t> catalogueCandidates_{0};
 };
 
 // The process's figures.

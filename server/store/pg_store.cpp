@@ -3,7 +3,10 @@
 #include <libpq-fe.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -275,7 +278,85 @@ Status migrate(Conn& c) {
   return tx.commit();
 }
 
-const char* const kBumpVersion = "UPDATE catalogue_version SET version = version + 1 WHERE id = 1";
+// The channel on which instances learn that the catalogue changed.
+constexpr const char* kCatalogueChannel = "quarlo_catalogue";
+
+// Moves the catalogue version and tells every listening instance, once the transaction commits.
+// Two statements: run as a script.
+const std::string kBumpVersion =
+    std::string("UPDATE catalogue_version SET version = version + 1 WHERE id = 1; NOTIFY ") + kCatalogueChannel;
+
+// Catalogue changes as PostgreSQL announces them: a connection of its own that listens on the
+// channel, reopened when it breaks. An eventfd ends a wait from another thread.
+class NotifiedChanges final : public CatalogueChanges {
+ public:
+  NotifiedChanges(std::string url, DatabaseLimits limits)
+      : url_(std::move(url)), limits_(limits), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~NotifiedChanges() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  void wait(std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (interrupted_) return;
+    if (!conn_) {
+      // Whatever was announced before the listening began is missed: the caller looks at the
+      // version now. A database that is away is tried again after this wait, not in a tight loop.
+      if (!listen()) sleepUntil(deadline);
+      return;
+    }
+    pollfd p[2] = {{PQsocket(conn_->handle), POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || interrupted_) return;
+      const int rc = ::poll(p, 2, static_cast<int>(left));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0 || (p[1].revents & POLLIN) != 0) return;
+      if (PQconsumeInput(conn_->handle) == 0) {
+        conn_.reset();  // broken: reopened on the next wait; the caller checks the version now
+        return;
+      }
+      bool told = false;
+      while (PGnotify* n = PQnotifies(conn_->handle)) {
+        PQfreemem(n);
+        told = true;
+      }
+      if (told) return;
+    }
+  }
+
+  // Only in case a notification was lost, which a broken connection already wakes for.
+  std::chrono::milliseconds lookEvery() const override { return std::chrono::seconds(30); }
+
+  void interrupt() override {
+    interrupted_ = true;
+    const std::uint64_t one = 1;
+    static_cast<void>(::write(wake_, &one, sizeof one));
+  }
+
+ private:
+  bool listen() {
+    auto opened = openConnection(url_, limits_);
+    if (!opened) return false;
+    if (!exec(**opened, std::string("LISTEN ") + kCatalogueChannel)) return false;
+    conn_ = std::move(*opened);
+    return true;
+  }
+  void sleepUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || interrupted_) return;
+    pollfd p{wake_, POLLIN, 0};
+    static_cast<void>(::poll(&p, 1, static_cast<int>(left)));
+  }
+
+  const std::string url_;
+  const DatabaseLimits limits_;
+  const int wake_;
+  std::atomic<bool> interrupted_{false};
+  std::unique_ptr<Conn> conn_;
+};
 
 const char* const kImportSql =
     "INSERT INTO candidates (uuid, ip, port, source_port, iata, tls, asn, tcp_delay, speed, created_at, updated_at) "
@@ -287,7 +368,9 @@ const char* const kImportSql =
 class PgStore final : public Store {
  public:
   PgStore(std::string url, std::size_t connections, DatabaseLimits limits)
-      : pool_(connections, [url = std::move(url), limits] { return openConnection(url, limits); }) {}
+      : url_(std::move(url)),
+        limits_(limits),
+        pool_(connections, [url = url_, limits] { return openConnection(url, limits); }) {}
 
   Status init() {
     auto c = pool_.acquire();
@@ -302,56 +385,16 @@ class PgStore final : public Store {
     return v->front();
   }
 
-  Expected<std::vector<std::int64_t>> asns() override {
-    return integers("SELECT DISTINCT asn FROM candidates ORDER BY asn");
-  }
-  Expected<std::vector<std::int64_t>> ports() override {
-    return integers("SELECT DISTINCT port FROM candidates ORDER BY port");
-  }
-
-  Expected<std::vector<std::string>> iatas() override {
+  Expected<CatalogueRead> readCatalogue() override {
     auto c = pool_.acquire();
     if (!c) return c.failure();
-    // COLLATE "C": byte order, the same whatever locale the database was created with.
-    Query q(**c, "SELECT DISTINCT iata COLLATE \"C\" AS code FROM candidates ORDER BY code", {});
-    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
-    std::vector<std::string> out;
-    for (int i = 0; i < q.rows(); ++i) out.push_back(q.text(i, 0));
-    return out;
+    auto read = readCatalogueOn(**c);
+    if (!read) return keepIfHealthy(*c, read.failure()).failure();
+    return read;
   }
 
-  Expected<std::vector<model::IpInfo>> candidates(const CandidateFilter& f) override {
-    auto c = pool_.acquire();
-    if (!c) return c.failure();
-    // Only the open columns are left out of the condition, so each filter can use its index.
-    std::string sql =
-        "SELECT uuid, ip, port, source_port, iata, tls, asn, tcp_delay, speed, created_at, updated_at "
-        "FROM candidates WHERE TRUE";
-    std::vector<Param> params;
-    if (f.asn != 0) params.emplace_back(f.asn), sql += " AND asn = $" + std::to_string(params.size());
-    if (f.port != 0) params.emplace_back(f.port), sql += " AND port = $" + std::to_string(params.size());
-    if (f.iata != "0") params.emplace_back(f.iata), sql += " AND iata = $" + std::to_string(params.size());
-    sql += " ORDER BY id";
-    Query q(**c, sql, params);
-    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
-    std::vector<model::IpInfo> out;
-    out.reserve(static_cast<std::size_t>(q.rows()));
-    for (int i = 0; i < q.rows(); ++i) {
-      model::IpInfo x;
-      x.Uuid = q.text(i, 0);
-      x.IP = q.text(i, 1);
-      x.Port = q.integer(i, 2);
-      x.SourcePort = q.integer(i, 3);
-      x.IATA = q.text(i, 4);
-      x.Tls = q.boolean(i, 5);
-      x.Asn = q.integer(i, 6);
-      x.TcpDelay = q.integer(i, 7);
-      x.Speed = q.integer(i, 8);
-      x.CreatedAt = timeFromNanos(q.integer(i, 9));
-      x.UpdatedAt = timeFromNanos(q.integer(i, 10));
-      out.push_back(std::move(x));
-    }
-    return out;
+  std::unique_ptr<CatalogueChanges> catalogueChanges() override {
+    return std::make_unique<NotifiedChanges>(url_, limits_);
   }
 
   Expected<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
@@ -362,16 +405,6 @@ class PgStore final : public Store {
     auto result = importOn(h, list, replace, now);
     if (!result) return keepIfHealthy(*c, result.failure()).failure();
     return result;
-  }
-
-  Expected<std::optional<std::string>> locations() override {
-    auto c = pool_.acquire();
-    if (!c) return c.failure();
-    Query q(**c, "SELECT body FROM locations WHERE id = 1", {}, /*binary result*/ 1);
-    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
-    std::optional<std::string> out;
-    if (q.rows() > 0) out = q.text(0, 0);
-    return out;
   }
 
   Status putLocations(const std::string& bytes, std::int64_t now) override {
@@ -432,7 +465,7 @@ class PgStore final : public Store {
             {Param(bytes, /*binary*/ true), now});
     if (!q.status()) return q.status();
     // Servers keep the table in memory as a rendered reply: the version tells them it changed.
-    if (Status e = exec(h, kBumpVersion); !e) return e;
+    if (Status e = Query(h, kBumpVersion.c_str()).status(); !e) return e;
     return tx.commit();
   }
 
@@ -472,11 +505,50 @@ class PgStore final : public Store {
         ++counts.removed;
       }
     }
-    if (Status e = exec(h, kBumpVersion); !e) return e.failure();
+    if (Status e = Query(h, kBumpVersion.c_str()).status(); !e) return e.failure();
     if (Status e = tx.commit(); !e) return e.failure();
     return counts;
   }
 
+  static Expected<CatalogueRead> readCatalogueOn(Conn& h) {
+    Transaction tx(h);
+    if (!tx.status()) return tx.status().failure();
+    // One snapshot for the three reads, whatever an import commits meanwhile.
+    if (Status e = exec(h, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !e) return e.failure();
+    CatalogueRead out;
+    Query version(h, "SELECT version FROM catalogue_version WHERE id = 1", {});
+    if (!version.status()) return version.status().failure();
+    if (version.rows() == 1) out.version = version.integer(0, 0);
+    Query q(h,
+            "SELECT uuid, ip, port, source_port, iata, tls, asn, tcp_delay, speed, created_at, updated_at "
+            "FROM candidates ORDER BY id",
+            {});
+    if (!q.status()) return q.status().failure();
+    out.candidates.reserve(static_cast<std::size_t>(q.rows()));
+    for (int i = 0; i < q.rows(); ++i) {
+      model::IpInfo x;
+      x.Uuid = q.text(i, 0);
+      x.IP = q.text(i, 1);
+      x.Port = q.integer(i, 2);
+      x.SourcePort = q.integer(i, 3);
+      x.IATA = q.text(i, 4);
+      x.Tls = q.boolean(i, 5);
+      x.Asn = q.integer(i, 6);
+      x.TcpDelay = q.integer(i, 7);
+      x.Speed = q.integer(i, 8);
+      x.CreatedAt = timeFromNanos(q.integer(i, 9));
+      x.UpdatedAt = timeFromNanos(q.integer(i, 10));
+      out.candidates.push_back(std::move(x));
+    }
+    Query locations(h, "SELECT body FROM locations WHERE id = 1", {}, /*binary result*/ 1);
+    if (!locations.status()) return locations.status().failure();
+    if (locations.rows() > 0) out.locations = locations.text(0, 0);
+    if (Status e = tx.commit(); !e) return e.failure();
+    return out;
+  }
+
+  const std::string url_;
+  const DatabaseLimits limits_;
   ConnectionPool<Conn> pool_;
 };
 

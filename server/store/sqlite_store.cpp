@@ -89,7 +89,8 @@ Status exec(sqlite3* db, const char* sql) {
 // Rolls back unless committed, so every early return leaves the database as it was.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) { status_ = exec(db, "BEGIN IMMEDIATE"); }
+  // Writers begin IMMEDIATE: they take the write lock at once rather than fail to upgrade later.
+  explicit Transaction(sqlite3* db, const char* begin = "BEGIN IMMEDIATE") : db_(db) { status_ = exec(db, begin); }
   ~Transaction() {
     if (status_ && !done_) static_cast<void>(exec(db_, "ROLLBACK"));
   }
@@ -162,39 +163,20 @@ class SqliteStore final : public Store {
     return v->front();
   }
 
-  Expected<std::vector<std::int64_t>> asns() override {
-    return integers("SELECT DISTINCT asn FROM candidates ORDER BY asn");
-  }
-  Expected<std::vector<std::int64_t>> ports() override {
-    return integers("SELECT DISTINCT port FROM candidates ORDER BY port");
-  }
-
-  Expected<std::vector<std::string>> iatas() override {
+  Expected<CatalogueRead> readCatalogue() override {
     auto db = pool_.acquire();
     if (!db) return db.failure();
-    Stmt q((*db)->handle, "SELECT DISTINCT iata FROM candidates ORDER BY iata");
-    std::vector<std::string> out;
-    while (q.row()) out.push_back(q.text(0));
-    if (!q.status()) return q.status().failure();
-    return out;
-  }
-
-  Expected<std::vector<model::IpInfo>> candidates(const CandidateFilter& f) override {
-    auto db = pool_.acquire();
-    if (!db) return db.failure();
-    // Only the open columns are left out of the condition, so each filter can use its index.
-    std::string sql =
-        "SELECT uuid, ip, port, source_port, iata, tls, asn, tcp_delay, speed, created_at, updated_at "
-        "FROM candidates WHERE 1 = 1";
-    if (f.asn != 0) sql += " AND asn = ?";
-    if (f.port != 0) sql += " AND port = ?";
-    if (f.iata != "0") sql += " AND iata = ?";
-    sql += " ORDER BY id";
-    Stmt q((*db)->handle, sql.c_str());
-    if (f.asn != 0) q.bind(f.asn);
-    if (f.port != 0) q.bind(f.port);
-    if (f.iata != "0") q.bind(f.iata);
-    std::vector<model::IpInfo> out;
+    sqlite3* h = (*db)->handle;
+    // A read transaction: the three reads see one commit, whatever an import does meanwhile.
+    Transaction tx(h, "BEGIN DEFERRED");
+    if (!tx.status()) return tx.status().failure();
+    CatalogueRead out;
+    Stmt version(h, "SELECT version FROM catalogue_version WHERE id = 1");
+    while (version.row()) out.version = version.integer(0);
+    if (!version.status()) return version.status().failure();
+    Stmt q(h,
+           "SELECT uuid, ip, port, source_port, iata, tls, asn, tcp_delay, speed, created_at, updated_at "
+           "FROM candidates ORDER BY id");
     while (q.row()) {
       model::IpInfo c;
       c.Uuid = q.text(0);
@@ -208,11 +190,18 @@ class SqliteStore final : public Store {
       c.Speed = q.integer(8);
       c.CreatedAt = timeFromNanos(q.integer(9));
       c.UpdatedAt = timeFromNanos(q.integer(10));
-      out.push_back(std::move(c));
+      out.candidates.push_back(std::move(c));
     }
     if (!q.status()) return q.status().failure();
+    Stmt locations(h, "SELECT body FROM locations WHERE id = 1");
+    while (locations.row()) out.locations = locations.text(0);
+    if (!locations.status()) return locations.status().failure();
+    if (Status e = tx.commit(); !e) return e.failure();
     return out;
   }
+
+  // An import by another process touches only the file: the version is looked at now and then.
+  std::unique_ptr<CatalogueChanges> catalogueChanges() override { return std::make_unique<PolledChanges>(); }
 
   Expected<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
                                           std::int64_t now) override {
@@ -253,16 +242,6 @@ class SqliteStore final : public Store {
     if (Status e = Stmt(h, kBumpVersion).run(); !e) return e.failure();
     if (Status e = tx.commit(); !e) return e.failure();
     return counts;
-  }
-
-  Expected<std::optional<std::string>> locations() override {
-    auto db = pool_.acquire();
-    if (!db) return db.failure();
-    Stmt q((*db)->handle, "SELECT body FROM locations WHERE id = 1");
-    std::optional<std::string> out;
-    while (q.row()) out = q.text(0);
-    if (!q.status()) return q.status().failure();
-    return out;
   }
 
   Status putLocations(const std::string& bytes, std::int64_t now) override {

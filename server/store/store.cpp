@@ -16,6 +16,19 @@ Status checkDatabaseUrl(const std::string& url) {
   return fail("unknown database " + redactDatabaseUrl(url) + ": give sqlite:PATH or a postgresql:// connection URL");
 }
 
+void PolledChanges::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [this] { return interrupted_; });
+}
+
+void PolledChanges::interrupt() {
+  {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
+}
+
 Expected<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections,
                                            const DatabaseLimits& limits) {
   if (Status e = checkDatabaseUrl(url); !e) return e.failure();

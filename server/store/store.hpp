@@ -3,8 +3,10 @@
 // PostgreSQL for several instances sharing one database). Every method may be called from
 // several worker threads at once; each backend keeps its own pool of connections.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,43 @@ struct CandidateFilter {
   std::int64_t asn = 0;
   std::int64_t port = 0;
   std::string iata = "0";
+  bool matches(const model::IpInfo& c) const {
+    return (asn == 0 || c.Asn == asn) && (port == 0 || c.Port == port) && (iata == "0" || c.IATA == iata);
+  }
+};
+
+// The catalogue as one read sees it.
+struct CatalogueRead {
+  std::int64_t version = 0;
+  std::vector<model::IpInfo> candidates;  // in the order they were first imported
+  std::optional<std::string> locations;   // the location array exactly as imported, if any
+};
+
+// Wakes the instance that follows the catalogue when some instance changed it.
+class CatalogueChanges {
+ public:
+  virtual ~CatalogueChanges() = default;
+  // Returns when told of a change, when `limit` has passed, or after interrupt(). Whatever woke
+  // it, the caller checks the version: a notice may be lost while the connection is down.
+  virtual void wait(std::chrono::milliseconds limit) = 0;
+  // Ends the current wait and every later one at once; from any thread.
+  virtual void interrupt() = 0;
+  // The longest to wait before looking at the version anyway.
+  virtual std::chrono::milliseconds lookEvery() const = 0;
+};
+
+// Changes learnt by looking: wait() only waits.
+class PolledChanges final : public CatalogueChanges {
+ public:
+  void wait(std::chrono::milliseconds limit) override;
+  void interrupt() override;
+  // Reading one row of a local file costs next to nothing.
+  std::chrono::milliseconds lookEvery() const override { return std::chrono::seconds(1); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool interrupted_ = false;
 };
 
 // A new or renewed subscription: the random identifiers are only used when the uploader has no
@@ -41,22 +80,19 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  // A number that changes with every import of candidates (in any instance sharing the
-  // database), so replies rendered from the catalogue can be reused until it moves.
+  // A number that changes with every import of candidates or locations (in any instance sharing
+  // the database): a cheap check whether the catalogue held in memory is still current.
   virtual Expected<std::int64_t> catalogueVersion() = 0;
-  // Distinct values among the stored candidates: ASNs and ports ascending, codes alphabetical.
-  virtual Expected<std::vector<std::int64_t>> asns() = 0;
-  virtual Expected<std::vector<std::int64_t>> ports() = 0;
-  virtual Expected<std::vector<std::string>> iatas() = 0;
-  // Matching candidates in the order they were first imported.
-  virtual Expected<std::vector<model::IpInfo>> candidates(const CandidateFilter& filter) = 0;
+  // The whole catalogue, read as one consistent snapshot with the version it has.
+  virtual Expected<CatalogueRead> readCatalogue() = 0;
+  // What tells this instance that another one changed the catalogue.
+  virtual std::unique_ptr<CatalogueChanges> catalogueChanges() = 0;
   // Adds or updates candidates keyed by (ip, port) in one transaction; with `replace`, rows the
   // list does not name are removed. Either everything is stored or nothing is.
   virtual Expected<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
                                                   std::int64_t nowNanos) = 0;
 
-  // The location array exactly as imported; empty when none has been imported.
-  virtual Expected<std::optional<std::string>> locations() = 0;
+  // Stores the location array exactly as given (readCatalogue returns it).
   virtual Status putLocations(const std::string& bytes, std::int64_t nowNanos) = 0;
 
   virtual Expected<model::SubInfo> saveSubscription(const SubscriptionUpdate& update) = 0;

@@ -28,6 +28,7 @@ struct Fixture {
   std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("quarlo-fuzz-router-" + std::to_string(::getpid()) + ".db");
   std::unique_ptr<server::Store> store;
+  server::Catalogue catalogue;
   std::unique_ptr<server::Router> router;
 
   Fixture() {
@@ -51,7 +52,8 @@ struct Fixture {
     config.subToken = server::sha256(kUploadToken);
     config.clientToken = server::sha256(kClientToken);
     config.subMaxEntries = 16;
-    router = std::make_unique<server::Router>(config, *store);
+    check(catalogue.refresh(*store).has_value(), "the catalogue reads");
+    router = std::make_unique<server::Router>(config, *store, catalogue);
     std::atexit([] { std::filesystem::remove(instance().file); });
   }
   static Fixture& instance() {

@@ -210,8 +210,10 @@ TEST_P(CliTest, BadFilesStoreNothingAndSayWhere) {
   }
   auto store = server::openStore(db_->url(), 1);
   ASSERT_TRUE(store) << store.error();
-  EXPECT_TRUE((*store)->candidates({})->empty());
-  EXPECT_FALSE((*store)->locations().value());
+  auto read = (*store)->readCatalogue();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->candidates.empty());
+  EXPECT_FALSE(read->locations);
 }
 
 TEST_P(CliTest, PasswordOnTheCommandLineIsWarnedAboutAndNeverPrinted) {
@@ -246,10 +248,11 @@ TEST_P(CliTest, ShutdownDuringADatabaseStallEndsAtTheGraceTimeOrAtASecondSignal)
                   env());
     const std::string base = serve.listening();
     ASSERT_FALSE(base.empty()) << serve.err();
-    ASSERT_EQ(httpGet(base + "/as").status, 200);
+    const std::string list = base + "/sub/" + std::string(48, '0');
+    ASSERT_EQ(httpGet(list).status, 404);
     FrozenCluster frozen(*cluster);
     // A request whose worker is now inside a database call that will not return for a while.
-    auto stuck = std::async(std::launch::async, [&] { return httpGet(base + "/as"); });
+    auto stuck = std::async(std::launch::async, [&] { return httpGet(list); });
     std::this_thread::sleep_for(300ms);
     const auto start = std::chrono::steady_clock::now();
     serve.signal(SIGTERM);

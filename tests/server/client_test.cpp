@@ -98,6 +98,7 @@ TEST_P(ClientTest, TargetsLocationsVersionAndTheRace) {
   ASSERT_TRUE(noTable.err);
   EXPECT_EQ(*noTable.err, "no location table has been imported");
   ASSERT_TRUE(store_->putLocations(realisticLocations(), server::nowNanos()));
+  server_->refreshCatalogue();
   auto table = call(client().Locations());
   ASSERT_FALSE(table.err) << *table.err;
   EXPECT_EQ(table.value, realisticLocations());

@@ -36,11 +36,11 @@ const WireForm kWire[] = {
     {"/version", "/version", "GET", "error", "/version", false, true},
     {"/speed", "/speed", "GET", "err", "/speed", false, true},
     {"/tcpurl", "/tcpurl", "GET", "err", "/tcpurl", false, true},
-    {"/as", "/as", "GET", "err", "/as", true, true},
-    {"/port", "/port", "GET", "err", "/port", true, true},
-    {"/iata", "/iata", "GET", "err", "/iata", true, true},
-    {"/ip", "/ip?ASN=0&Port=0&IATA=0", "GET", "err", "/ip", true, true},
-    {"/locations", "/locations", "GET", "locations-err", "/locations", true, true},
+    {"/as", "/as", "GET", "err", "/as", false, true},
+    {"/port", "/port", "GET", "err", "/port", false, true},
+    {"/iata", "/iata", "GET", "err", "/iata", false, true},
+    {"/ip", "/ip?ASN=0&Port=0&IATA=0", "GET", "err", "/ip", false, true},
+    {"/locations", "/locations", "GET", "locations-err", "/locations", false, true},
     {"/sub-", kUploadTarget, "POST", "err", "/sub-{token}/ip", true, true},
     {"/sub/", kListTarget, "GET", "err", "/sub/{code}", true, false},
 };
@@ -111,7 +111,8 @@ class EndpointTableTest : public ServerTest {};
 TEST_P(EndpointTableTest, TheClientTokenIsAskedWhereTheTableSays) {
   auto config = defaultServiceConfig();
   config.clientToken = server::sha256("client-token");
-  const server::Router router(config, *store_);
+  const server::Catalogue catalogue;
+  const server::Router router(config, *store_, catalogue);
   for (const server::Endpoint& e : server::endpoints()) {
     const WireForm& w = wire(e);
     SCOPED_TRACE(w.target);
@@ -130,7 +131,8 @@ TEST_P(EndpointTableTest, TheClientTokenIsAskedWhereTheTableSays) {
 
 // A wrong method gets a 405 in the entry's error member.
 TEST_P(EndpointTableTest, AWrongMethodIsRefusedInTheEndpointsErrorMember) {
-  const server::Router router(defaultServiceConfig(), *store_);
+  const server::Catalogue catalogue;
+  const server::Router router(defaultServiceConfig(), *store_, catalogue);
   for (const server::Endpoint& e : server::endpoints()) {
     const WireForm& w = wire(e);
     SCOPED_TRACE(w.target);
@@ -151,17 +153,12 @@ class ThreadRecordingStore final : public server::Store {
   }
 
   Expected<std::int64_t> catalogueVersion() override { return seen(), inner_.catalogueVersion(); }
-  Expected<std::vector<std::int64_t>> asns() override { return seen(), inner_.asns(); }
-  Expected<std::vector<std::int64_t>> ports() override { return seen(), inner_.ports(); }
-  Expected<std::vector<std::string>> iatas() override { return seen(), inner_.iatas(); }
-  Expected<std::vector<model::IpInfo>> candidates(const server::CandidateFilter& f) override {
-    return seen(), inner_.candidates(f);
-  }
+  Expected<server::CatalogueRead> readCatalogue() override { return seen(), inner_.readCatalogue(); }
+  std::unique_ptr<server::CatalogueChanges> catalogueChanges() override { return inner_.catalogueChanges(); }
   Expected<server::ImportCounts> importCandidates(const std::vector<model::IpInfo>& l, bool r,
                                                   std::int64_t n) override {
     return seen(), inner_.importCandidates(l, r, n);
   }
-  Expected<std::optional<std::string>> locations() override { return seen(), inner_.locations(); }
   Status putLocations(const std::string& b, std::int64_t n) override { return seen(), inner_.putLocations(b, n); }
   Expected<model::SubInfo> saveSubscription(const server::SubscriptionUpdate& u) override {
     return seen(), inner_.saveSubscription(u);
@@ -187,6 +184,7 @@ TEST_P(EndpointTableTest, TheStoreIsReachedOnlyFromWorkersAndOnlyWhereTheTableSa
   RunningServer::Options options;
   options.config = defaultServiceConfig();
   RunningServer server(recording, std::move(options));
+  recording.take();  // the catalogue read at the start
   for (const server::Endpoint& e : server::endpoints()) {
     const WireForm& w = wire(e);
     SCOPED_TRACE(w.target);

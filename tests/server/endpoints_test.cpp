@@ -130,8 +130,14 @@ TEST_P(ServerTest, CandidateObjectsCarryExactlyTheKeysTheToolReads) {
 }
 
 TEST_P(ServerTest, RepliesFollowImportsMadeElsewhere) {
-  // Another instance on the same database, or the import command while the server runs.
-  serve();
+  // Another instance on the same database, or the import command while the server runs. On
+  // PostgreSQL the follower looks at the version only once a minute here: only the database's
+  // notification can tell it in time.
+  RunningServer::Options options;
+  options.config = defaultServiceConfig();
+  if (GetParam() == Backend::Postgres) options.followEvery = std::chrono::minutes(1);
+  else options.followEvery = std::chrono::milliseconds(100);
+  serve(std::move(options));
   import({candidate("104.16.0.1", 443, "HKG", 13335)});
   EXPECT_EQ(decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body).size(), 1u);
   EXPECT_EQ(httpGet(url("/as")).body, "[13335]");
@@ -141,10 +147,18 @@ TEST_P(ServerTest, RepliesFollowImportsMadeElsewhere) {
   auto added = candidate("104.16.0.2", 443, "NRT", 209242);
   added.Uuid = server::randomUuid();
   ASSERT_TRUE(other.value()->importCandidates({added}, false, server::nowNanos()));
-  EXPECT_EQ(decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body).size(), 2u);
+  std::size_t seen = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (seen != 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    seen = decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body).size();
+    if (seen != 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=NRT")).body).size(), 1u);
   EXPECT_EQ(httpGet(url("/as")).body, "[13335,209242]");
   EXPECT_EQ(httpGet(url("/iata")).body, R"(["HKG","NRT"])");
+  EXPECT_EQ(httpGet(url("/port")).body, "[443]");
 }
 
 TEST_P(ServerTest, MalformedCandidateQueriesAnswerTheErrorEnvelopeAndChangeNothing) {
@@ -165,17 +179,11 @@ TEST_P(ServerTest, StoreTakesSqlMetacharactersAsPlainValues) {
   import({candidate("104.16.0.1", 443, "HKG", 13335)});
   for (const char* evil : {"' OR '1'='1", "HKG' --", "HKG'; DELETE FROM candidates; --", "\"HKG\"", "%", "_KG"}) {
     SCOPED_TRACE(evil);
-    server::CandidateFilter f;
-    f.iata = evil;
-    auto found = store_->candidates(f);
-    ASSERT_TRUE(found) << found.error();
-    EXPECT_TRUE(found.value().empty());
     auto sub = store_->subscriptionList(evil);
     ASSERT_TRUE(sub) << sub.error();
     EXPECT_FALSE(sub.value());
   }
-  server::CandidateFilter all;
-  EXPECT_EQ(store_->candidates(all)->size(), 1u);
+  EXPECT_EQ(store_->readCatalogue()->candidates.size(), 1u);
 }
 
 TEST_P(ServerTest, TargetsAndVersionAreServedAsConfigured) {
@@ -196,6 +204,7 @@ TEST_P(ServerTest, LocationsAreServedByteForByteWithTheirOwnErrorEnvelope) {
   ASSERT_NE(table.find("Monterrey"), std::string::npos);
   ASSERT_TRUE(server::checkLocations(table));
   ASSERT_TRUE(store_->putLocations(table, server::nowNanos()));
+  server_->refreshCatalogue();
   auto r = httpGet(url("/locations"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, table);
@@ -398,6 +407,7 @@ TEST_P(ServerTest, RealisticCatalogueAndRepliesNeverSpellErr) {
   serve();
   import(realisticCandidates(3000));
   ASSERT_TRUE(store_->putLocations(realisticLocations(), server::nowNanos()));
+  server_->refreshCatalogue();
   std::vector<std::string> targets = {"/as",    "/port",   "/iata",    "/ip?ASN=0&Port=0&IATA=0",
                                       "/speed", "/tcpurl", "/version", "/ping"};
   for (const char* iata : {"HKG", "MTY", "SIN"}) targets.push_back(std::string("/ip?ASN=13335&Port=0&IATA=") + iata);
@@ -463,6 +473,7 @@ TEST_P(ServerTest, ImportRoundTripUpdatesInPlaceAndReplaces) {
   // Replacing: what the file does not list goes.
   auto replaced = store_->importCandidates({second[1]}, true, server::nowNanos());
   ASSERT_TRUE(replaced) << replaced.error();
+  server_->refreshCatalogue();
   EXPECT_EQ(replaced.value().removed, 1u);
   auto third = decodeCandidates(httpGet(url("/ip?ASN=0&Port=0&IATA=0")).body);
   ASSERT_EQ(third.size(), 1u);

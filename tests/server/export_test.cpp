@@ -39,10 +39,10 @@ std::vector<std::string> catalogue(const std::string& url) {
   auto store = server::openStore(url, 1);
   EXPECT_TRUE(store) << store.error();
   if (!store) return {};
-  auto list = store.value()->candidates(server::CandidateFilter{});
+  auto list = store.value()->readCatalogue();
   EXPECT_TRUE(list) << list.error();
   std::vector<std::string> rows;
-  for (const auto& c : list.value())
+  for (const auto& c : list.value().candidates)
     rows.push_back(c.Uuid + " " + c.IP + " " + std::to_string(c.Port) + " " + std::to_string(c.SourcePort) + " " +
                    c.IATA + " " + (c.Tls ? "tls" : "plain") + " " + std::to_string(c.Asn) + " " +
                    std::to_string(c.TcpDelay) + " " + std::to_string(c.Speed));
@@ -193,7 +193,7 @@ TEST(ExportCommand, ReplacesAnExistingFileWhole) {
   std::ofstream(path) << std::string(100000, 'x');
   const CommandRun r = command({"export", "candidates", path, "-db", db.url()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(slurp(path), server::encodeCandidatesCsv(*(*store)->candidates(server::CandidateFilter{})));
+  EXPECT_EQ(slurp(path), server::encodeCandidatesCsv((*store)->readCatalogue()->candidates));
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ server::ServiceConfig defaultServiceConfig() {
 }
 
 RunningServer::RunningServer(server::Store& store, Options options)
-    : router_(std::move(options.config), store),
+    : store_(store),
+      router_(std::move(options.config), store, catalogue_),
       front_(std::make_unique<server::HttpFront>(router_, options.limits, [this](std::string_view line) {
         std::lock_guard lock(mu_);
         log_.emplace_back(line);
@@ -76,11 +77,24 @@ RunningServer::RunningServer(server::Store& store, Options options)
     tls = server::TlsFiles{certDir_ + "/cert.pem", certDir_ + "/key.pem"};
     points.push_back({true, "127.0.0.1", 0});
   }
+  refreshCatalogue();
+  if (options.followEvery)
+    follower_ = std::make_unique<server::CatalogueFollower>(
+        store_, catalogue_,
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          log_.emplace_back(line);
+        },
+        options.followEvery);
   if (Status e = front_->listen(points, tls); !e) ADD_FAILURE() << "listen: " << e.error();
   if (options.metrics) {
     if (Status e = front_->listenMetrics({false, "127.0.0.1", 0}); !e) ADD_FAILURE() << "listen: " << e.error();
   }
   thread_ = std::thread([this] { front_->run(false); });
+}
+
+void RunningServer::refreshCatalogue() {
+  if (Status e = catalogue_.refresh(store_); !e) ADD_FAILURE() << "catalogue: " << e.error();
 }
 
 RunningServer::~RunningServer() {
@@ -103,6 +117,9 @@ void RunningServer::stop() {
   if (stopped_) return;
   front_->stop();
   thread_.join();
+  if (follower_) {
+    EXPECT_TRUE(follower_->stop(std::chrono::seconds(30)));
+  }
   stopped_ = true;
 }
 

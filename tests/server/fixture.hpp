@@ -48,9 +48,13 @@ class RunningServer {
     server::FrontLimits limits = server::FrontLimits{};
     bool https = false;    // add an https listener on 127.0.0.1 with a certificate from the test CA
     bool metrics = false;  // add the metrics listener on 127.0.0.1
+    // Follow the catalogue from a thread, looking at the version this often, as serve does.
+    std::optional<std::chrono::milliseconds> followEvery;
   };
-  // Serves `store` (which must outlive the server).
+  // Serves `store` (which must outlive the server), with the catalogue it holds at the start.
   RunningServer(server::Store& store, Options options);
+  // Reads the catalogue again, as the server's follower does when it learns of a change.
+  void refreshCatalogue();
   ~RunningServer();
 
   std::string base() const;         // http://127.0.0.1:PORT
@@ -65,7 +69,10 @@ class RunningServer {
   std::vector<std::string> log() const;
 
  private:
+  server::Store& store_;
+  server::Catalogue catalogue_;
   server::Router router_;
+  std::unique_ptr<server::CatalogueFollower> follower_;
   std::unique_ptr<server::HttpFront> front_;
   std::thread thread_;
   mutable std::mutex mu_;

@@ -16,27 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds "/as" back for a while, like a slow database query.
+// Holds the subscription lists back for a while, like a slow database query.
 class SlowStore final : public server::Store {
  public:
   SlowStore(server::Store& inner, std::chrono::milliseconds delay) : inner_(inner), delay_(delay) {}
   Expected<std::int64_t> catalogueVersion() override { return inner_.catalogueVersion(); }
-  Expected<std::vector<std::int64_t>> asns() override {
-    std::this_thread::sleep_for(delay_);
-    return inner_.asns();
+  Expected<server::CatalogueRead> readCatalogue() override {
+    auto read = inner_.readCatalogue();
+    if (read && locationsBody_) read->locations = locationsBody_;
+    return read;
   }
-  Expected<std::vector<std::int64_t>> ports() override { return inner_.ports(); }
-  Expected<std::vector<std::string>> iatas() override { return inner_.iatas(); }
-  Expected<std::vector<model::IpInfo>> candidates(const server::CandidateFilter& f) override {
-    return inner_.candidates(f);
-  }
+  std::unique_ptr<server::CatalogueChanges> catalogueChanges() override { return inner_.catalogueChanges(); }
   Expected<server::ImportCounts> importCandidates(const std::vector<model::IpInfo>& l, bool r,
                                                   std::int64_t n) override {
     return inner_.importCandidates(l, r, n);
-  }
-  Expected<std::optional<std::string>> locations() override {
-    if (locationsBody_) return locationsBody_;
-    return inner_.locations();
   }
   // Serve this as the location table instead (a large reply for the send-queue tests).
   void serveLocations(std::string body) { locationsBody_ = std::move(body); }
@@ -45,6 +38,7 @@ class SlowStore final : public server::Store {
     return inner_.saveSubscription(u);
   }
   Expected<std::optional<std::string>> subscriptionList(const std::string& s) override {
+    std::this_thread::sleep_for(delay_);
     return inner_.subscriptionList(s);
   }
 
@@ -53,6 +47,9 @@ class SlowStore final : public server::Store {
   std::chrono::milliseconds delay_;
   std::optional<std::string> locationsBody_;
 };
+
+// A request that waits on the store: the list of a subscription nobody has.
+const std::string kSlowTarget = "/sub/" + std::string(48, '0');
 
 // A client that asks for `target` and never reads the reply, with a small receive window so
 // the reply cannot vanish into kernel buffers. Closed when it goes.
@@ -200,7 +197,7 @@ TEST_F(FrontTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress) {
   serve({}, false, &slow);
   const std::uint16_t port = server_->port();
   const std::string base = server_->base();
-  auto inProgress = std::async(std::launch::async, [&] { return httpGet(base + "/as"); });
+  auto inProgress = std::async(std::launch::async, [&] { return httpGet(base + kSlowTarget); });
   auto idle = std::async(std::launch::async, [&] { return rawExchange(port, "", 8000); });
   std::this_thread::sleep_for(200ms);
   const auto before = std::chrono::steady_clock::now();
@@ -208,8 +205,8 @@ TEST_F(FrontTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress) {
   const auto took = std::chrono::steady_clock::now() - before;
   const auto answered = inProgress.get();
   ASSERT_TRUE(answered.ok()) << answered.error;
-  EXPECT_EQ(answered.status, 200);
-  EXPECT_EQ(answered.body, "[]");
+  EXPECT_EQ(answered.status, 404);
+  EXPECT_NE(answered.body.find("no subscription with this code"), std::string::npos) << answered.body;
   const auto closed = idle.get();
   EXPECT_TRUE(closed.closed);
   EXPECT_LT(closed.elapsed, 2000ms);           // not the 10 s read timeout: shutdown closed it
@@ -224,7 +221,7 @@ TEST_F(FrontTest, GraceTimeBoundsTheShutdown) {
   limits.shutdownGrace = 300ms;
   serve(limits, false, &slow);
   const std::string base = server_->base();
-  auto stuck = std::async(std::launch::async, [&] { return httpGet(base + "/as"); });
+  auto stuck = std::async(std::launch::async, [&] { return httpGet(base + kSlowTarget); });
   std::this_thread::sleep_for(200ms);
   const auto before = std::chrono::steady_clock::now();
   server_->stop();
@@ -244,16 +241,17 @@ TEST_F(FrontTest, ARequestThatFindsNoFreeWorkerInTimeIsAnswered503) {
   limits.queueWait = 300ms;
   serve(limits, false, &slow);
   const std::string base = server_->base();
-  auto first = std::async(std::launch::async, [&] { return httpGet(base + "/as"); });
+  auto first = std::async(std::launch::async, [&] { return httpGet(base + kSlowTarget); });
   std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
-  const auto second = httpGet(base + "/as");
+  const auto second = httpGet(base + kSlowTarget);
   EXPECT_EQ(second.status, 503) << second.body;
   EXPECT_NE(second.body.find("{\"err\":"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-  // What needs no database is answered meanwhile, without a worker.
+  // What needs no database is answered meanwhile, without a worker: the catalogue too.
   EXPECT_EQ(httpGet(base + "/version").status, 200);
-  EXPECT_EQ(first.get().status, 200);  // the request that had the worker is answered in full
+  EXPECT_EQ(httpGet(base + "/as").status, 200);
+  EXPECT_EQ(first.get().status, 404);  // the request that had the worker is answered in full
 }
 
 TEST_F(FrontTest, RepliesHeldBySlowReadersAreBoundedTogether) {

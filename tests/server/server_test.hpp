@@ -35,6 +35,7 @@ class ServerTest : public testing::TestWithParam<Backend> {
       if (c.Uuid.empty()) c.Uuid = server::randomUuid();
     auto counts = store_->importCandidates(list, replace, server::nowNanos());
     ASSERT_TRUE(counts) << counts.error();
+    if (server_) server_->refreshCatalogue();
   }
 
   std::string url(const std::string& target) const { return server_->base() + target; }

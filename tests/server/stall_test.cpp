@@ -1,6 +1,7 @@
 // A PostgreSQL server that stops answering: a held lock ends at the statement timeout, a frozen
 // server at the answer limit, a connect at the connect timeout, and the HTTP front answers 503
-// (and /ping as ever) meanwhile. The cluster is frozen with SIGSTOP and always continued.
+// to what needs the database while the catalogue (and /ping) answer as ever. The cluster is frozen with SIGSTOP and
+// always continued.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -8,6 +9,7 @@
 
 #include "fixture.hpp"
 #include "pg_cluster.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace quarlo::test {
 namespace {
@@ -40,7 +42,7 @@ class StallTest : public testing::Test {
 TEST_F(StallTest, AHeldLockEndsAtTheStatementTimeoutWhichTheUrlMayChange) {
   auto store = open(db_->url(), {300ms, 2s});
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->candidates({}));
+  ASSERT_TRUE(store->readCatalogue());
   // Another session holds a lock that every read of the table waits for.
   PGconn* holder = PQconnectdb(db_->url().c_str());
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
@@ -49,7 +51,7 @@ TEST_F(StallTest, AHeldLockEndsAtTheStatementTimeoutWhichTheUrlMayChange) {
   PQclear(locked);
 
   auto start = Clock::now();
-  auto waited = store->candidates({});
+  auto waited = store->readCatalogue();
   ASSERT_FALSE(waited);
   EXPECT_NE(waited.error().find("statement timeout"), std::string::npos) << waited.error();
   EXPECT_GE(since(start), 250ms);
@@ -59,29 +61,29 @@ TEST_F(StallTest, AHeldLockEndsAtTheStatementTimeoutWhichTheUrlMayChange) {
   auto shorter = open(db_->url() + "?options=-c%20statement_timeout%3D100", {20s, 2s});
   ASSERT_TRUE(shorter);
   start = Clock::now();
-  EXPECT_FALSE(shorter->candidates({}));
+  EXPECT_FALSE(shorter->readCatalogue());
   EXPECT_LT(since(start), 1000ms);
 
   PQclear(PQexec(holder, "ROLLBACK"));
   PQfinish(holder);
-  auto after = store->candidates({});
+  auto after = store->readCatalogue();
   EXPECT_TRUE(after) << after.error();  // the connection survived the timeout
 }
 
 TEST_F(StallTest, AFrozenServerCostsAtMostTheAnswerLimitThenAFreshConnectionServes) {
   auto store = open(db_->url(), {300ms, 700ms});
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->asns());
+  ASSERT_TRUE(store->catalogueVersion());
   {
     FrozenCluster frozen(*cluster_);
     const auto start = Clock::now();
-    auto stuck = store->asns();
+    auto stuck = store->catalogueVersion();
     ASSERT_FALSE(stuck);
     EXPECT_NE(stuck.error().find("no answer from the database within 1000 ms"), std::string::npos) << stuck.error();
     EXPECT_GE(since(start), 900ms);
     EXPECT_LT(since(start), 3000ms);
   }
-  auto after = store->asns();
+  auto after = store->catalogueVersion();
   EXPECT_TRUE(after) << after.error();
 }
 
@@ -94,43 +96,72 @@ TEST_F(StallTest, ConnectingToAFrozenServerEndsAtTheConnectTimeout) {
   EXPECT_LT(since(start), 4500ms);
 }
 
-TEST_F(StallTest, WhileTheDatabaseIsFrozenStoreRequestsAnswer503AndPingAnswersAsEver) {
+// The figure the metrics give for how old the catalogue served is.
+double catalogueAge() {
+  const std::string text = server::metrics().render();
+  const std::string name = "\nquarlo_server_catalogue_age_seconds ";
+  const auto at = text.find(name);
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size()));
+}
+
+TEST_F(StallTest, WhileTheDatabaseIsFrozenTheCatalogueIsServedFromMemoryAndStoreRequestsAnswer503) {
   auto store = open(db_->url(), {300ms, 700ms});
   ASSERT_TRUE(store);
+  auto candidates = realisticCandidates(200);
+  for (auto& c : candidates) c.Uuid = server::randomUuid();
+  ASSERT_TRUE(store->importCandidates(candidates, true, server::nowNanos()));
   ASSERT_TRUE(store->putLocations(realisticLocations(), server::nowNanos()));
   RunningServer::Options options;
   options.config = defaultServiceConfig();
   options.limits.workers = 1;
   options.limits.queueWait = 300ms;
+  options.followEvery = 200ms;
   RunningServer server(*store, options);
-  ASSERT_EQ(httpGet(server.base() + "/as").status, 200);
+  const std::vector<std::string> catalogue = {
+      "/as", "/port", "/iata", "/ip?ASN=0&Port=0&IATA=0", "/ip?ASN=13335&Port=443&IATA=0", "/locations"};
+  std::vector<std::string> before;
+  for (const auto& t : catalogue) {
+    const auto r = httpGet(server.base() + t);
+    ASSERT_EQ(r.status, 200) << t;
+    before.push_back(r.body);
+  }
+  const std::string unknownList = server.base() + "/sub/" + std::string(48, 'a');
   {
     FrozenCluster frozen(*cluster_);
-    // The first takes the worker and waits out the database's answer limit (1 s)...
+    // The first store request takes the worker and waits out the database's answer limit (1 s)...
     const auto start = Clock::now();
-    auto first = std::async(std::launch::async, [&] { return httpGet(server.base() + "/as"); });
+    auto first = std::async(std::launch::async, [&] { return httpGet(unknownList); });
     std::this_thread::sleep_for(100ms);
     // ...the next finds no worker and is not kept waiting behind it.
-    const auto queued = httpGet(server.base() + "/locations");
+    const auto queued = httpGet(unknownList);
     EXPECT_EQ(queued.status, 503) << queued.body;
-    EXPECT_NE(queued.body.find("{\"locations-err\":"), std::string::npos) << queued.body;
     EXPECT_LT(since(start), 900ms);
-    const auto pingStart = Clock::now();
+    // The catalogue is answered from memory as it was, at once.
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+      const auto asked = Clock::now();
+      const auto r = httpGet(server.base() + catalogue[i]);
+      EXPECT_EQ(r.status, 200) << catalogue[i];
+      EXPECT_TRUE(r.body == before[i]) << catalogue[i];
+      EXPECT_LT(since(asked), 300ms) << catalogue[i];
+    }
     EXPECT_EQ(httpGet(server.base() + "/ping").body, "pong");
-    EXPECT_LT(since(pingStart), 300ms);
     const auto stuck = first.get();
     EXPECT_EQ(stuck.status, 503) << stuck.body;
     EXPECT_NE(stuck.body.find("{\"err\":"), std::string::npos) << stuck.body;
     EXPECT_GE(since(start), 900ms);
     EXPECT_LT(since(start), 3000ms);
+    // Nobody could confirm the catalogue meanwhile, and the metrics say so.
+    std::this_thread::sleep_for(1500ms - since(start));
+    EXPECT_GE(catalogueAge(), 1.0);
   }
-  // Continued: the workers finish what they were waiting for and serve again.
+  // Continued: the workers and the follower reach the database again.
   int status = 0;
-  for (int i = 0; i < 50 && status != 200; ++i) {
-    status = httpGet(server.base() + "/as").status;
-    if (status != 200) std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 50 && (status != 404 || catalogueAge() > 1.0); ++i) {
+    status = httpGet(unknownList).status;
+    std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(status, 404);
+  EXPECT_LT(catalogueAge(), 1.0);
 }
 
 }  // namespace

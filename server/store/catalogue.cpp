@@ -1,0 +1,116 @@
+#include "server/store/catalogue.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+
+#include "server/metrics/metrics.hpp"
+
+namespace quarlo::server {
+
+namespace {
+
+std::int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::shared_ptr<const CatalogueView> viewOf(CatalogueRead read) {
+  auto view = std::make_shared<CatalogueView>();
+  view->version = read.version;
+  std::set<std::int64_t> asns, ports;
+  std::set<std::string> iatas;  // std::string orders by bytes
+  for (const auto& c : read.candidates) {
+    asns.insert(c.Asn);
+    ports.insert(c.Port);
+    iatas.insert(c.IATA);
+  }
+  view->asns.assign(asns.begin(), asns.end());
+  view->ports.assign(ports.begin(), ports.end());
+  view->iatas.assign(iatas.begin(), iatas.end());
+  view->candidates = std::move(read.candidates);
+  view->candidates.shrink_to_fit();
+  if (read.locations) view->locations = std::make_shared<const std::string>(std::move(*read.locations));
+  return view;
+}
+
+}  // namespace
+
+std::vector<model::IpInfo> CatalogueView::matching(const CandidateFilter& filter) const {
+  std::vector<model::IpInfo> out;
+  std::copy_if(candidates.begin(), candidates.end(), std::back_inserter(out),
+               [&](const model::IpInfo& c) { return filter.matches(c); });
+  return out;
+}
+
+Catalogue::Catalogue() : view_(std::make_shared<const CatalogueView>()) {}
+
+std::shared_ptr<const CatalogueView> Catalogue::view() const {
+  std::lock_guard lock(mu_);
+  return view_;
+}
+
+Status Catalogue::refresh(Store& store) {
+  auto version = store.catalogueVersion();
+  if (!version) return version.failure();
+  if (*version != view()->version) {
+    auto read = store.readCatalogue();
+    if (!read) return read.failure();
+    auto fresh = viewOf(std::move(*read));
+    metrics().catalogueHeld(fresh->version, fresh->candidates.size());
+    std::lock_guard lock(mu_);
+    view_ = std::move(fresh);
+  }
+  metrics().catalogueConfirmed(wallNanos());
+  return {};
+}
+
+struct CatalogueFollower::State {
+  std::unique_ptr<CatalogueChanges> changes;
+  std::mutex mu;
+  std::condition_variable exitedCv;
+  bool stopping = false, exited = false;
+};
+
+CatalogueFollower::CatalogueFollower(Store& store, Catalogue& catalogue, Log log,
+                                     std::optional<std::chrono::milliseconds> interval)
+    : state_(std::make_shared<State>()) {
+  state_->changes = store.catalogueChanges();
+  const auto every = interval.value_or(state_->changes->lookEvery());
+  thread_ = std::thread([state = state_, &store, &catalogue, every, log = std::move(log)] {
+    // Failures are logged when they begin and when they end, not at every look.
+    bool failing = false;
+    for (;;) {
+      state->changes->wait(every);
+      {
+        std::lock_guard lock(state->mu);
+        if (state->stopping) break;
+      }
+      const Status s = catalogue.refresh(store);
+      if (!s && !failing) log("catalogue: cannot check the database, serving the catalogue held: " + s.error());
+      if (s && failing) log("catalogue: the database answers again");
+      failing = !s;
+    }
+    std::lock_guard lock(state->mu);
+    state->exited = true;
+    state->exitedCv.notify_all();
+  });
+}
+
+bool CatalogueFollower::stop(std::chrono::milliseconds limit) {
+  if (!thread_.joinable()) return true;
+  bool exited = false;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->stopping = true;
+    state_->changes->interrupt();
+    exited = state_->exitedCv.wait_for(lock, limit, [this] { return state_->exited; });
+  }
+  if (exited) thread_.join();
+  else thread_.detach();  // it holds the state it needs; the caller ends the process
+  return exited;
+}
+
+CatalogueFollower::~CatalogueFollower() { static_cast<void>(stop(std::chrono::hours(1))); }
+
+}  // namespace quarlo::server

@@ -1,0 +1,71 @@
+#pragma once
+// The catalogue each instance holds in memory and answers every filter from: the catalogue
+// endpoints never wait on the database, and keep answering with the last catalogue they knew
+// while it stalls. A follower thread keeps it current: told of changes by the database where it
+// can (PostgreSQL's notifications), checking the version now and then everywhere.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/store/store.hpp"
+
+namespace quarlo::server {
+
+// One catalogue version, as read; never changed once built, shared by every reply built from it.
+struct CatalogueView {
+  std::int64_t version = -1;  // none read yet
+  std::vector<model::IpInfo> candidates;
+  // Distinct values: ASNs and ports ascending, codes in byte order.
+  std::vector<std::int64_t> asns, ports;
+  std::vector<std::string> iatas;
+  std::shared_ptr<const std::string> locations;  // null: no location table imported
+
+  // The matching candidates, in import order.
+  std::vector<model::IpInfo> matching(const CandidateFilter& filter) const;
+};
+
+class Catalogue {
+ public:
+  Catalogue();
+  // The catalogue to answer from; never null.
+  std::shared_ptr<const CatalogueView> view() const;
+  // Asks the store whether the catalogue moved and reads it whole when it did. On failure the
+  // catalogue held stays as it was.
+  Status refresh(Store& store);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const CatalogueView> view_;
+};
+
+// Keeps a Catalogue current from its own thread.
+class CatalogueFollower {
+ public:
+  using Log = std::function<void(std::string_view line)>;
+  // `interval`: the longest between two looks at the version; by default the store's own.
+  CatalogueFollower(Store& store, Catalogue& catalogue, Log log,
+                    std::optional<std::chrono::milliseconds> interval = std::nullopt);
+  // Stops if stop() was not called; waits for the thread.
+  ~CatalogueFollower();
+  CatalogueFollower(const CatalogueFollower&) = delete;
+  CatalogueFollower& operator=(const CatalogueFollower&) = delete;
+
+  // Ends the thread, waiting at most `limit`. False when it is still inside a database call
+  // that will not return in time: it is then left behind, and the caller should end the process
+  // rather than free what it uses.
+  bool stop(std::chrono::milliseconds limit);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace quarlo::server

@@ -312,6 +312,9 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
   plan.speedTarget = expand(text(api, "speed_target", "{speedtest_host}/__down?bytes=500000000"), settings);
   plan.tcpTarget = expand(text(api, "tcp_target", "{speedtest_host}"), settings);
   plan.latestVersion = text(api, "version", settings.version);
+  plan.database = text(api, "database", "sqlite");
+  if (plan.database != "sqlite" && plan.database != "postgresql")
+    die("scenario: api.database is \"sqlite\" or \"postgresql\"");
   const bj::array defaultInstances = {bj::object{{"name", "api1"}, {"tls", true}, {"rtt_ms", 20}}};
   const bj::array& instances = api.contains("instances") ? list(api, "instances") : defaultInstances;
   unsigned nextInstance = 10;
@@ -576,6 +579,7 @@ void writePlan(const Plan& plan, const std::string& dir) {
   env += "LAB_SRV_DOMAIN=" + shellQuote(s.srvDomain) + "\n";
   env += "LAB_DOH_RESOLVER=" + shellQuote(s.dohResolver) + "\n";
   env += "LAB_GOST_LEGACY=" + std::string(plan.legacyGost ? "1" : "0") + "\n";
+  env += "LAB_DATABASE=" + plan.database + "\n";
   env += "LAB_EDGE_COUNT=" + std::to_string(plan.edges.size()) + "\n";
   writeFile(dir + "/lab.env", env);
 

@@ -58,6 +58,9 @@ struct Plan {
   std::vector<std::string> traceHosts;
   std::string speedTarget, tcpTarget, latestVersion;
   bool legacyGost = false;
+  // Where the API instances keep their data: "sqlite" (a copy of one file each) or
+  // "postgresql" (one throwaway cluster that every instance shares).
+  std::string database = "sqlite";
   std::string locationsText;  // the location table, byte for byte as the API server will serve it
   boost::json::value extraRecords;
 };

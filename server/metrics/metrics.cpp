@@ -106,6 +106,15 @@ std::string Metrics::render() const {
   scalar("quarlo_server_connections_refused_total", "counter",
          "Connections closed on accept because -max-connections were open.",
          connectionsRefused_.load(std::memory_order_relaxed));
+  scalar("quarlo_server_subscriptions_refused_total", "counter",
+         "New subscriptions refused because -sub-max-records were stored.",
+         subscriptionsRefused_.load(std::memory_order_relaxed));
+  scalar("quarlo_server_subscriptions_replaced_total", "counter",
+         "Subscriptions replaced by a new one of their network past -sub-per-network.",
+         subscriptionsReplaced_.load(std::memory_order_relaxed));
+  scalar("quarlo_server_subscriptions_expired_total", "counter",
+         "Subscriptions removed because they were not renewed within -sub-expire-days.",
+         subscriptionsExpired_.load(std::memory_order_relaxed));
   return out;
 }
 

@@ -37,6 +37,9 @@ class Metrics {
   void connectionOpened() { connectionsOpen_.fetch_add(1, std::memory_order_relaxed); }
   void connectionClosed() { connectionsOpen_.fetch_sub(1, std::memory_order_relaxed); }
   void connectionRefused() { connectionsRefused_.fetch_add(1, std::memory_order_relaxed); }
+  void subscriptionRefused() { subscriptionsRefused_.fetch_add(1, std::memory_order_relaxed); }
+  void subscriptionsReplaced(std::size_t n) { subscriptionsReplaced_.fetch_add(n, std::memory_order_relaxed); }
+  void subscriptionsExpired(std::size_t n) { subscriptionsExpired_.fetch_add(n, std::memory_order_relaxed); }
 
   // Every family with its HELP and TYPE lines, samples in a stable order.
   std::string render() const;
@@ -57,6 +60,7 @@ class Metrics {
   std::atomic<std::uint64_t> poolWaits_{0}, poolTimeouts_{0};
   std::atomic<std::int64_t> connectionsOpen_{0};
   std::atomic<std::uint64_t> connectionsRefused_{0};
+  std::atomic<std::uint64_t> subscriptionsRefused_{0}, subscriptionsReplaced_{0}, subscriptionsExpired_{0};
 };
 
 // The process's figures.

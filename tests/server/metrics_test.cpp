@@ -248,12 +248,21 @@ TEST(MetricsExposition, EveryFamilyIsWellFormedAndNamedByConvention) {
     }
   }
   const std::map<std::string, std::string> expected = {
-      {"quarlo_server_requests_total", "counter"},         {"quarlo_server_request_duration_seconds", "histogram"},
-      {"quarlo_server_sent_bytes_total", "counter"},       {"quarlo_server_uploads_total", "counter"},
-      {"quarlo_server_reply_cache_hits_total", "counter"}, {"quarlo_server_reply_cache_misses_total", "counter"},
-      {"quarlo_server_reply_cache_size_bytes", "gauge"},   {"quarlo_server_reply_cache_entries", "gauge"},
-      {"quarlo_server_db_pool_waits_total", "counter"},    {"quarlo_server_db_pool_timeouts_total", "counter"},
-      {"quarlo_server_connections_open", "gauge"},         {"quarlo_server_connections_refused_total", "counter"},
+      {"quarlo_server_requests_total", "counter"},
+      {"quarlo_server_request_duration_seconds", "histogram"},
+      {"quarlo_server_sent_bytes_total", "counter"},
+      {"quarlo_server_uploads_total", "counter"},
+      {"quarlo_server_reply_cache_hits_total", "counter"},
+      {"quarlo_server_reply_cache_misses_total", "counter"},
+      {"quarlo_server_reply_cache_size_bytes", "gauge"},
+      {"quarlo_server_reply_cache_entries", "gauge"},
+      {"quarlo_server_db_pool_waits_total", "counter"},
+      {"quarlo_server_db_pool_timeouts_total", "counter"},
+      {"quarlo_server_connections_open", "gauge"},
+      {"quarlo_server_connections_refused_total", "counter"},
+      {"quarlo_server_subscriptions_refused_total", "counter"},
+      {"quarlo_server_subscriptions_replaced_total", "counter"},
+      {"quarlo_server_subscriptions_expired_total", "counter"},
   };
   EXPECT_EQ(e.types, expected);
   EXPECT_EQ(e.value("quarlo_server_sent_bytes_total"), 4 + 1500 + 40 + 30);

@@ -32,7 +32,8 @@ Reply upload(const Service& service, const Call& call) {
     return errorReply(call.endpoint, 403, "unknown subscription token");
 
   // The token is the same in every copy of a build: it says "a quarlo client", not who. Each
-  // uploader gets a record of its own, keyed by the address it uploads from.
+  // uploader gets a record of its own, keyed by the address it uploads from (or each upload,
+  // when the operator's users sit behind shared addresses).
   const Request& r = call.request;
   auto client = clientAddress(r.peer, r.forwardedFor, config.trustedProxies);
   if (!client) return errorReply(call.endpoint, 400, client.error());

@@ -133,11 +133,13 @@ TEST_P(SubscriptionStorageTest, EveryUploadGetsACodeOfItsOwnWhenAsked) {
   EXPECT_EQ(listStatus(third), 200);
 }
 
-// A record stored (or renewed) `age` ago, directly in the store.
-std::string storeRecord(server::Store& store, const std::string& uploader, std::chrono::nanoseconds age) {
+// A record stored (or renewed) `age` ago, directly in the store; its own network unless named.
+std::string storeRecord(server::Store& store, const std::string& uploader, std::chrono::nanoseconds age,
+                        const std::string& network = "", server::SubscriptionCaps caps = {}) {
   server::SubscriptionUpdate u;
   u.uploader = uploader;
-  u.network = uploader + "/32";
+  u.network = network.empty() ? uploader + "/32" : network;
+  u.caps = caps;
   u.ip = uploader + ":443\n";
   u.newUuid = server::randomUuid();
   u.newSubLink = server::randomHex(24);
@@ -175,6 +177,28 @@ TEST_P(SubscriptionStorageTest, ExpiryRemovesOnlyRecordsNotRenewedInTime) {
   EXPECT_EQ(batches, (std::vector<std::size_t>{2, 2, 1}));
   for (const auto& code : stale) EXPECT_FALSE(stored(*store_, code));
   for (const auto& code : fresh) EXPECT_TRUE(stored(*store_, code));
+}
+
+TEST_P(SubscriptionStorageTest, ALoweredCapBringsTheNetworkDownToItOnItsNextNewRecord) {
+  const std::string net = "198.18.10.0/24";
+  std::vector<std::string> codes;
+  for (int i = 1; i <= 4; ++i)
+    codes.push_back(storeRecord(*store_, "198.18.10." + std::to_string(i), std::chrono::minutes(10 - i), net));
+  // Renewals leave the network as it is, even past the cap.
+  EXPECT_EQ(storeRecord(*store_, "198.18.10.1", 0s, net, {.perNetwork = 2}), codes[0]);
+  server::SubscriptionUpdate u{.uploader = "198.18.10.9",
+                               .network = net,
+                               .ip = "",
+                               .newUuid = server::randomUuid(),
+                               .newSubLink = server::randomHex(24),
+                               .nowNanos = server::nowNanos(),
+                               .caps = {.perNetwork = 2}};
+  auto saved = store_->saveSubscription(u);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->replaced, 3u);
+  EXPECT_TRUE(stored(*store_, codes[0])) << "renewed last, kept";
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(stored(*store_, codes[i])) << i;
+  EXPECT_TRUE(stored(*store_, saved->info.SubLink));
 }
 
 TEST_P(SubscriptionStorageTest, TheServerSweepsAtStartAndStopsWhenAsked) {

@@ -4,11 +4,17 @@
 # /locations and never read, and random /ip filters keep arriving; midway PostgreSQL is frozen
 # (SIGSTOP) for STALL seconds. Prints throughput and p99 before, during and after the stall,
 # the server's peak RSS, whether it answers normally afterwards, and how long a SIGTERM during
-# a second stall takes to end it. Figures only: never fails on a time.
+# a second stall takes to end it. Then subscription storage, on PostgreSQL and on SQLite: uploads
+# of SUB_ENTRIES results from SUB_UPLOADERS addresses of 127.0.0.0/8 (a /24 holds 256, so the
+# rest come from the next /24; client sockets bound to each address), from as many IPv6
+# addresses of one /48 and of one /64 (named by X-Forwarded-For through -trusted-proxy
+# 127.0.0.1), with the default caps and with -sub-per-network lifted; prints the rows stored and
+# the size of the table and database after. Figures only: never fails on a time.
 #
 # usage: bench/fault_bench.sh [BUILD_DIR]   (default build/release)
 # knobs: PHASE (10, seconds per phase), STALL (10), SLOWLORIS (500), NON_READERS (200),
-#        WORKERS (4), GRACE (5, the server's -shutdown-grace)
+#        WORKERS (4), GRACE (5, the server's -shutdown-grace), SUB_UPLOADERS (300),
+#        SUB_ENTRIES (1000, results per upload: -sub-max-entries' default)
 set -euo pipefail
 
 build=${1:-build/release}
@@ -19,6 +25,8 @@ slowloris=${SLOWLORIS:-500}
 non_readers=${NON_READERS:-200}
 workers=${WORKERS:-4}
 grace=${GRACE:-5}
+sub_uploaders=${SUB_UPLOADERS:-300}
+sub_entries=${SUB_ENTRIES:-1000}
 
 [ -x "$server" ] || { echo "fault_bench: $server is not built" >&2; exit 1; }
 for tool in wrk curl python3; do
@@ -77,9 +85,10 @@ awk 'BEGIN { printf "["; for (i = 0; i < 20000; i++) printf "%s{\"iata\":\"X%05d
 "$server" import candidates "$work/candidates.csv" -db-env QUARLO_BENCH_DB >/dev/null
 "$server" import locations "$work/locations.json" -db-env QUARLO_BENCH_DB >/dev/null
 
+# Extra arguments go to serve.
 start_server() {
   "$server" serve -db-env QUARLO_BENCH_DB -listen http://127.0.0.1:0 -workers "$workers" \
-    -shutdown-grace "$grace" 2>"$work/server.log" &
+    -shutdown-grace "$grace" "$@" 2>"$work/server.log" &
   server_pid=$!
   base=""
   for _ in $(seq 1 100); do
@@ -192,3 +201,90 @@ else
 fi
 pg_signal CONT
 wait "$curl_pid" 2>/dev/null || true
+
+# ---- subscription storage: many uploaders of one network, each with a full result list
+cat > "$work/uploads.py" <<'PY'
+import http.client, json, sys, time
+port, token, kind, count, entries = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+body = json.dumps([{"Ip": "104.16.%d.%d" % (i // 256, i % 256), "Port": 443, "SourcePort": 0, "TLS": True,
+                    "DataCenter": "HKG", "Region": "Asia Pacific", "Country": "HK", "City": "Hong Kong",
+                    "TcpDuration": 35000000, "DownloadSpeed": 2048.5} for i in range(entries)], separators=(",", ":"))
+def client(i):  # (address to bind, X-Forwarded-For)
+    if kind == "v4": return ("127.0.%d.%d" % (5 + i // 256, i % 256), None)
+    if kind == "v6-48": return ("127.0.0.1", "2001:2:0:%x::1" % (i + 1))
+    return ("127.0.0.1", "2001:2:0:1::%x" % (i + 1))  # v6-64
+statuses, codes, start = {}, set(), time.monotonic()
+for i in range(count):
+    source, forwarded = client(i)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10, source_address=(source, 0))
+    headers = {"X-Forwarded-For": forwarded} if forwarded else {}
+    try:
+        c.request("POST", "/sub-%s/ip" % token, body, headers)
+        r = c.getresponse()
+        reply = r.read()
+        statuses[r.status] = statuses.get(r.status, 0) + 1
+        if r.status == 200: codes.add(json.loads(reply)["sub_link"])
+    except OSError as e:
+        statuses[type(e).__name__] = statuses.get(type(e).__name__, 0) + 1
+    finally:
+        c.close()
+elapsed = time.monotonic() - start
+served = 0
+for code in codes:
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        c.request("GET", "/sub/" + code)
+        served += c.getresponse().status == 200
+    except OSError:
+        pass
+    finally:
+        c.close()
+print("%d uploads of %d bytes in %.1f s, statuses %s, %d distinct codes, %d still served" % (
+    count, len(body), elapsed, " ".join("%s:%s" % kv for kv in sorted(statuses.items(), key=str)), len(codes),
+    served), end="")
+PY
+sub_token=3f2a9c1e-7b4d-4e8f-a1c2-5d6e7f8a9b0c
+psql_bench() { PGPASSWORD=$(cat "$work/pw") "$pg_bin/psql" -h 127.0.0.1 -p "$pg_port" -U quarlo -At "$@"; }
+kib() { awk -v b="$1" 'BEGIN { printf "%.0f KiB", b / 1024 }'; }
+# Rows and sizes of the database QUARLO_BENCH_DB names ($1: its PostgreSQL name, or empty for SQLite).
+sub_figures() {
+  if [ -n "$1" ]; then
+    local row
+    row=$(psql_bench -d "$1" -F ' ' -c "SELECT count(*), pg_total_relation_size('subscriptions'), pg_database_size('$1') FROM subscriptions")
+    set -- $row
+    printf 'rows %s, table %s, database %s' "$1" "$(kib "$2")" "$(kib "$3")"
+  else
+    local file=${QUARLO_BENCH_DB#sqlite:}
+    printf 'rows %s, file %s + WAL %s' "$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM subscriptions").fetchone()[0])' "$file")" \
+      "$(kib "$(stat -c %s "$file")")" "$(kib "$(stat -c %s "$file-wal" 2>/dev/null || echo 0)")"
+  fi
+}
+echo "subscription storage: $sub_uploaders uploaders per case, $sub_entries results per upload; figures once the server stopped"
+case_no=0
+for backend in postgresql sqlite; do
+  for setting in "default v4" "default v6-48" "default v6-64" "uncapped v4" "uncapped v6-48"; do
+    read -r caps kind <<<"$setting"
+    case_no=$((case_no + 1))
+    if [ "$backend" = postgresql ]; then
+      pg_db=subs$case_no
+      psql_bench -d postgres -c "CREATE DATABASE $pg_db" >/dev/null
+      export QUARLO_BENCH_DB="postgresql://quarlo:$(cat "$work/pw")@127.0.0.1:$pg_port/$pg_db"
+    else
+      pg_db=""
+      export QUARLO_BENCH_DB="sqlite:$work/subs$case_no.db"
+    fi
+    extra=()
+    [ "$caps" = default ] || extra=(-sub-per-network 1000000)
+    QUARLO_SUB_TOKEN=$sub_token start_server -trusted-proxy 127.0.0.1 "${extra[@]}"
+    case $kind in
+      v4) what="addresses of 127.0.5.0/24 and on" ;;
+      v6-48) what="IPv6 /64s of one /48" ;;
+      v6-64) what="IPv6 addresses of one /64" ;;
+    esac
+    printf '%-10s %-8s %s %s: ' "$backend" "$caps" "$sub_uploaders" "$what"
+    python3 "$work/uploads.py" "$port" "$sub_token" "$kind" "$sub_uploaders" "$sub_entries"
+    kill "$server_pid" && wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+    printf '\n%-19s %s\n' "" "$(sub_figures "$pg_db")"
+  done
+done

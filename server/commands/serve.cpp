@@ -19,6 +19,7 @@
 #include "server/endpoints/router.hpp"
 #include "server/front/http_front.hpp"
 #include "server/front/log_queue.hpp"
+#include "server/store/expiry.hpp"
 
 namespace quarlo::server {
 
@@ -26,6 +27,8 @@ namespace {
 
 constexpr const char* kDefaultListen = "http://127.0.0.1:2052";
 constexpr const char* kDefaultSubTokenEnv = "QUARLO_SUB_TOKEN";
+constexpr std::chrono::hours kExpiryInterval{1};
+constexpr std::chrono::milliseconds kExpiryStopWait{500};
 
 // The command line, as given.
 struct ServeFlags {
@@ -33,6 +36,8 @@ struct ServeFlags {
   std::vector<std::string> listen, trustedProxies;
   std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv, metricsListen;
   std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0;
+  std::int64_t subPerNetwork = 0, subMaxRecords = 0, subExpireDays = 0;
+  bool subPerUpload = false;
 };
 
 void declareFlags(net::FlagSet& flags, ServeFlags& f) {
@@ -62,6 +67,14 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
       "client-token-env", &f.clientTokenEnv, "",
       "environment variable holding the client token; when set, API requests must carry User-Agent QUARLO/<token>");
   flags.addInt("sub-max-entries", &f.subMax, 1000, "most results one subscription upload may hold");
+  flags.addInt("sub-per-network", &f.subPerNetwork, 32,
+               "most subscriptions per IPv4 /24 or IPv6 /48; past it a new one replaces the network's least "
+               "recently renewed");
+  flags.addInt("sub-max-records", &f.subMaxRecords, 100'000,
+               "most subscriptions stored; past it a new one is refused (503), renewals still work");
+  flags.addInt("sub-expire-days", &f.subExpireDays, 30, "days after which a subscription not renewed is removed");
+  flags.addBool("sub-per-upload", &f.subPerUpload, false,
+                "give every upload a subscription and code of its own instead of renewing its uploader's");
   flags.addInt("max-body", &f.maxBody, 1 << 20, "largest request body in bytes");
   flags.addInt("read-timeout", &f.readTimeout, 10,
                "seconds a client has to send a whole request, and the longest idle wait");
@@ -78,9 +91,10 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
   };
   constexpr std::int64_t kDay = 86'400;
   for (const Range r :
-       {Range{"sub-max-entries", 1, 1'000'000}, Range{"max-body", 1, std::int64_t{1} << 30},
-        Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay}, Range{"shutdown-grace", 0, kDay},
-        Range{"workers", 1, 1024}, Range{"max-connections", 1, 10'000'000}})
+       {Range{"sub-max-entries", 1, 1'000'000}, Range{"sub-per-network", 1, 1'000'000},
+        Range{"sub-max-records", 1, 1'000'000'000}, Range{"sub-expire-days", 1, 36'500},
+        Range{"max-body", 1, std::int64_t{1} << 30}, Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay},
+        Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024}, Range{"max-connections", 1, 10'000'000}})
     flags.checkInt(r.name, [r](std::int64_t v) -> Status {
       if (v < r.least || v > r.most)
         return quarlo::fail("must be from " + std::to_string(r.least) + " to " + std::to_string(r.most));
@@ -96,6 +110,7 @@ struct ServePlan {
   std::optional<ListenPoint> metrics;
   FrontLimits limits;
   std::string databaseUrl;
+  std::chrono::days subExpiry{30};
 };
 
 // A token from the environment. `required`: the variable was named on the command line.
@@ -141,6 +156,9 @@ Expected<ServiceConfig> serviceConfig(const ServeFlags& f) {
   config.speedTarget = f.speedTarget;
   config.tcpTarget = f.tcpTarget;
   config.subMaxEntries = static_cast<std::size_t>(f.subMax);
+  config.subCaps.perNetwork = static_cast<std::size_t>(f.subPerNetwork);
+  config.subCaps.total = static_cast<std::size_t>(f.subMaxRecords);
+  config.subPerUpload = f.subPerUpload;
   if (Status e = checkTarget(f.speedTarget); !e) return fail("-speed-target " + e.error());
   if (Status e = checkTarget(f.tcpTarget); !e) return fail("-tcp-target " + e.error());
   if (!parseVersion(f.version, config.major, config.minor, config.patch)) return fail("-version must look like 0.1.12");
@@ -198,6 +216,7 @@ Expected<ServePlan> plan(const ServeFlags& f, std::ostream& err) {
   plan.config = std::move(*config);
   if (Status s = planListeners(f, plan); !s) return s.failure();
   plan.limits = frontLimits(f);
+  plan.subExpiry = std::chrono::days(f.subExpireDays);
   auto url = databaseUrl(f.db, err);
   if (!url) return url.failure();
   plan.databaseUrl = std::move(*url);
@@ -207,8 +226,11 @@ Expected<ServePlan> plan(const ServeFlags& f, std::ostream& err) {
 // What the operator sees at start: where the data is, what is checked, where it listens.
 void announce(const ServePlan& plan, const HttpFront& front, std::ostream& err) {
   err << "quarlo-server: database " << redactDatabaseUrl(plan.databaseUrl) << "\n";
-  err << "quarlo-server: subscriptions " << (plan.config.subToken ? "enabled" : "disabled (no token configured)")
-      << "; client token " << (plan.config.clientToken ? "required" : "not checked") << "\n";
+  const ServiceConfig& c = plan.config;
+  err << "quarlo-server: subscriptions " << (c.subToken ? "enabled" : "disabled (no token configured)") << " ("
+      << (c.subPerUpload ? "one per upload" : "one per uploader") << ", at most " << c.subCaps.perNetwork
+      << " per network and " << c.subCaps.total << " in all, removed after " << plan.subExpiry.count()
+      << " days without renewal); client token " << (plan.config.clientToken ? "required" : "not checked") << "\n";
   for (const auto& e : front.endpoints()) err << "quarlo-server: listening on " << e << "\n";
   if (plan.metrics) err << "quarlo-server: metrics on " << front.metricsEndpoint() << "/metrics\n";
   err << std::flush;
@@ -267,14 +289,18 @@ int run(const ServePlan& plan, std::ostream& err) {
     }
   }
   announce(plan, front, err);
+  SubscriptionExpiry expiry(**store, plan.subExpiry, kExpiryInterval,
+                            [&logQueue](std::string_view line) { logQueue.push(line); });
   std::signal(SIGPIPE, SIG_IGN);
-  const bool finished = front.run(/*handleSignals*/ true);
-  const bool followerStopped = follower.stop(std::chrono::seconds(1));
+  bool finished = front.run(/*handleSignals*/ true);
+  // A sweep or a catalogue check inside a stalled database call must not hold up the exit either.
+  finished = expiry.stop(kExpiryStopWait) && finished;
+  finished = follower.stop(std::chrono::seconds(1)) && finished;
   logQueue.push(finished ? "quarlo-server: stopped" : "quarlo-server: stopped with requests unfinished");
   logQueue.finish();
-  // A worker or the catalogue's follower may be inside a database call that will not return:
-  // end without joining it.
-  if (!finished || !followerStopped) std::_Exit(0);
+  // A worker, the sweep or the catalogue's follower may be inside a database call that will not
+  // return: end without joining it.
+  if (!finished) std::_Exit(0);
   return 0;
 }
 

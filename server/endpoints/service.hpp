@@ -21,6 +21,9 @@ struct ServiceConfig {
   std::optional<Digest> subToken;                // none: uploads are refused
   std::optional<Digest> clientToken;             // set: API requests must carry "QUARLO/<token>"
   std::size_t subMaxEntries = 1000;
+  SubscriptionCaps subCaps;
+  // Every upload gets a record and code of its own instead of renewing its uploader's.
+  bool subPerUpload = false;
   // Reverse proxies whose X-Forwarded-For names the client; nobody else's is believed.
   std::vector<AddressRange> trustedProxies;
 };

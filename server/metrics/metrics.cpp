@@ -118,6 +118,15 @@ std::string Metrics::render() const {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   sample(out, "quarlo_server_catalogue_age_seconds", "", confirmed == 0 ? "NaN" : number((now - confirmed) / 1e9));
+  scalar("quarlo_server_subscriptions_refused_total", "counter",
+         "New subscriptions refused because -sub-max-records were stored.",
+         subscriptionsRefused_.load(std::memory_order_relaxed));
+  scalar("quarlo_server_subscriptions_replaced_total", "counter",
+         "Subscriptions replaced by a new one of their network past -sub-per-network.",
+         subscriptionsReplaced_.load(std::memory_order_relaxed));
+  scalar("quarlo_server_subscriptions_expired_total", "counter",
+         "Subscriptions removed because they were not renewed within -sub-expire-days.",
+         subscriptionsExpired_.load(std::memory_order_relaxed));
   return out;
 }
 

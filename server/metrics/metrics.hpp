@@ -44,6 +44,9 @@ class Metrics {
     catalogueCandidates_.store(candidates, std::memory_order_relaxed);
   }
   void catalogueConfirmed(std::int64_t wallNanos) { catalogueConfirmed_.store(wallNanos, std::memory_order_relaxed); }
+  void subscriptionRefused() { subscriptionsRefused_.fetch_add(1, std::memory_order_relaxed); }
+  void subscriptionsReplaced(std::size_t n) { subscriptionsReplaced_.fetch_add(n, std::memory_order_relaxed); }
+  void subscriptionsExpired(std::size_t n) { subscriptionsExpired_.fetch_add(n, std::memory_order_relaxed); }
 
   // Every family with its HELP and TYPE lines, samples in a stable order.
   std::string render() const;
@@ -66,6 +69,7 @@ class Metrics {
   std::atomic<std::uint64_t> connectionsRefused_{0};
   std::atomic<std::int64_t> catalogueVersion_{0}, catalogueConfirmed_{0};
   std::atomic<std::uint64_t> catalogueCandidates_{0};
+  std::atomic<std::uint64_t> subscriptionsRefused_{0}, subscriptionsReplaced_{0}, subscriptionsExpired_{0};
 };
 
 // The process's figures.

@@ -41,6 +41,11 @@ const char* const kSqlite[] = {
     // renewing them.
     R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
        UPDATE subscriptions SET uploader = 'token:' || uploader;)",
+    // Records count against the network they were uploaded from (SubscriptionCaps) and expire
+    // when not renewed. Earlier records belong to no network until their uploader renews them.
+    R"(ALTER TABLE subscriptions ADD COLUMN network TEXT NOT NULL DEFAULT '';
+       CREATE INDEX subscriptions_network ON subscriptions (network, updated_at);
+       CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)",
 };
 
 const char* const kPostgres[] = {
@@ -80,6 +85,11 @@ const char* const kPostgres[] = {
     // renewing them.
     R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
        UPDATE subscriptions SET uploader = 'token:' || uploader;)",
+    // Records count against the network they were uploaded from (SubscriptionCaps) and expire
+    // when not renewed. Earlier records belong to no network until their uploader renews them.
+    R"(ALTER TABLE subscriptions ADD COLUMN network TEXT NOT NULL DEFAULT '';
+       CREATE INDEX subscriptions_network ON subscriptions (network, updated_at);
+       CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)",
 };
 
 }  // namespace

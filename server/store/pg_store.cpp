@@ -196,8 +196,9 @@ class Transaction {
   bool done_ = false;
 };
 
-// Any fixed number: it only has to be the same in every instance that shares the database.
+// Any fixed numbers: they only have to be the same in every instance that shares the database.
 constexpr std::int64_t kMigrationLock = 0x71756172;
+constexpr std::int64_t kNewSubscriptionLock = 0x71756173;
 
 // Seconds a new connection may take, login included, unless the URL says otherwise.
 constexpr const char* kConnectTimeoutSeconds = "5";
@@ -413,17 +414,12 @@ class PgStore final : public Store {
     return keepIfHealthy(*c, putLocationsOn(**c, bytes, now));
   }
 
-  Expected<model::SubInfo> saveSubscription(const SubscriptionUpdate& u) override {
+  Expected<SavedSubscription> saveSubscription(const SubscriptionUpdate& u) override {
     auto c = pool_.acquire();
     if (!c) return c.failure();
-    Query q(**c,
-            "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES ($1, $2, $3, $4, $5) "
-            "ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
-            "RETURNING uuid, ip, sub_link, updated_at",
-            {u.newUuid, u.uploader, u.ip, u.newSubLink, u.nowNanos});
-    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
-    if (q.rows() != 1) return fail("postgresql: the subscription was not stored");
-    return model::SubInfo{q.text(0, 0), q.text(0, 1), q.text(0, 2), timeFromNanos(q.integer(0, 3))};
+    auto saved = saveOn(**c, u);
+    if (!saved) return keepIfHealthy(*c, saved.failure()).failure();
+    return saved;
   }
 
   Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) override {
@@ -434,6 +430,17 @@ class PgStore final : public Store {
     std::optional<std::string> out;
     if (q.rows() > 0) out = q.text(0, 0);
     return out;
+  }
+
+  Expected<std::size_t> expireSubscriptions(std::int64_t cutoffNanos, std::size_t batch) override {
+    auto c = pool_.acquire();
+    if (!c) return c.failure();
+    Query q(**c,
+            "DELETE FROM subscriptions WHERE uuid IN "
+            "(SELECT uuid FROM subscriptions WHERE updated_at < $1 LIMIT $2) RETURNING 1",
+            {cutoffNanos, static_cast<std::int64_t>(batch)});
+    if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
+    return static_cast<std::size_t>(q.rows());
   }
 
  private:
@@ -454,6 +461,58 @@ class PgStore final : public Store {
     std::vector<std::int64_t> out;
     for (int i = 0; i < q.rows(); ++i) out.push_back(q.integer(i, 0));
     return out;
+  }
+
+  static Expected<SavedSubscription> saveOn(Conn& h, const SubscriptionUpdate& u) {
+    Transaction tx(h);
+    if (!tx.status()) return tx.status().failure();
+    SavedSubscription saved;
+    const char* const returning = " RETURNING uuid, ip, sub_link, updated_at";
+    Query renew(
+        h,
+        std::string("UPDATE subscriptions SET ip = $1, network = $2, updated_at = $3 WHERE uploader = $4") + returning,
+        {u.ip, u.network, u.nowNanos, u.uploader});
+    if (!renew.status()) return renew.status().failure();
+    if (renew.rows() == 1) {
+      saved.info = subInfo(renew);
+    } else {
+      // New records take turns, in every instance sharing the database, so the counts hold until
+      // the insert. Renewals never wait for this.
+      if (Status e = Query(h, "SELECT pg_advisory_xact_lock($1)", {kNewSubscriptionLock}).status(); !e)
+        return e.failure();
+      Query counts(h, "SELECT count(*) FILTER (WHERE network = $1), count(*) FROM subscriptions", {u.network});
+      if (!counts.status()) return counts.status().failure();
+      const NewSubscriptionPlan plan = planNewSubscription(static_cast<std::size_t>(counts.integer(0, 0)),
+                                                           static_cast<std::size_t>(counts.integer(0, 1)), u.caps);
+      if (plan.full) {
+        saved.full = true;
+        return saved;
+      }
+      if (plan.replace > 0) {
+        Query oldest(h,
+                     "DELETE FROM subscriptions WHERE uuid IN (SELECT uuid FROM subscriptions WHERE network = $1 "
+                     "ORDER BY updated_at, uuid LIMIT $2) RETURNING 1",
+                     {u.network, static_cast<std::int64_t>(plan.replace)});
+        if (!oldest.status()) return oldest.status().failure();
+        saved.replaced = static_cast<std::size_t>(oldest.rows());
+      }
+      // A first upload of the same uploader may have committed since the renewal found nothing.
+      Query insert(h,
+                   std::string("INSERT INTO subscriptions (uuid, uploader, network, ip, sub_link, updated_at) "
+                               "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (uploader) DO UPDATE SET ip = "
+                               "excluded.ip, network = excluded.network, updated_at = excluded.updated_at") +
+                       returning,
+                   {u.newUuid, u.uploader, u.network, u.ip, u.newSubLink, u.nowNanos});
+      if (!insert.status()) return insert.status().failure();
+      if (insert.rows() != 1) return fail("postgresql: the subscription was not stored");
+      saved.info = subInfo(insert);
+    }
+    if (Status e = tx.commit(); !e) return e.failure();
+    return saved;
+  }
+
+  static model::SubInfo subInfo(const Query& q) {
+    return model::SubInfo{q.text(0, 0), q.text(0, 1), q.text(0, 2), timeFromNanos(q.integer(0, 3))};
   }
 
   static Status putLocationsOn(Conn& h, const std::string& bytes, std::int64_t now) {

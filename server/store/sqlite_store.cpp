@@ -259,26 +259,50 @@ class SqliteStore final : public Store {
     return tx.commit();
   }
 
-  Expected<model::SubInfo> saveSubscription(const SubscriptionUpdate& u) override {
+  Expected<SavedSubscription> saveSubscription(const SubscriptionUpdate& u) override {
     auto db = pool_.acquire();
     if (!db) return db.failure();
-    Stmt q((*db)->handle,
-           "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES (?, ?, ?, ?, ?) "
-           "ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, updated_at = excluded.updated_at "
-           "RETURNING uuid, ip, sub_link, updated_at");
-    q.bind(u.newUuid).bind(u.uploader).bind(u.ip).bind(u.newSubLink).bind(u.nowNanos);
-    model::SubInfo s;
-    bool got = false;
-    while (q.row()) {
-      s.Uuid = q.text(0);
-      s.IP = q.text(1);
-      s.SubLink = q.text(2);
-      s.UpdatedAt = timeFromNanos(q.integer(3));
-      got = true;
+    sqlite3* h = (*db)->handle;
+    // One writer at a time (BEGIN IMMEDIATE): the counts hold until the insert.
+    Transaction tx(h);
+    if (!tx.status()) return tx.status().failure();
+    SavedSubscription saved;
+    Stmt renew(h,
+               "UPDATE subscriptions SET ip = ?, network = ?, updated_at = ? WHERE uploader = ? "
+               "RETURNING uuid, ip, sub_link, updated_at");
+    renew.bind(u.ip).bind(u.network).bind(u.nowNanos).bind(u.uploader);
+    bool got = readSubInfo(renew, saved.info);
+    if (!renew.status()) return renew.status().failure();
+    if (!got) {
+      Stmt byNetwork(h, "SELECT count(*) FROM subscriptions WHERE network = ?");
+      auto inNetwork = count(byNetwork.bind(u.network));
+      if (!inNetwork) return inNetwork.failure();
+      Stmt all(h, "SELECT count(*) FROM subscriptions");
+      auto total = count(all);
+      if (!total) return total.failure();
+      const NewSubscriptionPlan plan = planNewSubscription(*inNetwork, *total, u.caps);
+      if (plan.full) {
+        saved.full = true;
+        return saved;
+      }
+      if (plan.replace > 0) {
+        Stmt oldest(h,
+                    "DELETE FROM subscriptions WHERE uuid IN (SELECT uuid FROM subscriptions WHERE network = ? "
+                    "ORDER BY updated_at, uuid LIMIT ?)");
+        if (Status e = oldest.bind(u.network).bind(static_cast<std::int64_t>(plan.replace)).run(); !e)
+          return e.failure();
+        saved.replaced = static_cast<std::size_t>(sqlite3_changes(h));
+      }
+      Stmt insert(h,
+                  "INSERT INTO subscriptions (uuid, uploader, network, ip, sub_link, updated_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?) RETURNING uuid, ip, sub_link, updated_at");
+      insert.bind(u.newUuid).bind(u.uploader).bind(u.network).bind(u.ip).bind(u.newSubLink).bind(u.nowNanos);
+      got = readSubInfo(insert, saved.info);
+      if (!insert.status()) return insert.status().failure();
     }
-    if (!q.status()) return q.status().failure();
     if (!got) return fail("sqlite: the subscription was not stored");
-    return s;
+    if (Status e = tx.commit(); !e) return e.failure();
+    return saved;
   }
 
   Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) override {
@@ -292,7 +316,38 @@ class SqliteStore final : public Store {
     return out;
   }
 
+  Expected<std::size_t> expireSubscriptions(std::int64_t cutoffNanos, std::size_t batch) override {
+    auto db = pool_.acquire();
+    if (!db) return db.failure();
+    sqlite3* h = (*db)->handle;
+    Stmt q(h,
+           "DELETE FROM subscriptions WHERE uuid IN "
+           "(SELECT uuid FROM subscriptions WHERE updated_at < ? LIMIT ?)");
+    if (Status e = q.bind(cutoffNanos).bind(static_cast<std::int64_t>(batch)).run(); !e) return e.failure();
+    return static_cast<std::size_t>(sqlite3_changes(h));
+  }
+
  private:
+  // The record a statement's RETURNING gave, if any.
+  static bool readSubInfo(Stmt& q, model::SubInfo& s) {
+    bool got = false;
+    while (q.row()) {
+      s.Uuid = q.text(0);
+      s.IP = q.text(1);
+      s.SubLink = q.text(2);
+      s.UpdatedAt = timeFromNanos(q.integer(3));
+      got = true;
+    }
+    return got;
+  }
+
+  // The one number a statement selects.
+  static Expected<std::size_t> count(Stmt& q) {
+    std::int64_t n = 0;
+    while (q.row()) n = q.integer(0);
+    if (!q.status()) return q.status().failure();
+    return static_cast<std::size_t>(n);
+  }
   Expected<std::vector<std::int64_t>> integers(const char* sql) {
     auto db = pool_.acquire();
     if (!db) return db.failure();

@@ -36,6 +36,13 @@ Expected<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t c
   return openPostgresStore(url, connections, limits);
 }
 
+NewSubscriptionPlan planNewSubscription(std::size_t inNetwork, std::size_t total, const SubscriptionCaps& caps) {
+  const std::size_t perNetwork = std::max<std::size_t>(caps.perNetwork, 1);
+  // A cap lowered since the records were stored brings the network down to it.
+  if (inNetwork >= perNetwork) return {.full = false, .replace = inNetwork - perNetwork + 1};
+  return {.full = total >= caps.total, .replace = 0};
+}
+
 namespace {
 
 struct FreeOptions {

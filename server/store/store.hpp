@@ -61,14 +61,31 @@ class PolledChanges final : public CatalogueChanges {
   bool interrupted_ = false;
 };
 
+// How many subscriptions may be stored, per network and in all.
+struct SubscriptionCaps {
+  // Past this many records in one network, a new record replaces the network's least recently
+  // renewed one.
+  std::size_t perNetwork = 32;
+  // Past this many records in all, a new record is refused (unless it replaces one of its network).
+  std::size_t total = 100000;
+};
+
 // A new or renewed subscription: the random identifiers are only used when the uploader has no
 // record yet; an existing record keeps its uuid and code.
 struct SubscriptionUpdate {
-  std::string uploader;  // the client's canonical IP address
+  std::string uploader;  // the record's key: the client's address, its household, or one upload
+  std::string network;   // the block the record counts against (SubscriptionCaps::perNetwork)
   std::string ip;
   std::string newUuid;
   std::string newSubLink;
   std::int64_t nowNanos = 0;
+  SubscriptionCaps caps;
+};
+
+struct SavedSubscription {
+  bool full = false;         // a new record past SubscriptionCaps::total: nothing was stored
+  std::size_t replaced = 0;  // records of the network the new one replaced
+  model::SubInfo info;
 };
 
 struct ImportCounts {
@@ -95,9 +112,13 @@ class Store {
   // Stores the location array exactly as given (readCatalogue returns it).
   virtual Status putLocations(const std::string& bytes, std::int64_t nowNanos) = 0;
 
-  virtual Expected<model::SubInfo> saveSubscription(const SubscriptionUpdate& update) = 0;
+  // Renews the uploader's record, or stores a new one within the caps.
+  virtual Expected<SavedSubscription> saveSubscription(const SubscriptionUpdate& update) = 0;
   // The stored address list of the subscription with this code, if there is one.
   virtual Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) = 0;
+  // Removes the subscriptions last renewed before `cutoffNanos`, at most `batch` rows per
+  // statement so neither backend holds a long lock; how many went.
+  virtual Expected<std::size_t> expireSubscriptions(std::int64_t cutoffNanos, std::size_t batch) = 0;
 };
 
 // How long the server waits on a PostgreSQL database that may stall (a held lock, a stopped or

@@ -160,11 +160,14 @@ class ThreadRecordingStore final : public server::Store {
     return seen(), inner_.importCandidates(l, r, n);
   }
   Status putLocations(const std::string& b, std::int64_t n) override { return seen(), inner_.putLocations(b, n); }
-  Expected<model::SubInfo> saveSubscription(const server::SubscriptionUpdate& u) override {
+  Expected<server::SavedSubscription> saveSubscription(const server::SubscriptionUpdate& u) override {
     return seen(), inner_.saveSubscription(u);
   }
   Expected<std::optional<std::string>> subscriptionList(const std::string& s) override {
     return seen(), inner_.subscriptionList(s);
+  }
+  Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
+    return seen(), inner_.expireSubscriptions(cutoff, batch);
   }
 
  private:

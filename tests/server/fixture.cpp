@@ -13,6 +13,7 @@
 #include "pg_cluster.hpp"
 #include "run.hpp"
 #include "server/endpoints/secrets.hpp"
+#include "server/metrics/metrics.hpp"
 #include "test_ca.hpp"
 
 namespace quarlo::test {
@@ -313,6 +314,19 @@ std::string realisticLocations() {
     out += buf;
   }
   return out + "]\n";
+}
+
+double metricValue(std::string_view name) {
+  const std::string text = server::metrics().render();
+  std::string prefix = "\n";
+  prefix += name;
+  prefix += ' ';
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no sample " << name;
+    return -1;
+  }
+  return std::stod(text.substr(at + prefix.size()));
 }
 
 }  // namespace quarlo::test

@@ -109,6 +109,9 @@ struct RawReply {
 RawReply requestFrom(const std::string& from, std::uint16_t port, const std::string& method, const std::string& target,
                      const std::string& body = "", const std::string& extraHeaders = "");
 
+// The value of an unlabelled sample in the process's metrics; -1 (and a test failure) when absent.
+double metricValue(std::string_view name);
+
 // A catalogue as an operator would import it: Cloudflare-like ranges, real ports and colo codes.
 std::vector<model::IpInfo> realisticCandidates(std::size_t count, unsigned seed = 7);
 // A location table of the same colos, with real place names.

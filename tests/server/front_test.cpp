@@ -34,12 +34,15 @@ class SlowStore final : public server::Store {
   // Serve this as the location table instead (a large reply for the send-queue tests).
   void serveLocations(std::string body) { locationsBody_ = std::move(body); }
   Status putLocations(const std::string& b, std::int64_t n) override { return inner_.putLocations(b, n); }
-  Expected<model::SubInfo> saveSubscription(const server::SubscriptionUpdate& u) override {
+  Expected<server::SavedSubscription> saveSubscription(const server::SubscriptionUpdate& u) override {
     return inner_.saveSubscription(u);
   }
   Expected<std::optional<std::string>> subscriptionList(const std::string& s) override {
     std::this_thread::sleep_for(delay_);
     return inner_.subscriptionList(s);
+  }
+  Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
+    return inner_.expireSubscriptions(cutoff, batch);
   }
 
  private:

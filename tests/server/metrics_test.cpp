@@ -263,6 +263,9 @@ TEST(MetricsExposition, EveryFamilyIsWellFormedAndNamedByConvention) {
       {"quarlo_server_catalogue_version", "gauge"},
       {"quarlo_server_connections_open", "gauge"},
       {"quarlo_server_connections_refused_total", "counter"},
+      {"quarlo_server_subscriptions_refused_total", "counter"},
+      {"quarlo_server_subscriptions_replaced_total", "counter"},
+      {"quarlo_server_subscriptions_expired_total", "counter"},
   };
   EXPECT_EQ(e.types, expected);
   EXPECT_EQ(e.value("quarlo_server_sent_bytes_total"), 4 + 1500 + 40 + 30);

@@ -46,6 +46,8 @@ TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSc
   store_.reset();
   const std::string legacyCode = std::string(24, 'a') + std::string(24, '7');
   ASSERT_TRUE(execRaw(db_->url(),
+                      "DROP INDEX subscriptions_network; DROP INDEX subscriptions_updated;"
+                      "ALTER TABLE subscriptions DROP COLUMN network;"
                       "ALTER TABLE subscriptions RENAME COLUMN uploader TO owner;"
                       "UPDATE quarlo_schema SET version = 2;"
                       "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES "
@@ -78,6 +80,45 @@ TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSc
   auto legacy = again.value()->subscriptionList(legacyCode);
   ASSERT_TRUE(legacy) << legacy.error();
   EXPECT_EQ(legacy.value(), std::optional<std::string>("104.16.0.1:443\n"));
+}
+
+TEST_P(MigrationTest, RecordsKeyedByAddressBeforeNetworksWereCountedKeepTheirCodes) {
+  // Schema version 3: records keyed by the whole client address, IPv6 ones included.
+  store_.reset();
+  const std::string v4Code = std::string(47, '4') + "a", v6Code = std::string(47, '6') + "a";
+  ASSERT_TRUE(execRaw(db_->url(),
+                      "DROP INDEX subscriptions_network; DROP INDEX subscriptions_updated;"
+                      "ALTER TABLE subscriptions DROP COLUMN network;"
+                      "UPDATE quarlo_schema SET version = 3;"
+                      "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES "
+                      "('1f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '198.18.0.1', '104.16.0.1:443\n', '" +
+                          v4Code +
+                          "', 1700000000000000000),"
+                          "('2f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '2001:2:0:1::5', '104.16.0.2:443\n', '" +
+                          v6Code + "', 1700000000000000000);"));
+  auto reopened = server::openStore(db_->url(), 2);
+  ASSERT_TRUE(reopened) << reopened.error();
+  store_ = std::move(reopened.value());
+  RunningServer::Options options;
+  options.config = defaultServiceConfig();
+  options.config.trustedProxies = {*server::parseAddressRange("127.0.0.1")};
+  options.config.subCaps.perNetwork = 1;
+  serve(std::move(options));
+  auto upload = [&](const std::string& client) {
+    const auto r = requestFrom("127.0.0.1", server_->port(), "POST", "/sub-" + std::string(kTestSubToken) + "/ip",
+                               "null", "X-Forwarded-For: " + client + "\r\n");
+    model::SubInfo info;
+    auto v = net::json::parse(r.body);
+    EXPECT_TRUE(v && model::decodeSubInfo(*v, info)) << r.body;
+    return info.SubLink;
+  };
+  // An IPv4 uploader is keyed as before: it renews its record, which now counts in its /24.
+  EXPECT_EQ(upload("198.18.0.1"), v4Code);
+  EXPECT_NE(upload("198.18.0.2"), v4Code);
+  EXPECT_EQ(httpGet(url("/sub/" + v4Code)).status, 404) << "replaced within its network";
+  // An IPv6 uploader is now keyed by its /64: the old record stays readable until it expires.
+  EXPECT_NE(upload("2001:2:0:1::5"), v6Code);
+  EXPECT_EQ(httpGet(url("/sub/" + v6Code)).body, "104.16.0.2:443\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MigrationTest, testing::Values(Backend::Sqlite, Backend::Postgres), backendName);

@@ -9,7 +9,6 @@
 
 #include "fixture.hpp"
 #include "pg_cluster.hpp"
-#include "server/metrics/metrics.hpp"
 
 namespace quarlo::test {
 namespace {
@@ -96,14 +95,6 @@ TEST_F(StallTest, ConnectingToAFrozenServerEndsAtTheConnectTimeout) {
   EXPECT_LT(since(start), 4500ms);
 }
 
-// The figure the metrics give for how old the catalogue served is.
-double catalogueAge() {
-  const std::string text = server::metrics().render();
-  const std::string name = "\nquarlo_server_catalogue_age_seconds ";
-  const auto at = text.find(name);
-  return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size()));
-}
-
 TEST_F(StallTest, WhileTheDatabaseIsFrozenTheCatalogueIsServedFromMemoryAndStoreRequestsAnswer503) {
   auto store = open(db_->url(), {300ms, 700ms});
   ASSERT_TRUE(store);
@@ -152,16 +143,16 @@ TEST_F(StallTest, WhileTheDatabaseIsFrozenTheCatalogueIsServedFromMemoryAndStore
     EXPECT_LT(since(start), 3000ms);
     // Nobody could confirm the catalogue meanwhile, and the metrics say so.
     std::this_thread::sleep_for(1500ms - since(start));
-    EXPECT_GE(catalogueAge(), 1.0);
+    EXPECT_GE(metricValue("quarlo_server_catalogue_age_seconds"), 1.0);
   }
   // Continued: the workers and the follower reach the database again.
   int status = 0;
-  for (int i = 0; i < 50 && (status != 404 || catalogueAge() > 1.0); ++i) {
+  for (int i = 0; i < 50 && (status != 404 || metricValue("quarlo_server_catalogue_age_seconds") > 1.0); ++i) {
     status = httpGet(unknownList).status;
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(status, 404);
-  EXPECT_LT(catalogueAge(), 1.0);
+  EXPECT_LT(metricValue("quarlo_server_catalogue_age_seconds"), 1.0);
 }
 
 }  // namespace

@@ -132,17 +132,29 @@ asio::awaitable<void> HttpFront::Impl::serve(Stream& stream, SessionEntry& entry
       co_return;
     }
     auto& req = parser.get();
-    const Endpoint& endpoint = endpointFor(req.target());
+    Request request{std::string(req.method_string()),
+                    std::string(req.target()),
+                    {},
+                    std::string(req[http::field::user_agent]),
+                    peerAddress,
+                    forwardedFor(req)};
+    const std::string method = request.method, target = request.target;
+    const Endpoint& endpoint = endpointFor(target);
     // A body is read only where one is taken, and only within the budget all connections share:
-    // what is refused here is answered before a byte of it is read, and the connection closed.
+    // what is refused here is answered before a byte of it is read, and the connection closed. A
+    // request the router refuses anyway (no client token, a wrong method) is answered as it would
+    // be without a body.
     std::optional<Reply> refusal;
     std::optional<BodyShare> share;
     if (parser.chunked() || declared.value_or(0) > 0) {
       const std::size_t most = declared.value_or(limits.bodyLimit);
-      if (metricsOnly || !endpoint.takesBody) refusal = errorReply(endpoint, 413, "this request takes no body");
-      else if (bodyBytes + most > std::max(limits.bodyBudget, limits.bodyLimit))
-        refusal = errorReply(endpoint, 503, "the server is receiving too many request bodies; try again");
-      else share.emplace(bodyBytes, most);
+      if (!metricsOnly && endpoint.takesBody) {
+        if (bodyBytes + most <= std::max(limits.bodyBudget, limits.bodyLimit)) share.emplace(bodyBytes, most);
+        else refusal = errorReply(endpoint, 503, "the server is receiving too many request bodies; try again");
+      } else {
+        if (!metricsOnly) refusal = router.refusal(endpoint, request);
+        if (!refusal) refusal = errorReply(endpoint, 413, "this request takes no body");
+      }
     }
     if (!refusal && beast::iequals(req[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -154,13 +166,7 @@ asio::awaitable<void> HttpFront::Impl::serve(Stream& stream, SessionEntry& entry
         co_return;
       }
     }
-    Request request{std::string(req.method_string()),
-                    std::string(req.target()),
-                    std::move(req.body()),
-                    std::string(req[http::field::user_agent]),
-                    peerAddress,
-                    forwardedFor(req)};
-    const std::string method = request.method, target = request.target;
+    request.body = std::move(req.body());
     // Rendering the figures touches no database: no need to leave the event loop for it. (Not a
     // conditional expression: g++ 12 mishandles a co_await inside one.)
     Reply reply;

@@ -485,7 +485,9 @@ TEST_F(FrontTest, ABodyIsRefusedUnreadWhereNoEndpointTakesOne) {
     const char* member;  // of the error reply; empty for a success
   } cases[] = {
       // Declared and never sent: the refusal cannot have waited for it.
-      {"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n", "HTTP/1.1 413", "{\"err\":"},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n", "HTTP/1.1 413", "{\"err\":"},
+      // A method the endpoint does not answer is what a client most needs to hear.
+      {"POST /as HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n", "HTTP/1.1 405", "{\"err\":"},
       {"GET /as HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 413", "{\"err\":"},
       {"GET /locations HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 413", "{\"locations-err\":"},

@@ -9,7 +9,11 @@
 # rest come from the next /24; client sockets bound to each address), from as many IPv6
 # addresses of one /48 and of one /64 (named by X-Forwarded-For through -trusted-proxy
 # 127.0.0.1), with the default caps and with -sub-per-network lifted; prints the rows stored and
-# the size of the table and database after. Figures only: never fails on a time.
+# the size of the table and database after. Then, each on a server of its own: 200 connections
+# sending 1 MiB bodies to /ping and to the upload (RSS before, at peak, after), 12,000
+# long-target requests while nobody reads standard error (RSS) and a SIGTERM then (time to
+# exit), and 200 connections from one address past its cap while 127.0.0.2 asks for /ping. Load
+# comes from many loopback addresses. Figures only: never fails on a time.
 #
 # usage: bench/fault_bench.sh [BUILD_DIR]   (default build/release)
 # knobs: PHASE (10, seconds per phase), STALL (10), SLOWLORIS (500), NON_READERS (200),
@@ -46,7 +50,7 @@ pg_signal() {
 }
 cleanup() {
   pg_signal CONT
-  for pid in $load_pid $server_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  for pid in $load_pid $server_pid ${front_pid:-}; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   if [ -n "$pg_pid" ]; then
     kill -INT "$pg_pid" 2>/dev/null || true
     for _ in $(seq 1 100); do kill -0 "$pg_pid" 2>/dev/null || break; sleep 0.1; done
@@ -107,11 +111,15 @@ import random, socket, sys, time
 port, slow, still, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 deadline = time.monotonic() + seconds
 request = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 4000 + b"\r\n\r\n"
+sources = 0
 def connect(rcvbuf=None):
+    # From 127.0.1.1 on, a few connections per address: the server's per-client cap is not what is measured here.
+    global sources
     s = socket.socket()
     if rcvbuf: s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(2)
-    try: s.connect(("127.0.0.1", port)); s.setblocking(False); return s
+    sources = (sources + 1) % 10000
+    try: s.bind(("127.0.%d.%d" % (1 + sources // 250, 1 + sources % 250), 0)); s.connect(("127.0.0.1", port)); s.setblocking(False); return s
     except OSError: s.close(); return None
 def non_reader():
     s = connect(4096)
@@ -288,3 +296,171 @@ for backend in postgresql sqlite; do
     printf '\n%-19s %s\n' "" "$(sub_figures "$pg_db")"
   done
 done
+
+# ---- the front's own bounds, each on a server of its own: request bodies, a stalled log reader,
+# the per-client connection cap. Load comes from many loopback addresses (127.0.x.y), so the
+# per-client cap hides nothing but where it is what is measured.
+cat > "$work/front.py" <<'PY'
+import socket, sys, threading, time
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"): return int(line.split()[1]) // 1024
+    return 0
+def source(i): return "127.0.%d.%d" % (1 + i // 250, 1 + i % 250)
+def connect(port, src, timeout=10):
+    s = socket.socket(); s.settimeout(timeout); s.bind((src, 0)); s.connect(("127.0.0.1", port)); return s
+def status_of(s):
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk: break
+            data += chunk
+    except OSError: pass
+    return data.split(b" ")[1].decode() if data.startswith(b"HTTP/1.1 ") else "none"
+def bodies(port, pid, target, label, count, size):
+    # `count` connections each send a request with a body of `size` bytes at once; RSS sampled meanwhile.
+    body = b"[" + b'{"Ip":"10.0.0.1","Port":443}' + b"]" + b" " * (size - 31)
+    head = b"POST %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % (target.encode(), len(body))
+    statuses, peak, done = {}, [rss(pid)], threading.Event()
+    def sample():
+        while not done.is_set(): peak[0] = max(peak[0], rss(pid)); time.sleep(0.02)
+    def one(i):
+        try:
+            s = connect(port, source(i))
+            try: s.sendall(head + body)
+            except OSError: pass
+            st = status_of(s); s.close()
+        except OSError: st = "refused"
+        statuses[st] = statuses.get(st, 0) + 1
+    before = rss(pid)
+    sampler = threading.Thread(target=sample); sampler.start()
+    start = time.monotonic()
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    took = time.monotonic() - start
+    done.set(); sampler.join(); time.sleep(0.5)
+    print(f"{count} x {size >> 20} MiB bodies to {label}: RSS {before} MB before, "
+          f"{peak[0]} MB peak, {rss(pid)} MB after; {took:.1f} s; replies {dict(sorted(statuses.items()))}")
+def targets(port, pid, count, length, conns):
+    # `count` requests with targets of `length` bytes over `conns` kept-alive connections.
+    before, per = rss(pid), count // conns
+    request = b"GET /ping?" + b"x" * length + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+    answered, start = [0], time.monotonic()
+    def one(i):
+        s = connect(port, source(i)); f = s.makefile("rb")
+        for _ in range(per):
+            s.sendall(request)
+            line = f.readline()
+            while f.readline() not in (b"\r\n", b""): pass
+            f.read(4)  # "pong"
+            if line.startswith(b"HTTP/1.1 200"): answered[0] += 1
+        s.close()
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(conns)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    print(f"{per * conns} requests with {length}-byte targets, log reader stalled: {answered[0]} answered in "
+          f"{time.monotonic() - start:.1f} s; RSS {before} MB before, {rss(pid)} MB after")
+def cap(port, greedy, count, other):
+    # `count` connections from `greedy`, held; how many the server closed at once, and a request from `other` meanwhile.
+    held = []
+    for _ in range(count):
+        try: held.append(connect(port, greedy, 2))
+        except OSError: pass
+    time.sleep(0.5)
+    closed = 0
+    for s in held:
+        s.setblocking(False)
+        try: closed += s.recv(1) == b""
+        except BlockingIOError: pass
+        except OSError: closed += 1
+    start = time.monotonic()
+    s = connect(port, other, 5); s.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    st = status_of(s); s.close()
+    print(f"{count} connections from {greedy}: {count - closed} held, {closed} closed on accept; meanwhile /ping from "
+          f"{other}: {st} in {1000 * (time.monotonic() - start):.1f} ms")
+    for s in held: s.close()
+cmd = sys.argv[1]
+if cmd == "bodies": bodies(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6]), int(sys.argv[7]))
+elif cmd == "targets": targets(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+elif cmd == "cap": cap(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5])
+PY
+export QUARLO_SUB_TOKEN=fault-bench-token
+front_pid=""
+
+# Starts a server with standard error to $1 (a file, or a FIFO already open for reading on fd 3,
+# read up to the listening line and then never again); the rest of the arguments are its options.
+# Sets front_pid, front_base, front_port, front_metrics.
+start_front_server() {
+  local err=$1 line=""
+  shift
+  "$server" serve -db-env QUARLO_BENCH_DB -listen http://127.0.0.1:0 -metrics-listen http://127.0.0.1:0 \
+    -workers "$workers" -shutdown-grace "$grace" "$@" 2>"$err" &
+  front_pid=$!
+  front_base="" front_metrics=""
+  for _ in $(seq 1 100); do
+    if [ -p "$err" ]; then
+      IFS= read -r -t 5 -u 3 line || break
+    else
+      line=$(cat "$err"); sleep 0.1
+    fi
+    [ -z "$front_metrics" ] && front_metrics=$(printf '%s\n' "$line" | sed -n 's/^quarlo-server: metrics on //p' | head -1)
+    [ -z "$front_base" ] && front_base=$(printf '%s\n' "$line" | sed -n 's/^quarlo-server: listening on //p' | head -1)
+    [ -n "$front_base" ] && [ -n "$front_metrics" ] && break
+  done
+  [ -n "$front_base" ] || { echo "fault_bench: a server did not start" >&2; exit 1; }
+  front_port=${front_base##*:}
+}
+stop_front_server() {
+  kill -TERM "$front_pid" 2>/dev/null && wait "$front_pid" 2>/dev/null || true
+  front_pid=""
+}
+
+# 200 connections sending 1 MiB bodies at once: to /ping (refused unread) and to the upload
+# (read within the shared body budget).
+bench_request_bodies() {
+  start_front_server "$work/bodies.log"
+  python3 "$work/front.py" bodies "$front_port" "$front_pid" /ping /ping 200 $((1 << 20))
+  python3 "$work/front.py" bodies "$front_port" "$front_pid" "/sub-$QUARLO_SUB_TOKEN/ip" "the upload" 200 \
+    $((1 << 20))
+  stop_front_server
+}
+
+# 12,000 requests with long targets while nobody reads standard error, then SIGTERM.
+bench_stalled_log_reader() {
+  mkfifo "$work/stalled"
+  exec 3<>"$work/stalled"
+  start_front_server "$work/stalled"
+  python3 "$work/front.py" targets "$front_port" "$front_pid" 12000 6000 20
+  local t0 t1 status
+  t0=$(date +%s.%N)
+  kill -TERM "$front_pid"
+  for _ in $(seq 1 $(( (grace + 10) * 10 ))); do kill -0 "$front_pid" 2>/dev/null || break; sleep 0.1; done
+  t1=$(date +%s.%N)
+  if kill -0 "$front_pid" 2>/dev/null; then
+    echo "SIGTERM with the log reader stalled: still running after $((grace + 10)) s"
+    kill -KILL "$front_pid"
+  else
+    wait "$front_pid" && status=0 || status=$?
+    printf 'SIGTERM with the log reader stalled: ended after %.2f s with status %s\n' \
+      "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$status"
+  fi
+  front_pid=""
+  exec 3<&-
+}
+
+# One address past its cap (the default 64) while another loopback address is served.
+bench_per_client_cap() {
+  start_front_server "$work/cap.log"
+  python3 "$work/front.py" cap "$front_port" 127.0.0.3 200 127.0.0.2
+  echo "refused per client: $(curl -s --noproxy '*' "$front_metrics" |
+    awk '/^quarlo_server_connections_refused_total\{reason="per-client"\}/ {print $2}')"
+  stop_front_server
+}
+
+echo "front bounds (a server of its own each, PostgreSQL on loopback):"
+bench_request_bodies
+bench_stalled_log_reader
+bench_per_client_cap

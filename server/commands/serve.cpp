@@ -14,6 +14,7 @@
 
 #include "model/forms.hpp"
 #include "net/flags.hpp"
+#include "net/os.hpp"
 #include "server/commands/database_options.hpp"
 #include "server/endpoints/records.hpp"
 #include "server/endpoints/router.hpp"
@@ -35,7 +36,8 @@ struct ServeFlags {
   DbOptions db;
   std::vector<std::string> listen, trustedProxies;
   std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv, metricsListen;
-  std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0;
+  std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0,
+               maxConnsPerClient = 0;
   std::int64_t subPerNetwork = 0, subMaxRecords = 0, subExpireDays = 0;
   bool subPerUpload = false;
 };
@@ -83,6 +85,8 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
                "seconds requests in progress may take to finish after SIGTERM or SIGINT");
   flags.addInt("workers", &f.workers, 4, "threads (and database connections) answering requests");
   flags.addInt("max-connections", &f.maxConns, 10000, "most connections open at once");
+  flags.addInt("max-connections-per-client", &f.maxConnsPerClient, 64,
+               "most connections open at once from one IPv4 address or IPv6 /64 (trusted proxies are not counted)");
   // Upper bounds far beyond any sensible setting, low enough that no conversion (seconds to
   // milliseconds, counts to sizes) can overflow.
   struct Range {
@@ -90,11 +94,11 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
     std::int64_t least, most;
   };
   constexpr std::int64_t kDay = 86'400;
-  for (const Range r :
-       {Range{"sub-max-entries", 1, 1'000'000}, Range{"sub-per-network", 1, 1'000'000},
-        Range{"sub-max-records", 1, 1'000'000'000}, Range{"sub-expire-days", 1, 36'500},
-        Range{"max-body", 1, std::int64_t{1} << 30}, Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay},
-        Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024}, Range{"max-connections", 1, 10'000'000}})
+  for (const Range r : {Range{"sub-max-entries", 1, 1'000'000}, Range{"sub-per-network", 1, 1'000'000},
+                        Range{"sub-max-records", 1, 1'000'000'000}, Range{"sub-expire-days", 1, 36'500},
+                        Range{"max-body", 1, std::int64_t{1} << 30}, Range{"read-timeout", 1, kDay},
+                        Range{"write-timeout", 1, kDay}, Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024},
+                        Range{"max-connections", 1, 10'000'000}, Range{"max-connections-per-client", 1, 10'000'000}})
     flags.checkInt(r.name, [r](std::int64_t v) -> Status {
       if (v < r.least || v > r.most)
         return quarlo::fail("must be from " + std::to_string(r.least) + " to " + std::to_string(r.most));
@@ -206,6 +210,7 @@ FrontLimits frontLimits(const ServeFlags& f) {
   limits.shutdownGrace = std::chrono::seconds(f.grace);
   limits.workers = static_cast<std::size_t>(f.workers);
   limits.maxConnections = static_cast<std::size_t>(f.maxConns);
+  limits.maxConnectionsPerClient = static_cast<std::size_t>(f.maxConnsPerClient);
   return limits;
 }
 
@@ -217,10 +222,32 @@ Expected<ServePlan> plan(const ServeFlags& f, std::ostream& err) {
   if (Status s = planListeners(f, plan); !s) return s.failure();
   plan.limits = frontLimits(f);
   plan.subExpiry = std::chrono::days(f.subExpireDays);
+  plan.limits.trustedProxies = plan.config.trustedProxies;
   auto url = databaseUrl(f.db, err);
   if (!url) return url.failure();
   plan.databaseUrl = std::move(*url);
   return plan;
+}
+
+// Descriptors the server holds besides its API connections: the listeners, the metrics listener
+// and its connections, the database connections (a SQLite connection keeps its database, journal
+// and shared-memory files open), the standard streams, and room for the libraries' own.
+std::uint64_t descriptorsBesidesConnections(const ServePlan& plan) {
+  return plan.points.size() + (plan.metrics ? 1 + plan.limits.metricsConnections : 0) + 3 * plan.limits.workers + 64;
+}
+
+// Most systems start a program with room for 1,024 open files; -max-connections needs more.
+// Raises the soft limit toward that, within the hard limit; where it does not fit, serves fewer
+// connections and says so.
+void fitDescriptors(ServePlan& plan, std::ostream& err) {
+  const std::uint64_t besides = descriptorsBesidesConnections(plan);
+  const std::uint64_t wanted = besides + plan.limits.maxConnections;
+  const std::uint64_t limit = net::raiseOpenFileLimit(wanted);
+  if (limit >= wanted) return;
+  const std::uint64_t fits = limit > besides ? limit - besides : 1;
+  err << "quarlo-server: the open-file limit is " << limit << ": serving at most " << fits
+      << " connections at once, not -max-connections " << plan.limits.maxConnections << "\n";
+  plan.limits.maxConnections = static_cast<std::size_t>(fits);
 }
 
 // What the operator sees at start: where the data is, what is checked, where it listens.
@@ -320,6 +347,7 @@ int serve(const std::vector<std::string>& args, std::ostream& err) {
     err << "quarlo-server serve: " << checked.error() << "\n";
     return 2;
   }
+  fitDescriptors(*checked, err);
   return run(*checked, err);
 }
 

@@ -64,6 +64,8 @@ struct Endpoint {
   unsigned methods = kGet;
   // Answering may wait on the database: answered on a worker, never on the event loop.
   bool usesStore = false;
+  // Reads a request body; a request with a body to any other endpoint is refused unread (413).
+  bool takesBody = false;
   // The member of its error replies that carries the text, the one its clients read.
   std::string_view errorMember = model::kErrorMember;
   // The endpoint in the metrics: a small fixed set, whatever clients send, with no secret in it.

@@ -26,6 +26,7 @@ constexpr Endpoint kEndpoints[] = {
      .suffix = kUploadSuffix,
      .methods = kPost,
      .usesStore = true,
+     .takesBody = true,
      .label = kUploadEndpoint,
      .handler = upload},
     {.path = kListPrefix,

@@ -21,12 +21,7 @@ std::string methodNames(unsigned methods) {
 
 }  // namespace
 
-Reply Router::answer(const Endpoint& endpoint, const Request& request) const {
-  const std::string_view target = request.target;
-  const auto q = target.find('?');
-  const std::string_view path = target.substr(0, q);
-  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-
+std::optional<Reply> Router::refusal(const Endpoint& endpoint, const Request& request) const {
   // The server race probes with a browser's User-Agent and proxy clients fetch subscriptions
   // with their own: only the API endpoints are tied to the client token.
   if (endpoint.needsClientToken && config_.clientToken) {
@@ -37,6 +32,15 @@ Reply Router::answer(const Endpoint& endpoint, const Request& request) const {
   }
   if ((endpoint.methods & methodBit(request.method)) == 0)
     return errorReply(endpoint, 405, "method not allowed: use " + methodNames(endpoint.methods));
+  return std::nullopt;
+}
+
+Reply Router::answer(const Endpoint& endpoint, const Request& request) const {
+  if (auto refused = refusal(endpoint, request)) return std::move(*refused);
+  const std::string_view target = request.target;
+  const auto q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   const Call call{request, endpoint, endpoint.match(path).value_or(std::string_view()), query};
   return endpoint.handler(Service{config_, store_, catalogue_, cache_}, call);
 }

@@ -15,6 +15,9 @@ class Router {
   // the method are checked here, then the endpoint's handler answers. Safe to call from several
   // threads at once.
   Reply answer(const Endpoint& endpoint, const Request& request) const;
+  // The reply that refuses `request` before any handler sees it, whatever its body says (a
+  // missing client token, a method the endpoint does not answer); none when it gets through.
+  std::optional<Reply> refusal(const Endpoint& endpoint, const Request& request) const;
   Reply handle(const Request& request) const { return answer(endpointFor(request.target), request); }
 
  private:

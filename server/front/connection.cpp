@@ -126,36 +126,56 @@ asio::awaitable<void> HttpFront::Impl::serve(Stream& stream, SessionEntry& entry
       co_await refuse(stream, ec, remote, started);
       co_return;
     }
-    if (auto declared = parser.content_length(); declared && *declared > limits.bodyLimit) {
+    const auto declared = parser.content_length();
+    if (declared && *declared > limits.bodyLimit) {
       co_await refuse(stream, http::error::body_limit, remote, started);
       co_return;
-    }
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> cont{http::status::continue_, 11};
-      if (auto [ec, n] = co_await http::async_write(stream, cont, kTuple); ec) co_return;
-    }
-    if (!parser.is_done()) {
-      if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple); ec) {
-        co_await refuse(stream, ec, remote, started);
-        co_return;
-      }
     }
     auto& req = parser.get();
     Request request{std::string(req.method_string()),
                     std::string(req.target()),
-                    std::move(req.body()),
+                    {},
                     std::string(req[http::field::user_agent]),
                     peerAddress,
                     forwardedFor(req)};
     const std::string method = request.method, target = request.target;
     const Endpoint& endpoint = endpointFor(target);
+    // A body is read only where one is taken, and only within the budget all connections share:
+    // what is refused here is answered before a byte of it is read, and the connection closed. A
+    // request the router refuses anyway (no client token, a wrong method) is answered as it would
+    // be without a body.
+    std::optional<Reply> refusal;
+    std::optional<BodyShare> share;
+    if (parser.chunked() || declared.value_or(0) > 0) {
+      const std::size_t most = declared.value_or(limits.bodyLimit);
+      if (!metricsOnly && endpoint.takesBody) {
+        if (bodyBytes + most <= std::max(limits.bodyBudget, limits.bodyLimit)) share.emplace(bodyBytes, most);
+        else refusal = errorReply(endpoint, 503, "the server is receiving too many request bodies; try again");
+      } else {
+        if (!metricsOnly) refusal = router.refusal(endpoint, request);
+        if (!refusal) refusal = errorReply(endpoint, 413, "this request takes no body");
+      }
+    }
+    if (!refusal && beast::iequals(req[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      if (auto [ec, n] = co_await http::async_write(stream, cont, kTuple); ec) co_return;
+    }
+    if (!refusal && !parser.is_done()) {
+      if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple); ec) {
+        co_await refuse(stream, ec, remote, started);
+        co_return;
+      }
+    }
+    request.body = std::move(req.body());
     // Rendering the figures touches no database: no need to leave the event loop for it. (Not a
     // conditional expression: g++ 12 mishandles a co_await inside one.)
     Reply reply;
-    if (metricsOnly) reply = metricsReply(request);
+    if (refusal) reply = std::move(*refusal);
+    else if (metricsOnly) reply = metricsReply(request);
     else if (!endpoint.usesStore) reply = answer(endpoint, request);
     else reply = co_await dispatch(endpoint, std::move(request));
-    const bool keepAlive = req.keep_alive() && !stopping;
+    share.reset();  // the body has gone with the request
+    const bool keepAlive = !refusal && req.keep_alive() && !stopping;
     std::size_t bytes = reply.bytes().size();
     if (bytes >= limits.largeReply && sendingBytes + bytes > limits.sendQueueLimit) {
       reply = errorReply(endpoint, 503, "too many replies are waiting for slow clients; try again");
@@ -173,7 +193,9 @@ asio::awaitable<void> HttpFront::Impl::serve(Stream& stream, SessionEntry& entry
   }
 }
 
-asio::awaitable<void> HttpFront::Impl::session(tcp::socket socket, bool useTls, bool metricsOnly) {
+// `admission` holds the connection's place in the counts while it lives.
+asio::awaitable<void> HttpFront::Impl::session(tcp::socket socket, bool useTls, bool metricsOnly,
+                                               [[maybe_unused]] Admission admission) {
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   const std::string peerAddress = ec ? "" : peer.address().to_string();

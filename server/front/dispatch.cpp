@@ -11,11 +11,22 @@ using net::kTuple;
 namespace {
 
 // A request on its way to a worker and its reply on the way back through the event loop.
-struct Handoff {
-  std::optional<Reply> reply;
-  bool started = false;                // a worker took it up (event loop only)
-  std::atomic<bool> abandoned{false};  // answered 503 already: a worker that gets to it skips it
+class Handoff {
+ public:
+  explicit Handoff(Request request) : request_(new Request(std::move(request))) {}
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+  ~Handoff() { delete request_.load(); }
+
+  // The request, to whoever comes first: the worker that answers it, or the connection that
+  // stopped waiting for one (and frees it at once, body and all). The other gets none.
+  std::unique_ptr<Request> take() { return std::unique_ptr<Request>(request_.exchange(nullptr)); }
+
+  std::optional<Reply> reply;          // event loop only
   asio::steady_timer* wake = nullptr;  // the waiting connection's timer; event loop only
+
+ private:
+  std::atomic<Request*> request_;
 };
 
 }  // namespace
@@ -33,33 +44,35 @@ Reply HttpFront::Impl::answer(const Endpoint& endpoint, const Request& request) 
 // limits. A worker cannot be interrupted inside a database call, but no connection waits for
 // one that is stuck in the queue behind it.
 asio::awaitable<Reply> HttpFront::Impl::dispatch(const Endpoint& endpoint, Request request) {
-  auto handoff = std::make_shared<Handoff>();
+  auto handoff = std::make_shared<Handoff>(std::move(request));
   asio::steady_timer wait(io, limits.queueWait);
   handoff->wake = &wait;
-  auto wakeWith = [this, handoff](auto&& change) {
-    asio::post(io, [handoff, change = std::move(change)]() mutable {
-      change(*handoff);
-      if (handoff->wake != nullptr) handoff->wake->cancel();
-    });
-  };
   ++busyWorkers;
-  asio::post(workers, [this, &endpoint, handoff, wakeWith, request = std::move(request)] {
-    if (!handoff->abandoned) {
-      wakeWith([](Handoff& h) { h.started = true; });
-      wakeWith([reply = answer(endpoint, request)](Handoff& h) mutable { h.reply = std::move(reply); });
+  asio::post(workers, [this, &endpoint, handoff] {
+    if (auto taken = handoff->take()) {
+      Reply reply = answer(endpoint, *taken);
+      taken.reset();
+      asio::post(io, [handoff, reply = std::move(reply)]() mutable {
+        handoff->reply = std::move(reply);
+        if (handoff->wake != nullptr) handoff->wake->cancel();
+      });
     }
     --busyWorkers;
   });
-  for (;;) {
-    co_await wait.async_wait(kTuple);
-    if (handoff->reply || !handoff->started) break;
+  co_await wait.async_wait(kTuple);
+  // Out of time: unless a worker has taken the request up, give it up. One that has is waited
+  // for; the database's own limits bound that wait.
+  if (!handoff->reply && handoff->take()) {
+    handoff->wake = nullptr;
+    metrics().poolTimeout();
+    co_return errorReply(endpoint, 503, "the server is too busy to answer now; try again");
+  }
+  while (!handoff->reply) {
     wait.expires_at(Clock::time_point::max());
+    co_await wait.async_wait(kTuple);
   }
   handoff->wake = nullptr;
-  if (handoff->reply) co_return std::move(*handoff->reply);
-  handoff->abandoned = true;
-  metrics().poolTimeout();
-  co_return errorReply(endpoint, 503, "the server is too busy to answer now; try again");
+  co_return std::move(*handoff->reply);
 }
 
 }  // namespace quarlo::server

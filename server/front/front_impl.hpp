@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <list>
@@ -18,9 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/asio.hpp"
+#include "server/front/client_connections.hpp"
 #include "server/front/http_front.hpp"
 #include "server/metrics/metrics.hpp"
 
@@ -47,7 +50,11 @@ struct HttpFront::Impl {
   using Clock = front_detail::Clock;
 
   Impl(const Router& r, FrontLimits l, LogSink s)
-      : router(r), limits(l), log(std::move(s)), workers(l.workers < 1 ? 1 : l.workers) {}
+      : router(r),
+        limits(std::move(l)),
+        log(std::move(s)),
+        workers(limits.workers < 1 ? 1 : limits.workers),
+        clients(limits.maxConnectionsPerClient, limits.trustedProxies) {}
 
   ~Impl() {
     // Coroutine frames still suspended (after a forced stop) are destroyed with the io_context
@@ -70,8 +77,12 @@ struct HttpFront::Impl {
   bool destroying = false;
   bool forced = false;                      // a second signal ended the shutdown
   std::size_t sendingBytes = 0;             // replies being written, all connections (event loop only)
+  std::size_t bodyBytes = 0;                // request bodies being read or held (event loop only)
   std::atomic<std::size_t> busyWorkers{0};  // requests handed to a worker and not yet done
-  Clock::time_point lastRefusalLog{};
+  // Connections admitted on the API listeners and on the metrics listener (event loop only).
+  std::size_t apiOpen = 0, metricsOpen = 0;
+  ClientConnections clients;
+  std::array<Clock::time_point, kRefusalReasons.size()> lastRefusalLog{};
   boost::asio::io_context io{1};
   struct Listener {
     tcp::acceptor acceptor;
@@ -81,6 +92,38 @@ struct HttpFront::Impl {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::optional<boost::asio::signal_set> signals;
   boost::asio::steady_timer grace{io};
+
+  // A connection's place in the counts that bound connections, taken on accept (before its
+  // coroutine first runs, so a burst of connections cannot slip past them) and given back when it
+  // ends.
+  class Admission {
+   public:
+    Admission(std::size_t& open, std::optional<ClientConnections::Slot> slot) : open_(&open), slot_(std::move(slot)) {
+      ++open;
+    }
+    Admission(Admission&& other) noexcept : open_(std::exchange(other.open_, nullptr)), slot_(std::move(other.slot_)) {}
+    Admission& operator=(Admission&&) = delete;
+    ~Admission() {
+      if (open_ != nullptr) --*open_;
+    }
+
+   private:
+    std::size_t* open_;
+    std::optional<ClientConnections::Slot> slot_;
+  };
+
+  // Bytes of a request body counted against `bodyBudget` until it goes.
+  class BodyShare {
+   public:
+    BodyShare(std::size_t& total, std::size_t bytes) : total_(total), bytes_(bytes) { total_ += bytes_; }
+    BodyShare(const BodyShare&) = delete;
+    BodyShare& operator=(const BodyShare&) = delete;
+    ~BodyShare() { total_ -= bytes_; }
+
+   private:
+    std::size_t& total_;
+    std::size_t bytes_;
+  };
 
   // Registers a connection for shutdown while it lives; API connections are also counted open.
   class SessionGuard {
@@ -116,7 +159,7 @@ struct HttpFront::Impl {
   awaitable<Reply> dispatch(const Endpoint& endpoint, Request request);
 
   // ---- connection.cpp
-  awaitable<void> session(tcp::socket socket, bool useTls, bool metricsOnly);
+  awaitable<void> session(tcp::socket socket, bool useTls, bool metricsOnly, Admission admission);
   template <class Stream>
   awaitable<void> serve(Stream& stream, SessionEntry& entry, const std::string& remote, const std::string& peerAddress,
                         bool metricsOnly);
@@ -131,6 +174,10 @@ struct HttpFront::Impl {
 
   // ---- http_front.cpp
   awaitable<void> acceptLoop(Listener& l);
+  // The new connection's place in the counts; none when it is to be closed at once.
+  std::optional<Admission> admit(const Listener& l, const tcp::socket& socket);
+  // Counts a connection closed on accept, and says so at most once a second per reason.
+  void refused(Refusal why, const std::string& what);
 };
 
 }  // namespace quarlo::server

@@ -68,24 +68,50 @@ asio::awaitable<void> HttpFront::Impl::acceptLoop(Listener& l) {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    if (sessions.size() >= limits.maxConnections) {
+    auto admission = admit(l, socket);
+    if (!admission) {
       socket.close(ec);
-      metrics().connectionRefused();
-      if (Clock::now() - lastRefusalLog > std::chrono::seconds(1)) {
-        lastRefusalLog = Clock::now();
-        log(wallClock() + " refusing connections: " + std::to_string(sessions.size()) + " already open");
-      }
       continue;
     }
-    asio::co_spawn(io, session(std::move(socket), l.tls, l.metrics), [this](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        log(wallClock() + " connection failed: " + x.what());
-      }
-    });
+    asio::co_spawn(io, session(std::move(socket), l.tls, l.metrics, std::move(*admission)),
+                   [this](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       log(wallClock() + " connection failed: " + x.what());
+                     }
+                   });
   }
+}
+
+std::optional<HttpFront::Impl::Admission> HttpFront::Impl::admit(const Listener& l, const tcp::socket& socket) {
+  if (l.metrics) {
+    if (metricsOpen < limits.metricsConnections) return Admission(metricsOpen, std::nullopt);
+    refused(Refusal::MetricsListener, " to the metrics listener: " + std::to_string(metricsOpen) + " already open");
+    return std::nullopt;
+  }
+  if (apiOpen >= limits.maxConnections) {
+    refused(Refusal::MaxConnections, ": " + std::to_string(apiOpen) + " already open");
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  const std::string key = ec ? std::string() : clients.keyOf(peer.address().to_string());
+  auto slot = clients.admit(key);
+  if (!slot) {
+    refused(Refusal::PerClient, " from " + key + ": " + std::to_string(clients.open(key)) + " already open");
+    return std::nullopt;
+  }
+  return Admission(apiOpen, std::move(slot));
+}
+
+void HttpFront::Impl::refused(Refusal why, const std::string& what) {
+  metrics().connectionRefused(why);
+  auto& last = lastRefusalLog[static_cast<std::size_t>(why)];
+  if (Clock::now() - last < std::chrono::seconds(1)) return;
+  last = Clock::now();
+  log(wallClock() + " refusing connections" + what);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/expected.hpp"
+#include "server/endpoints/client_address.hpp"
 #include "server/endpoints/router.hpp"
 
 namespace quarlo::server {
@@ -42,6 +43,13 @@ struct FrontLimits {
   // How long requests in progress may take to finish once shutdown has begun.
   std::chrono::milliseconds shutdownGrace{10'000};
   std::size_t maxConnections = 10'000;
+  // Connections one client (an IPv4 address, an IPv6 /64) may hold at once; the trusted proxies
+  // are not counted.
+  std::size_t maxConnectionsPerClient = 64;
+  std::vector<AddressRange> trustedProxies;
+  // Connections of the metrics listener, counted apart from the API's: a client holding every
+  // API connection does not lock monitoring out, and scrapes take no API connection.
+  std::size_t metricsConnections = 16;
   std::size_t workers = 4;
   // The longest a request waits for a worker (and with it a database connection); past it the
   // request is answered 503, so a stuck database costs clients seconds, not their connection.
@@ -51,6 +59,10 @@ struct FrontLimits {
   // without bound.
   std::size_t sendQueueLimit = 256u << 20;
   std::size_t largeReply = 64u << 10;
+  // Bytes of request bodies being received and held, all connections together (never less than
+  // one body of `bodyLimit`). Beyond it a request with a body is answered 503 before its body is
+  // read.
+  std::size_t bodyBudget = 64u << 20;
 };
 
 struct TlsFiles {

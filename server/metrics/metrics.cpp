@@ -104,9 +104,12 @@ std::string Metrics::render() const {
          "Times a request gave up waiting for a database connection.", poolTimeouts_.load(std::memory_order_relaxed));
   scalar("quarlo_server_connections_open", "gauge", "Client connections open on the API listeners.",
          connectionsOpen_.load(std::memory_order_relaxed));
-  scalar("quarlo_server_connections_refused_total", "counter",
-         "Connections closed on accept because -max-connections were open.",
-         connectionsRefused_.load(std::memory_order_relaxed));
+  family(out, "quarlo_server_connections_refused_total", "counter",
+         "Connections closed on accept, by reason: max-connections (the server's count), per-client (the "
+         "client's count), metrics-listener (its own small budget).");
+  for (std::size_t i = 0; i < kRefusalReasons.size(); ++i)
+    sample(out, "quarlo_server_connections_refused_total", label("reason", kRefusalReasons[i]),
+           std::to_string(connectionsRefused_[i].load(std::memory_order_relaxed)));
   scalar("quarlo_server_catalogue_version", "gauge", "Version of the catalogue this instance serves.",
          catalogueVersion_.load(std::memory_order_relaxed));
   scalar("quarlo_server_catalogue_candidates", "gauge", "Candidates in the catalogue this instance serves.",

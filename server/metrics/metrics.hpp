@@ -17,6 +17,11 @@ namespace quarlo::server {
 // The label of the subscription upload: its requests are also counted as accepted or refused.
 inline constexpr std::string_view kUploadEndpoint = "/sub-{token}/ip";
 
+// Why a connection was closed on accept, the `reason` label of its count.
+enum class Refusal { MaxConnections, PerClient, MetricsListener };
+inline constexpr std::array<std::string_view, 3> kRefusalReasons = {"max-connections", "per-client",
+                                                                    "metrics-listener"};
+
 class Metrics {
  public:
   // Upper bounds of the latency histogram's buckets, in seconds (+Inf follows).
@@ -36,7 +41,9 @@ class Metrics {
   void poolTimeout() { poolTimeouts_.fetch_add(1, std::memory_order_relaxed); }
   void connectionOpened() { connectionsOpen_.fetch_add(1, std::memory_order_relaxed); }
   void connectionClosed() { connectionsOpen_.fetch_sub(1, std::memory_order_relaxed); }
-  void connectionRefused() { connectionsRefused_.fetch_add(1, std::memory_order_relaxed); }
+  void connectionRefused(Refusal why) {
+    connectionsRefused_[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+  }
   // The catalogue held in memory, and when it was last found current in the database (wall
   // clock, nanoseconds since the epoch).
   void catalogueHeld(std::int64_t version, std::size_t candidates) {
@@ -66,7 +73,7 @@ class Metrics {
   std::atomic<std::uint64_t> cacheBytes_{0}, cacheEntries_{0};
   std::atomic<std::uint64_t> poolWaits_{0}, poolTimeouts_{0};
   std::atomic<std::int64_t> connectionsOpen_{0};
-  std::atomic<std::uint64_t> connectionsRefused_{0};
+  std::array<std::atomic<std::uint64_t>, kRefusalReasons.size()> connectionsRefused_{};
   std::atomic<std::int64_t> catalogueVersion_{0}, catalogueConfirmed_{0};
   std::atomic<std::uint64_t> catalogueCandidates_{0};
   std::atomic<std::uint64_t> subscriptionsRefused_{0}, subscriptionsReplaced_{0}, subscriptionsExpired_{0};

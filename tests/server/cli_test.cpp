@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,16 +40,18 @@ std::string slurp(const std::string& path) {
 }
 
 // One run of the program, its output in files of a scratch directory (standard error on
-// `errFd` instead when one is given).
+// `errFd` instead when one is given; at most `openFiles` descriptors, soft and hard, when given).
 class Program {
  public:
   Program(const std::string& dir, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
-          int errFd = -1)
+          int errFd = -1, rlim_t openFiles = 0)
       : out_(dir + "/out." + std::to_string(++count_)), err_(dir + "/err." + std::to_string(count_)) {
     args.insert(args.begin(), serverBinary());
     pid_ = fork();
     if (pid_ == 0) {
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      const rlimit files{openFiles, openFiles};
+      if (openFiles != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
       const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(o, 1), dup2(errFd >= 0 ? errFd : e, 2);
@@ -296,6 +300,41 @@ TEST_P(CliTest, ShutdownEndsWithALogReaderThatStoppedReading) {
   EXPECT_EQ(serve.wait(10s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + 2s + 2s);
   close(fds[0]);
+}
+
+TEST_P(CliTest, ServesFewerConnectionsWhenTheOpenFileLimitIsLow) {
+  if (GetParam() != Backend::Sqlite) GTEST_SKIP() << "the limit does not depend on the backend";
+  Program serve(dir_,
+                {"serve", "-db-env", "QUARLO_TEST_DB", "-listen", "http://127.0.0.1:0", "-max-connections", "10000",
+                 "-max-connections-per-client", "10000"},
+                env(), -1, 200);
+  const std::string base = serve.listening();
+  ASSERT_FALSE(base.empty()) << serve.err();
+  const std::string err = serve.err();
+  const std::string said = "the open-file limit is 200: serving at most ";
+  const auto at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_NE(err.find(" connections at once, not -max-connections 10000\n", at), std::string::npos) << err;
+  const int fits = std::atoi(err.c_str() + at + said.size());
+  ASSERT_GT(fits, 0);
+  ASSERT_LT(fits, 200);
+  // It holds that many at once, refuses the next, and has the descriptors to go on serving.
+  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  std::vector<int> held;
+  for (int i = 0; i < fits; ++i) held.push_back(connectLoopback(port));
+  EXPECT_EQ(std::count(held.begin(), held.end(), -1), 0);
+  const auto next = rawExchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", 1000);
+  EXPECT_TRUE(next.closed && next.received.empty()) << next.received;
+  for (int fd : held) close(fd);
+  Response as;
+  for (int i = 0; i < 40 && as.status != 200; ++i) {
+    as = httpGet(base + "/as");
+    if (as.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(as.status, 200) << as.error;
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(15s), 0) << serve.err();
+  EXPECT_EQ(serve.err().find("accept failed"), std::string::npos) << serve.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CliTest, testing::Values(Backend::Sqlite, Backend::Postgres), backendName);

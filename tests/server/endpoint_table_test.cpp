@@ -25,6 +25,7 @@ struct WireForm {
   std::string_view label;
   bool usesStore;
   bool needsClientToken;
+  bool takesBody = false;
 };
 
 const std::string kCode(48, 'a');
@@ -41,7 +42,7 @@ const WireForm kWire[] = {
     {"/iata", "/iata", "GET", "err", "/iata", false, true},
     {"/ip", "/ip?ASN=0&Port=0&IATA=0", "GET", "err", "/ip", false, true},
     {"/locations", "/locations", "GET", "locations-err", "/locations", false, true},
-    {"/sub-", kUploadTarget, "POST", "err", "/sub-{token}/ip", true, true},
+    {"/sub-", kUploadTarget, "POST", "err", "/sub-{token}/ip", true, true, true},
     {"/sub/", kListTarget, "GET", "err", "/sub/{code}", true, false},
 };
 
@@ -71,6 +72,7 @@ TEST(EndpointTable, EveryEntryIsWhatItsClientsExpect) {
     EXPECT_EQ(e.label, w.label);
     EXPECT_EQ(e.usesStore, w.usesStore);
     EXPECT_EQ(e.needsClientToken, w.needsClientToken);
+    EXPECT_EQ(e.takesBody, w.takesBody);
     EXPECT_EQ(e.methods, w.method == "POST" ? server::kPost : server::kGet);
     EXPECT_NE(e.handler, nullptr);
     // Each entry is the one its sample request reaches, and the label never holds the request.

@@ -6,10 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <future>
+#include <vector>
 
 #include "fixture.hpp"
+#include "memory.hpp"
 #include "server/endpoints/secrets.hpp"
+#include "server/front/client_connections.hpp"
 
 namespace quarlo::test {
 namespace {
@@ -85,15 +91,28 @@ class FrontTest : public testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     store_ = std::move(opened.value());
   }
-  RunningServer& serve(server::FrontLimits limits = {}, bool https = false, server::Store* store = nullptr) {
+  RunningServer& serve(server::FrontLimits limits = {}, bool https = false, server::Store* store = nullptr,
+                       bool metrics = false) {
     RunningServer::Options o;
     o.config = defaultServiceConfig();
     o.limits = limits;
     o.https = https;
+    o.metrics = metrics;
     server_ = std::make_unique<RunningServer>(store != nullptr ? *store : *store_, o);
     return *server_;
   }
   void expectStillServing() { EXPECT_EQ(httpGet(server_->base() + "/ping").body, "pong"); }
+  // Serves `slow` with one worker and holds that worker with a request that waits on the store;
+  // its reply.
+  std::future<Response> holdTheOnlyWorker(SlowStore& slow, std::chrono::milliseconds queueWait) {
+    server::FrontLimits limits;
+    limits.workers = 1;
+    limits.queueWait = queueWait;
+    serve(limits, false, &slow);
+    auto held = std::async(std::launch::async, [base = server_->base()] { return httpGet(base + kSlowTarget); });
+    std::this_thread::sleep_for(100ms);
+    return held;
+  }
 
   TestDatabase db_{Backend::Sqlite};
   std::unique_ptr<server::Store> store_;
@@ -109,6 +128,43 @@ server::FrontLimits quickLimits() {
 }
 
 bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+// Connections held open, idle, until it goes.
+class HeldConnections {
+ public:
+  HeldConnections(std::uint16_t port, int count, const std::string& from = "") {
+    for (int i = 0; i < count; ++i) fds_.push_back(connectLoopback(port, from));
+  }
+  ~HeldConnections() { release(); }
+  bool ok() const { return std::find(fds_.begin(), fds_.end(), -1) == fds_.end(); }
+  void release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+std::uint16_t portOf(const std::string& base) {
+  return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+}
+
+// Whether `ok` holds within 2 s: a place in a count is given back a moment after its connection
+// has gone.
+bool eventually(const std::function<bool()>& ok) {
+  for (int i = 0; i < 40; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Closed by the server as soon as it was accepted, without a byte of reply.
+bool closedAtOnce(std::uint16_t port, const std::string& from = "") {
+  const auto r = rawExchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", 1000, 0, from);
+  return r.closed && r.received.empty() && r.elapsed < 900ms;
+}
 
 TEST_F(FrontTest, SilentClientIsDisconnectedAfterTheReadTimeout) {
   serve(quickLimits());
@@ -239,13 +295,8 @@ TEST_F(FrontTest, GraceTimeBoundsTheShutdown) {
 
 TEST_F(FrontTest, ARequestThatFindsNoFreeWorkerInTimeIsAnswered503) {
   SlowStore slow(*store_, 1500ms);
-  server::FrontLimits limits;
-  limits.workers = 1;
-  limits.queueWait = 300ms;
-  serve(limits, false, &slow);
+  auto first = holdTheOnlyWorker(slow, 300ms);
   const std::string base = server_->base();
-  auto first = std::async(std::launch::async, [&] { return httpGet(base + kSlowTarget); });
-  std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
   const auto second = httpGet(base + kSlowTarget);
   EXPECT_EQ(second.status, 503) << second.body;
@@ -341,6 +392,175 @@ TEST_F(FrontTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_FALSE(b.get().closed);
   std::this_thread::sleep_for(100ms);
   expectStillServing();
+}
+
+TEST(ClientConnections, AnIpv4AddressOrAnIpv6Slash64IsOneClient) {
+  server::ClientConnections clients(2, {*server::parseAddressRange("192.0.2.0/28")});
+  const struct {
+    const char *a, *b;
+    bool same;
+  } keys[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},  // privacy addresses of one household
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"198.51.100.7", "::ffff:198.51.100.7", true},
+      {"198.51.100.7", "198.51.100.8", false},
+  };
+  for (const auto& k : keys) EXPECT_EQ(clients.keyOf(k.a) == clients.keyOf(k.b), k.same) << k.a << " " << k.b;
+  EXPECT_EQ(clients.keyOf("2001:db8:1:2::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(clients.keyOf("192.0.2.9"), "");  // the trusted proxy is not counted
+  EXPECT_EQ(clients.keyOf("not an address"), "");
+
+  const std::string household = clients.keyOf("2001:db8:1:2::1");
+  std::optional<server::ClientConnections::Slot> first = clients.admit(household);
+  auto second = clients.admit(clients.keyOf("2001:db8:1:2::beef"));
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(clients.admit(household));
+  EXPECT_TRUE(clients.admit(clients.keyOf("2001:db8:1:3::1")));  // the next /64 is another client
+  first.reset();
+  EXPECT_EQ(clients.open(household), 1u);
+  EXPECT_TRUE(clients.admit(household));  // a place is given back when its connection ends
+  std::vector<server::ClientConnections::Slot> proxied;
+  for (int i = 0; i < 10; ++i) {
+    auto slot = clients.admit(clients.keyOf("192.0.2.9"));
+    ASSERT_TRUE(slot);
+    proxied.push_back(std::move(*slot));
+  }
+}
+
+TEST_F(FrontTest, OneClientAtItsCapIsRefusedWhileOthersAndTheTrustedProxyAreServed) {
+  server::FrontLimits limits;
+  limits.maxConnectionsPerClient = 2;
+  limits.trustedProxies = {*server::parseAddressRange("127.0.0.5")};
+  serve(limits);
+  const std::uint16_t port = server_->port();
+  HeldConnections greedy(port, 2, "127.0.0.3");
+  HeldConnections proxy(port, 3, "127.0.0.5");
+  ASSERT_TRUE(greedy.ok() && proxy.ok());
+  EXPECT_TRUE(closedAtOnce(port, "127.0.0.3"));
+  EXPECT_EQ(requestFrom("127.0.0.4", port, "GET", "/ping").body, "pong");
+  EXPECT_EQ(requestFrom("127.0.0.5", port, "GET", "/ping").body, "pong");
+  greedy.release();
+  // Its places came back when its connections ended.
+  EXPECT_TRUE(eventually([&] { return requestFrom("127.0.0.3", port, "GET", "/ping").body == "pong"; }));
+  bool logged = false;
+  for (const auto& line : server_->log())
+    logged = logged || line.find("refusing connections from 127.0.0.3/32: 2 already open") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(FrontTest, TheMetricsListenerHasConnectionsOfItsOwn) {
+  server::FrontLimits limits;
+  limits.maxConnections = 2;
+  limits.metricsConnections = 2;
+  serve(limits, false, nullptr, /*metrics*/ true);
+  const std::uint16_t port = server_->port(), metricsPort = portOf(server_->metricsBase());
+  {
+    HeldConnections api(port, 2, "127.0.0.6");
+    ASSERT_TRUE(api.ok());
+    EXPECT_TRUE(closedAtOnce(port));
+    const auto scrape = requestFrom("127.0.0.6", metricsPort, "GET", "/metrics");
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_NE(scrape.body.find("quarlo_server_connections_refused_total{reason=\"max-connections\"}"),
+              std::string::npos);
+  }
+  HeldConnections scrapers(metricsPort, 2);
+  ASSERT_TRUE(scrapers.ok());
+  EXPECT_TRUE(closedAtOnce(metricsPort));
+  // The idle scrapers take no API connection.
+  EXPECT_TRUE(eventually([&] { return requestFrom("127.0.0.6", port, "GET", "/ping").body == "pong"; }));
+}
+
+TEST_F(FrontTest, ABodyIsRefusedUnreadWhereNoEndpointTakesOne) {
+  server::FrontLimits limits;
+  limits.readTimeout = 2s;
+  serve(limits);
+  const std::string upload = "/sub-" + std::string(kTestSubToken) + "/ip";
+  const std::string entry = R"([{"Ip":"10.0.0.1","Port":443}])";
+  const auto hex = [](std::size_t n) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%zx", n);
+    return std::string(digits);
+  };
+  struct Case {
+    std::string request;
+    const char* status;
+    const char* member;  // of the error reply; empty for a success
+  } cases[] = {
+      // Declared and never sent: the refusal cannot have waited for it.
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n", "HTTP/1.1 413", "{\"err\":"},
+      // A method the endpoint does not answer is what a client most needs to hear.
+      {"POST /as HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n", "HTTP/1.1 405", "{\"err\":"},
+      {"GET /as HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 413", "{\"err\":"},
+      {"GET /locations HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 413", "{\"locations-err\":"},
+      {"GET /version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 413", "{\"error\":"},
+      {"GET /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 413", "{\"err\":"},
+      // No body, or an empty one, is no reason to refuse.
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "HTTP/1.1 200", ""},
+      // The upload takes its body, declared or chunked.
+      {"POST " + upload + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(entry.size()) + "\r\n\r\n" + entry,
+       "HTTP/1.1 200", ""},
+      {"POST " + upload + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + "10\r\n" +
+           entry.substr(0, 16) + "\r\n" + hex(entry.size() - 16) + "\r\n" + entry.substr(16) + "\r\n0\r\n\r\n",
+       "HTTP/1.1 200", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    const auto r = rawExchange(server_->port(), c.request, 1500);
+    EXPECT_TRUE(startsWith(r.received, c.status)) << r.received.substr(0, 200);
+    if (*c.member != '\0') {
+      EXPECT_NE(r.received.find(c.member), std::string::npos) << r.received;
+    }
+    EXPECT_TRUE(r.closed);
+    EXPECT_LT(r.elapsed, 1000ms);
+  }
+  expectStillServing();
+}
+
+TEST_F(FrontTest, BodiesBeingReceivedShareOneBudget) {
+  server::FrontLimits limits;
+  limits.bodyLimit = 2048;
+  limits.bodyBudget = 4096;
+  limits.readTimeout = 3s;
+  serve(limits);
+  const std::uint16_t port = server_->port();
+  const std::string upload = "POST /sub-" + std::string(kTestSubToken) +
+                             "/ip HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2048\r\n\r\n";
+  // Two uploads whose bodies are on their way hold the whole budget.
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = connectLoopback(port, "127.0.0.8");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, upload.data(), upload.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upload.size()));
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto refused = requestFrom("127.0.0.9", port, "POST", "/sub-" + std::string(kTestSubToken) + "/ip", "[]");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("{\"err\":"), std::string::npos) << refused.body;
+  EXPECT_EQ(requestFrom("127.0.0.9", port, "GET", "/ping").body, "pong");  // requests without a body go on
+  for (int fd : fds) ::close(fd);                                          // abandoned halfway: their shares come back
+  EXPECT_TRUE(eventually([&] {
+    return requestFrom("127.0.0.9", port, "POST", "/sub-" + std::string(kTestSubToken) + "/ip", "[]").status == 200;
+  }));
+}
+
+TEST_F(FrontTest, ARequestGivenUpInTheQueueIsFreedAtOnce) {
+  SlowStore slow(*store_, 3000ms);
+  auto stuck = holdTheOnlyWorker(slow, 200ms);
+  const std::string body(1000 * 1000, ' ');
+  const std::size_t before = heapInUseBytes();
+  for (int i = 0; i < 8; ++i) {
+    const auto r =
+        requestFrom("127.0.0.10", server_->port(), "POST", "/sub-" + std::string(kTestSubToken) + "/ip", body);
+    EXPECT_EQ(r.status, 503);
+  }
+  // Eight bodies of 1 MB waited behind the stuck worker; none of them is still held.
+  ASSERT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the worker was free again too soon to tell";
+  const std::size_t after = heapInUseBytes();
+  EXPECT_LT(after, before + (2u << 20)) << "held " << (after - before) << " bytes more";
+  EXPECT_EQ(stuck.get().status, 404);  // the held request: a subscription nobody has
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "server/store/catalogue.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <set>
 
 #include "server/metrics/metrics.hpp"
@@ -65,52 +64,26 @@ Status Catalogue::refresh(Store& store) {
   return {};
 }
 
-struct CatalogueFollower::State {
-  std::unique_ptr<CatalogueChanges> changes;
-  std::mutex mu;
-  std::condition_variable exitedCv;
-  bool stopping = false, exited = false;
-};
+namespace {
+
+Repeating follow(Store& store, Catalogue& catalogue, CatalogueFollower::Log log,
+                 std::optional<std::chrono::milliseconds> interval) {
+  auto changes = store.catalogueChanges();
+  const auto every = interval.value_or(changes->lookEvery());
+  // Failures are logged when they begin and when they end, not at every look.
+  auto step = [&store, &catalogue, log = std::move(log), failing = false]() mutable {
+    const Status s = catalogue.refresh(store);
+    if (!s && !failing) log("catalogue: cannot check the database, serving the catalogue held: " + s.error());
+    if (s && failing) log("catalogue: the database answers again");
+    failing = !s;
+  };
+  return Repeating(std::move(step), std::move(changes), every);
+}
+
+}  // namespace
 
 CatalogueFollower::CatalogueFollower(Store& store, Catalogue& catalogue, Log log,
                                      std::optional<std::chrono::milliseconds> interval)
-    : state_(std::make_shared<State>()) {
-  state_->changes = store.catalogueChanges();
-  const auto every = interval.value_or(state_->changes->lookEvery());
-  thread_ = std::thread([state = state_, &store, &catalogue, every, log = std::move(log)] {
-    // Failures are logged when they begin and when they end, not at every look.
-    bool failing = false;
-    for (;;) {
-      state->changes->wait(every);
-      {
-        std::lock_guard lock(state->mu);
-        if (state->stopping) break;
-      }
-      const Status s = catalogue.refresh(store);
-      if (!s && !failing) log("catalogue: cannot check the database, serving the catalogue held: " + s.error());
-      if (s && failing) log("catalogue: the database answers again");
-      failing = !s;
-    }
-    std::lock_guard lock(state->mu);
-    state->exited = true;
-    state->exitedCv.notify_all();
-  });
-}
-
-bool CatalogueFollower::stop(std::chrono::milliseconds limit) {
-  if (!thread_.joinable()) return true;
-  bool exited = false;
-  {
-    std::unique_lock lock(state_->mu);
-    state_->stopping = true;
-    state_->changes->interrupt();
-    exited = state_->exitedCv.wait_for(lock, limit, [this] { return state_->exited; });
-  }
-  if (exited) thread_.join();
-  else thread_.detach();  // it holds the state it needs; the caller ends the process
-  return exited;
-}
-
-CatalogueFollower::~CatalogueFollower() { static_cast<void>(stop(std::chrono::hours(1))); }
+    : thread_(follow(store, catalogue, std::move(log), interval)) {}
 
 }  // namespace quarlo::server

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "server/store/repeating.hpp"
 #include "server/store/store.hpp"
 
 namespace quarlo::server {
@@ -45,27 +45,17 @@ class Catalogue {
   std::shared_ptr<const CatalogueView> view_;
 };
 
-// Keeps a Catalogue current from its own thread.
+// Keeps a Catalogue current from its own thread: a look at the version whenever the store tells
+// of a change, and at least every `interval` (by default the store's own).
 class CatalogueFollower {
  public:
   using Log = std::function<void(std::string_view line)>;
-  // `interval`: the longest between two looks at the version; by default the store's own.
   CatalogueFollower(Store& store, Catalogue& catalogue, Log log,
                     std::optional<std::chrono::milliseconds> interval = std::nullopt);
-  // Stops if stop() was not called; waits for the thread.
-  ~CatalogueFollower();
-  CatalogueFollower(const CatalogueFollower&) = delete;
-  CatalogueFollower& operator=(const CatalogueFollower&) = delete;
-
-  // Ends the thread, waiting at most `limit`. False when it is still inside a database call
-  // that will not return in time: it is then left behind, and the caller should end the process
-  // rather than free what it uses.
-  bool stop(std::chrono::milliseconds limit);
+  bool stop(std::chrono::milliseconds limit) { return thread_.stop(limit); }
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  Repeating thread_;
 };
 
 }  // namespace quarlo::server

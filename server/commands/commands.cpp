@@ -9,6 +9,7 @@
 #include "net/os.hpp"
 #include "server/commands/catalogue_files.hpp"
 #include "server/commands/database_options.hpp"
+#include "server/commands/scan.hpp"
 #include "server/commands/serve.hpp"
 #include "server/endpoints/secrets.hpp"
 #include "server/store/store.hpp"
@@ -23,6 +24,7 @@ const char* const kUsage =
     "  quarlo-server import candidates FILE [options]  add or update candidates (CSV or JSON)\n"
     "  quarlo-server import locations FILE [options]   store the location table\n"
     "  quarlo-server export candidates FILE [options]  write the candidates (FILE.csv or FILE.json)\n"
+    "  quarlo-server scan -ranges FILE [options]       probe the ranges and replace the candidates\n"
     "Run a command with -help for its options.\n";
 
 int import(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -140,6 +142,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (args[0] == "serve") return serve(rest, err);
   if (args[0] == "import") return import(rest, out, err);
   if (args[0] == "export") return exportCandidates(rest, out, err);
+  if (args[0] == "scan") return scan(rest, out, err);
   err << "quarlo-server: unknown command \"" << args[0] << "\"\n" << kUsage;
   return 2;
 }

@@ -282,28 +282,37 @@ AddressList readAddressList(std::istream& in, const ListSettings& settings) {
       malformed(std::move(parsed).error());
       continue;
     }
-    if (!*parsed || !sampling) continue;
+    if (!*parsed) continue;
     const ListLine& entry = **parsed;
-    const std::int64_t port = entry.port != 0 ? entry.port : settings.port;
-    const bool tls = entry.tls.value_or(isTlsPort(port));
+    if (settings.refuse) {
+      if (auto reason = settings.refuse(entry)) {
+        malformed(std::move(*reason));
+        continue;
+      }
+    }
+    if (!sampling) continue;
+    const std::vector<std::int64_t> one{entry.port != 0 ? entry.port : settings.port};
+    const auto& ports = entry.port == 0 && !settings.ports.empty() ? settings.ports : one;
     sampleBlock(entry.block, settings.sample, settings.seed, [&](const std::array<std::uint8_t, 16>& bytes) {
-      if (++work > maxWork) {
-        malformed("the ranges up to here give more than " + std::to_string(maxWork) +
-                  " addresses counting repeats: remove overlapping ranges");
-        return false;
+      for (const std::int64_t port : ports) {
+        if (++work > maxWork) {
+          malformed("the ranges up to here give more than " + std::to_string(maxWork) +
+                    " addresses counting repeats: remove overlapping ranges");
+          return false;
+        }
+        if (!seen.insert(Key{bytes, entry.block.v6, port}).second) continue;
+        if (seen.size() > settings.maxCandidates) {
+          malformed("the list gives more than " + std::to_string(settings.maxCandidates) +
+                    " addresses: narrow its ranges or sample fewer per block");
+          return false;
+        }
+        IpInfo candidate;
+        candidate.IP = addressText(bytes, entry.block.v6);
+        candidate.Port = port;
+        candidate.Tls = entry.tls.value_or(isTlsPort(port));
+        candidate.Asn = entry.asn;
+        out.candidates.push_back(std::move(candidate));
       }
-      if (!seen.insert(Key{bytes, entry.block.v6, port}).second) return true;
-      if (seen.size() > settings.maxCandidates) {
-        malformed("the list gives more than " + std::to_string(settings.maxCandidates) +
-                  " addresses: narrow its ranges or sample fewer per block");
-        return false;
-      }
-      IpInfo candidate;
-      candidate.IP = addressText(bytes, entry.block.v6);
-      candidate.Port = port;
-      candidate.Tls = tls;
-      candidate.Asn = entry.asn;
-      out.candidates.push_back(std::move(candidate));
       return true;
     });
   }

@@ -63,9 +63,14 @@ void sampleBlock(const AddressBlock& block, std::int64_t perBlock, std::uint64_t
 
 struct ListSettings {
   std::int64_t port = 443;  // for lines that name none, 1 to 65535
+  // When not empty, lines that name no port give each sampled address on every one of these
+  // instead of on `port`.
+  std::vector<std::int64_t> ports;
   std::int64_t sample = kDefaultSample;
   std::uint64_t seed = 0;
   std::size_t maxCandidates = kMaxListCandidates;
+  // A well-formed line the reader still refuses: the reason, or nothing to take it.
+  std::function<std::optional<std::string>(const ListLine&)> refuse;
 };
 
 struct ListError {

@@ -150,7 +150,15 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
   {
     ProgressDisplay bar(executor, console, std::string(msg::kProbeLabel), static_cast<std::int64_t>(candidates.size()));
     run.bar = &bar;
+    const auto started = std::chrono::steady_clock::now();
+    asio::steady_timer pace(executor);
+    std::int64_t launched = 0;
     for (auto& candidate : candidates) {
+      if (config.rate > 0) {
+        pace.expires_at(started + std::chrono::nanoseconds(launched * 1'000'000'000 / config.rate));
+        co_await pace.async_wait(net::kTuple);
+      }
+      ++launched;
       co_await run.slots.take();
       asio::co_spawn(executor, probeTask(std::move(candidate), run), asio::detached);
     }

@@ -19,6 +19,8 @@ struct RunConfig {
   // Only addresses whose trace names this data centre pass; empty: any. A run from a list
   // (-f) filters by -iata here, as the server's filter would have before the run.
   std::string dataCenter;
+  // Probes started per second at most, so a scan of many addresses stays polite; 0: no limit.
+  std::int64_t rate = 0;
 };
 
 // The options' part of the run, and the worker threads QUARLO_THREADS asks for. The thread count

@@ -326,6 +326,30 @@ TEST(Ranges, PortOfLinesThatNameNone) {
             "192.0.2.1 8080 plain 0\n192.0.2.2 2083 tls 0\n192.0.2.3 8080 tls 0\n");
 }
 
+TEST(Ranges, EveryPortOfTheSetForLinesThatNameNone) {
+  ListSettings settings;
+  settings.ports = {443, 80};
+  // A line's own port or its tls/plain word still rules; an address and port met twice is kept once.
+  EXPECT_EQ(describe(read("192.0.2.1\n192.0.2.2:2083\n192.0.2.3 plain\n192.0.2.1:80\n", settings).candidates),
+            "192.0.2.1 443 tls 0\n192.0.2.1 80 plain 0\n192.0.2.2 2083 tls 0\n192.0.2.3 443 plain 0\n"
+            "192.0.2.3 80 plain 0\n");
+}
+
+TEST(Ranges, RefusedLinesAreCountedWithTheirNumbers) {
+  ListSettings settings;
+  settings.refuse = [](const ListLine& line) -> std::optional<std::string> {
+    if (line.asn == 0) return "no AS number";
+    return std::nullopt;
+  };
+  const auto got = read("192.0.2.1 asn=1\n# comment\n192.0.2.2\nbad line\n192.0.2.3\n192.0.2.4 asn=2\n", settings);
+  EXPECT_EQ(got.errorCount, 3u);
+  ASSERT_EQ(got.errors.size(), 3u);
+  EXPECT_EQ(got.errors[0].line, 3u);
+  EXPECT_EQ(got.errors[0].reason, "no AS number");
+  EXPECT_EQ(got.errors[1].line, 4u);
+  EXPECT_EQ(got.errors[2].line, 5u);
+}
+
 TEST(Ranges, ListSampleIsTheSameOnEveryRead) {
   ListSettings settings;
   settings.sample = 3;

@@ -16,17 +16,6 @@
 namespace quarlo::test {
 namespace {
 
-struct CommandRun {
-  int status;
-  std::string out, err;
-};
-
-CommandRun command(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int status = server::runCommand(args, out, err);
-  return {status, out.str(), err.str()};
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

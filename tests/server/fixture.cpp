@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "pg_cluster.hpp"
 #include "run.hpp"
+#include "server/commands/commands.hpp"
 #include "server/endpoints/secrets.hpp"
 #include "server/metrics/metrics.hpp"
 #include "test_ca.hpp"
@@ -48,6 +50,12 @@ TestDatabase::~TestDatabase() {
   if (dir_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+CommandRun command(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = server::runCommand(args, out, err);
+  return {status, out.str(), err.str()};
 }
 
 server::ServiceConfig defaultServiceConfig() {

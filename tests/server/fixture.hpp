@@ -39,6 +39,13 @@ class TestDatabase {
   std::string url_, dir_, skip_;
 };
 
+// One quarlo-server command run in this process, with what it wrote.
+struct CommandRun {
+  int status;
+  std::string out, err;
+};
+CommandRun command(const std::vector<std::string>& args);
+
 server::ServiceConfig defaultServiceConfig();
 
 class RunningServer {

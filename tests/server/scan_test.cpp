@@ -1,0 +1,240 @@
+// `scan` probes the ranges of a file with the engine and replaces the catalogue with the
+// addresses that work; a file it refuses, or a scan that finds nothing, leaves the catalogue alone.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "fake_edge.hpp"
+#include "fixture.hpp"
+#include "server/commands/scan.hpp"
+#include "server/store/store.hpp"
+
+namespace quarlo::test {
+namespace {
+
+model::AddressBlock block(const std::string& address, int prefix) {
+  model::AddressBlock b;
+  b.prefix = prefix;
+  b.v6 = address.find(':') != std::string::npos;
+  EXPECT_EQ(::inet_pton(b.v6 ? AF_INET6 : AF_INET, address.c_str(), b.bytes.data()), 1) << address;
+  return b;
+}
+
+TEST(ScanReserved, BlocksThatReachBeyondThePublicInternet) {
+  struct Case {
+    std::string address;
+    int prefix;
+    std::optional<std::string> use;
+  };
+  const Case cases[] = {
+      {"104.16.0.0", 13, std::nullopt},
+      {"1.1.1.1", 32, std::nullopt},
+      {"127.0.0.1", 32, "loopback"},
+      {"10.200.0.0", 16, "private"},
+      {"172.31.255.255", 32, "private"},
+      {"172.32.0.0", 16, std::nullopt},
+      {"192.168.1.0", 24, "private"},
+      {"198.18.4.0", 24, "benchmarking"},
+      {"100.64.0.0", 16, "shared address space"},
+      {"0.0.0.0", 0, "this network"},  // everything, the first special block among it
+      {"96.0.0.0", 3, "shared address space"},
+      {"255.255.255.255", 32, "reserved"},
+      {"2606:4700::", 32, std::nullopt},
+      {"::1", 128, "loopback"},
+      {"2001:2::", 48, "protocol assignments"},
+      {"2001:db8:1::", 48, "documentation"},
+      {"fd00::", 8, "private"},
+      {"fe80::1", 128, "link-local"},
+      {"3fff::", 16, std::nullopt},
+      {"4000::", 2, "reserved"},
+      {"::ffff:1.1.1.1", 128, "IPv4-mapped"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::reservedUse(block(c.address, c.prefix)), c.use) << c.address;
+}
+
+class ScanTest : public testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<TestDatabase>(GetParam());
+    if (!db_->skip().empty()) GTEST_SKIP() << db_->skip();
+    char dir[] = "/tmp/quarlo-scan-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    auto store = server::openStore(db_->url(), 1);
+    ASSERT_TRUE(store) << store.error();
+    store_ = std::move(store.value());
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string write(const std::string& text) {
+    const std::string path = dir_ + "/ranges";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  CommandRun scan(const std::string& ranges, std::vector<std::string> options) {
+    std::vector<std::string> args{"scan", "-db", db_->url(), "-ranges", write(ranges)};
+    args.insert(args.end(), options.begin(), options.end());
+    return command(args);
+  }
+
+  // What the catalogue holds, one "ip port iata tls asn source-port" row each.
+  std::vector<std::string> rows() {
+    auto read = store_->readCatalogue();
+    EXPECT_TRUE(read) << read.error();
+    std::vector<std::string> out;
+    for (const auto& c : read.value().candidates)
+      out.push_back(c.IP + " " + std::to_string(c.Port) + " " + c.IATA + " " + (c.Tls ? "tls" : "plain") + " " +
+                    std::to_string(c.Asn) + " " + std::to_string(c.SourcePort));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::int64_t version() {
+    auto v = store_->catalogueVersion();
+    EXPECT_TRUE(v) << v.error();
+    return v ? v.value() : -1;
+  }
+  // A catalogue a scan must replace, or leave alone.
+  void storeEarlier(const std::vector<std::string>& addresses, std::int64_t port) {
+    std::vector<model::IpInfo> list;
+    for (const auto& a : addresses) {
+      model::IpInfo c;
+      c.Uuid = "00000000-0000-4000-8000-00000000000" + std::to_string(list.size());
+      c.IP = a, c.Port = port, c.IATA = "OLD", c.Asn = 1;
+      list.push_back(c);
+    }
+    auto stored = store_->importCandidates(list, true, server::nowNanos());
+    ASSERT_TRUE(stored) << stored.error();
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<server::Store> store_;
+  std::string dir_;
+};
+
+FakeEdge at(const std::string& colo) {
+  FakeEdge edge;
+  edge.colo = colo;
+  return edge;
+}
+
+std::size_t tracesTo(const FakeEdges& edges, const std::string& address) {
+  std::size_t n = 0;
+  for (const auto& r : edges.requests())
+    if (r.localAddress == address && r.target.ends_with("/cdn-cgi/trace")) ++n;
+  return n;
+}
+
+TEST_P(ScanTest, WorkingAddressesReplaceTheCatalogueInOneStep) {
+  FakeEdges edges;
+  const std::uint16_t port = edges.add("127.0.10.1", at("HKG"));
+  edges.add("127.0.10.2", at("HKG"), port);
+  edges.add("127.0.10.3", at("LAX"), port);
+  const std::string p = std::to_string(port);
+  // .1 is kept with its uuid and updated; .9 is no longer in the ranges and goes.
+  storeEarlier({"127.0.10.1", "127.0.10.9"}, port);
+  const auto uuidBefore = store_->readCatalogue().value().candidates.at(0).Uuid;
+  const auto before = version();
+
+  // The block gives .1 to .6 (never its network or broadcast address); .4 to .6 answer nothing; .2 is
+  // named twice and probed once.
+  const auto run = scan("# the edges\n127.0.10.0/29 asn=13335\n127.0.10.2 asn=13335\n",
+                        {"-ports", p, "-sample", "8", "-allow-reserved"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(rows(), (std::vector<std::string>{"127.0.10.1 " + p + " HKG plain 13335 40000",
+                                              "127.0.10.2 " + p + " HKG plain 13335 40000",
+                                              "127.0.10.3 " + p + " LAX plain 13335 40000"}));
+  EXPECT_EQ(version(), before + 1);
+  EXPECT_EQ(store_->readCatalogue().value().candidates.at(0).Uuid, uuidBefore);
+  for (const char* a : {"127.0.10.1", "127.0.10.2", "127.0.10.3"}) EXPECT_EQ(tracesTo(edges, a), 1u) << a;
+  EXPECT_NE(run.out.find("scanned 6 addresses and ports"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("3 working, 1 removed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("per data centre: HKG 2, LAX 1"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("per port: " + p + " 3"), std::string::npos) << run.out;
+}
+
+TEST_P(ScanTest, EveryPortOfTheSetAndTheDefaultAsn) {
+  FakeEdges edges;
+  const std::uint16_t first = edges.add("127.0.11.1", at("SJC"));
+  const std::uint16_t second = edges.add("127.0.11.1", at("SJC"));
+  const std::string a = std::to_string(first), b = std::to_string(second);
+  const auto run = scan("127.0.11.1\n127.0.11.2 asn=7\n", {"-ports", a + "," + b, "-asn", "64512", "-allow-reserved"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(rows(), (std::vector<std::string>{"127.0.11.1 " + a + " SJC plain 64512 40000",
+                                              "127.0.11.1 " + b + " SJC plain 64512 40000"}));
+  EXPECT_NE(run.out.find("scanned 4 addresses and ports"), std::string::npos) << run.out;
+}
+
+TEST_P(ScanTest, RefusedFilesSendNothingAndKeepTheCatalogue) {
+  FakeEdges edges;
+  const std::uint16_t port = edges.add("127.0.12.1");
+  const std::string p = std::to_string(port);
+  storeEarlier({"127.0.12.1"}, port);
+  const auto before = rows();
+  const auto versionBefore = version();
+  struct Case {
+    std::string ranges;
+    std::vector<std::string> options;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"127.0.12.1 asn=1\n127.0.12.0/33 asn=1\n", {"-allow-reserved"}, "line 2: "},
+      {"127.0.12.1 asn=1\n\n127.0.12.2\n", {"-allow-reserved"}, "line 3: no AS number"},
+      {"127.0.12.1 asn=1\n", {}, "line 1: the range reaches loopback addresses (-allow-reserved scans them)"},
+      {"# nothing\n", {"-allow-reserved"}, "names no address"},
+  };
+  for (const auto& c : cases) {
+    auto options = c.options;
+    options.insert(options.end(), {"-ports", p});
+    const auto run = scan(c.ranges, options);
+    EXPECT_EQ(run.status, 1) << c.ranges;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(edges.requests().empty());
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(version(), versionBefore);
+}
+
+TEST_P(ScanTest, AScanThatFindsNothingWorkingKeepsTheCatalogue) {
+  FakeEdges edges;
+  FakeEdge wrongAnswer;
+  // A trace that does not echo the request's User-Agent is not the edge's own.
+  wrongAnswer.trace = [](const TestRequest&) {
+    TestReply reply;
+    reply.body = traceBody("someone else", "HKG");
+    return reply;
+  };
+  const std::uint16_t port = edges.add("127.0.13.1", wrongAnswer);
+  storeEarlier({"127.0.13.9"}, port);
+  const auto before = rows();
+  const auto run = scan("127.0.13.1 asn=1\n127.0.13.2 asn=1\n", {"-ports", std::to_string(port), "-allow-reserved"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("no address works; the catalogue is left as it was"), std::string::npos) << run.err;
+  EXPECT_EQ(tracesTo(edges, "127.0.13.1"), 1u);
+  EXPECT_EQ(rows(), before);
+}
+
+TEST_P(ScanTest, RateBoundsHowFastProbesStart) {
+  if (GetParam() != Backend::Sqlite) GTEST_SKIP() << "the pace does not depend on the backend";
+  FakeEdges edges;
+  const std::uint16_t port = edges.add("127.0.14.1");
+  // Eight probes at four a second: the last starts no sooner than 1.75 s after the first.
+  const auto began = std::chrono::steady_clock::now();
+  const auto run =
+      scan("127.0.14.0/28 asn=1\n", {"-ports", std::to_string(port), "-sample", "8", "-rate", "4", "-allow-reserved"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1750));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ScanTest, testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
+
+}  // namespace
+}  // namespace quarlo::test

@@ -168,8 +168,10 @@ TEST_P(ScanTest, EveryPortOfTheSetAndTheDefaultAsn) {
   const std::string a = std::to_string(first), b = std::to_string(second);
   const auto run = scan("127.0.11.1\n127.0.11.2 asn=7\n", {"-ports", a + "," + b, "-asn", "64512", "-allow-reserved"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(rows(), (std::vector<std::string>{"127.0.11.1 " + a + " SJC plain 64512 40000",
-                                              "127.0.11.1 " + b + " SJC plain 64512 40000"}));
+  std::vector<std::string> expected{"127.0.11.1 " + a + " SJC plain 64512 40000",
+                                    "127.0.11.1 " + b + " SJC plain 64512 40000"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(rows(), expected);
   EXPECT_NE(run.out.find("scanned 4 addresses and ports"), std::string::npos) << run.out;
 }
 

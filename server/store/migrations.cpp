@@ -46,6 +46,8 @@ const char* const kSqlite[] = {
     R"(ALTER TABLE subscriptions ADD COLUMN network TEXT NOT NULL DEFAULT '';
        CREATE INDEX subscriptions_network ON subscriptions (network, updated_at);
        CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)",
+    // How many scans in a row could not reach a candidate: a refresh removes it after a few.
+    R"(ALTER TABLE candidates ADD COLUMN missed_scans INTEGER NOT NULL DEFAULT 0;)",
 };
 
 const char* const kPostgres[] = {
@@ -90,6 +92,8 @@ const char* const kPostgres[] = {
     R"(ALTER TABLE subscriptions ADD COLUMN network TEXT NOT NULL DEFAULT '';
        CREATE INDEX subscriptions_network ON subscriptions (network, updated_at);
        CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)",
+    // How many scans in a row could not reach a candidate: a refresh removes it after a few.
+    R"(ALTER TABLE candidates ADD COLUMN missed_scans BIGINT NOT NULL DEFAULT 0;)",
 };
 
 }  // namespace

@@ -364,7 +364,7 @@ const char* const kImportSql =
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $10) "
     "ON CONFLICT (ip, port) DO UPDATE SET source_port = excluded.source_port, iata = excluded.iata, "
     "tls = excluded.tls, asn = excluded.asn, tcp_delay = excluded.tcp_delay, speed = excluded.speed, "
-    "updated_at = excluded.updated_at";
+    "updated_at = excluded.updated_at, missed_scans = 0";
 
 class PgStore final : public Store {
  public:
@@ -403,7 +403,16 @@ class PgStore final : public Store {
     auto c = pool_.acquire();
     if (!c) return c.failure();
     Conn& h = **c;
-    auto result = importOn(h, list, replace, now);
+    auto result = importOn(h, list, replace ? 1 : 0, now);
+    if (!result) return keepIfHealthy(*c, result.failure()).failure();
+    return result;
+  }
+
+  Expected<ImportCounts> storeScan(const std::vector<model::IpInfo>& found, std::int64_t dropAfter,
+                                   std::int64_t now) override {
+    auto c = pool_.acquire();
+    if (!c) return c.failure();
+    auto result = importOn(**c, found, std::max<std::int64_t>(dropAfter, 1), now);
     if (!result) return keepIfHealthy(*c, result.failure()).failure();
     return result;
   }
@@ -528,7 +537,9 @@ class PgStore final : public Store {
     return tx.commit();
   }
 
-  static Expected<ImportCounts> importOn(Conn& h, const std::vector<model::IpInfo>& list, bool replace,
+  // Adds or updates `list`; with `dropAfter` above 0, every other row counts one more missed
+  // import and goes once it has `dropAfter` of them in a row.
+  static Expected<ImportCounts> importOn(Conn& h, const std::vector<model::IpInfo>& list, std::int64_t dropAfter,
                                          std::int64_t now) {
     Transaction tx(h);
     if (!tx.status()) return tx.status().failure();
@@ -552,17 +563,19 @@ class PgStore final : public Store {
       }
       ++counts.stored;
     }
-    if (replace) {
+    if (dropAfter > 0) {
       std::set<std::pair<std::string, std::int64_t>> keep;
       for (const auto& x : list) keep.emplace(x.IP, x.Port);
       Query all(h, "SELECT id, ip, port FROM candidates", {});
       if (!all.status()) return all.status().failure();
       for (int i = 0; i < all.rows(); ++i) {
         if (keep.count({all.text(i, 1), all.integer(i, 2)})) continue;
-        if (Status e = Query(h, "DELETE FROM candidates WHERE id = $1", {all.integer(i, 0)}).status(); !e)
-          return e.failure();
-        ++counts.removed;
+        Query miss(h, "UPDATE candidates SET missed_scans = missed_scans + 1 WHERE id = $1", {all.integer(i, 0)});
+        if (!miss.status()) return miss.status().failure();
       }
+      Query drop(h, "DELETE FROM candidates WHERE missed_scans >= $1 RETURNING 1", {dropAfter});
+      if (!drop.status()) return drop.status().failure();
+      counts.removed = static_cast<std::size_t>(drop.rows());
     }
     if (Status e = Query(h, kBumpVersion.c_str()).status(); !e) return e.failure();
     if (Status e = tx.commit(); !e) return e.failure();

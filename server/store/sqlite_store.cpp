@@ -205,6 +205,17 @@ class SqliteStore final : public Store {
 
   Expected<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
                                           std::int64_t now) override {
+    return importRows(list, replace ? 1 : 0, now);
+  }
+
+  Expected<ImportCounts> storeScan(const std::vector<model::IpInfo>& found, std::int64_t dropAfter,
+                                   std::int64_t now) override {
+    return importRows(found, std::max<std::int64_t>(dropAfter, 1), now);
+  }
+
+  // Adds or updates `list`; with `dropAfter` above 0, every other row counts one more missed
+  // import and goes once it has `dropAfter` of them in a row.
+  Expected<ImportCounts> importRows(const std::vector<model::IpInfo>& list, std::int64_t dropAfter, std::int64_t now) {
     auto db = pool_.acquire();
     if (!db) return db.failure();
     sqlite3* h = (*db)->handle;
@@ -216,7 +227,7 @@ class SqliteStore final : public Store {
             "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT (ip, port) DO UPDATE SET source_port = excluded.source_port, iata = excluded.iata, "
             "tls = excluded.tls, asn = excluded.asn, tcp_delay = excluded.tcp_delay, speed = excluded.speed, "
-            "updated_at = excluded.updated_at");
+            "updated_at = excluded.updated_at, missed_scans = 0");
     for (const auto& c : list) {
       up.reset();
       up.bind(c.Uuid).bind(c.IP).bind(c.Port).bind(c.SourcePort).bind(c.IATA).bind(c.Tls ? 1 : 0).bind(c.Asn);
@@ -224,20 +235,22 @@ class SqliteStore final : public Store {
       if (Status e = up.run(); !e) return describeConflict(e, c).failure();
       ++counts.stored;
     }
-    if (replace) {
+    if (dropAfter > 0) {
       std::set<std::pair<std::string, std::int64_t>> keep;
       for (const auto& c : list) keep.emplace(c.IP, c.Port);
-      std::vector<std::int64_t> drop;
+      std::vector<std::int64_t> missed;
       Stmt all(h, "SELECT id, ip, port FROM candidates");
       while (all.row())
-        if (!keep.count({all.text(1), all.integer(2)})) drop.push_back(all.integer(0));
+        if (!keep.count({all.text(1), all.integer(2)})) missed.push_back(all.integer(0));
       if (!all.status()) return all.status().failure();
-      Stmt del(h, "DELETE FROM candidates WHERE id = ?");
-      for (auto id : drop) {
-        del.reset();
-        if (Status e = del.bind(id).run(); !e) return e.failure();
+      Stmt miss(h, "UPDATE candidates SET missed_scans = missed_scans + 1 WHERE id = ?");
+      for (auto id : missed) {
+        miss.reset();
+        if (Status e = miss.bind(id).run(); !e) return e.failure();
       }
-      counts.removed = drop.size();
+      if (Status e = Stmt(h, "DELETE FROM candidates WHERE missed_scans >= ?").bind(dropAfter).run(); !e)
+        return e.failure();
+      counts.removed = static_cast<std::size_t>(sqlite3_changes(h));
     }
     if (Status e = Stmt(h, kBumpVersion).run(); !e) return e.failure();
     if (Status e = tx.commit(); !e) return e.failure();

@@ -90,7 +90,7 @@ struct SavedSubscription {
 
 struct ImportCounts {
   std::size_t stored = 0;   // rows added or updated
-  std::size_t removed = 0;  // rows dropped because a replacing import did not list them
+  std::size_t removed = 0;  // rows dropped because a replacing import (or enough scans) missed them
 };
 
 class Store {
@@ -108,6 +108,10 @@ class Store {
   // list does not name are removed. Either everything is stored or nothing is.
   virtual Expected<ImportCounts> importCandidates(const std::vector<model::IpInfo>& list, bool replace,
                                                   std::int64_t nowNanos) = 0;
+  // A scan's outcome, stored as a replacing import stores its list, except that a stored candidate
+  // the scan did not find stays until `dropAfter` scans in a row have missed it (1: at once).
+  virtual Expected<ImportCounts> storeScan(const std::vector<model::IpInfo>& found, std::int64_t dropAfter,
+                                           std::int64_t nowNanos) = 0;
 
   // Stores the location array exactly as given (readCatalogue returns it).
   virtual Status putLocations(const std::string& bytes, std::int64_t nowNanos) = 0;

@@ -161,6 +161,10 @@ class ThreadRecordingStore final : public server::Store {
                                                   std::int64_t n) override {
     return seen(), inner_.importCandidates(l, r, n);
   }
+  Expected<server::ImportCounts> storeScan(const std::vector<model::IpInfo>& l, std::int64_t d,
+                                           std::int64_t n) override {
+    return seen(), inner_.storeScan(l, d, n);
+  }
   Status putLocations(const std::string& b, std::int64_t n) override { return seen(), inner_.putLocations(b, n); }
   Expected<server::SavedSubscription> saveSubscription(const server::SubscriptionUpdate& u) override {
     return seen(), inner_.saveSubscription(u);

@@ -49,6 +49,7 @@ TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSc
                       "DROP INDEX subscriptions_network; DROP INDEX subscriptions_updated;"
                       "ALTER TABLE subscriptions DROP COLUMN network;"
                       "ALTER TABLE subscriptions RENAME COLUMN uploader TO owner;"
+                      "ALTER TABLE candidates DROP COLUMN missed_scans;"
                       "UPDATE quarlo_schema SET version = 2;"
                       "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES "
                       "('0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '" +
@@ -89,6 +90,7 @@ TEST_P(MigrationTest, RecordsKeyedByAddressBeforeNetworksWereCountedKeepTheirCod
   ASSERT_TRUE(execRaw(db_->url(),
                       "DROP INDEX subscriptions_network; DROP INDEX subscriptions_updated;"
                       "ALTER TABLE subscriptions DROP COLUMN network;"
+                      "ALTER TABLE candidates DROP COLUMN missed_scans;"
                       "UPDATE quarlo_schema SET version = 3;"
                       "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES "
                       "('1f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '198.18.0.1', '104.16.0.1:443\n', '" +

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "fake_edge.hpp"
 #include "fixture.hpp"
@@ -234,6 +235,73 @@ TEST_P(ScanTest, RateBoundsHowFastProbesStart) {
       scan("127.0.14.0/28 asn=1\n", {"-ports", std::to_string(port), "-sample", "8", "-rate", "4", "-allow-reserved"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1750));
+}
+
+// An edge whose data centre and health the test changes between scans.
+struct Switchable {
+  std::mutex mu;
+  std::string colo = "HKG";
+  bool healthy = true;
+  FakeEdge edge() {
+    FakeEdge e;
+    e.trace = [this](const TestRequest& request) {
+      std::lock_guard lock(mu);
+      // An edge that is no longer one answers a trace that is not the client's own.
+      return healthy ? traceReply(request, colo) : [&] {
+        TestReply reply;
+        reply.body = traceBody("someone else", colo);
+        return reply;
+      }();
+    };
+    return e;
+  }
+  void set(std::string newColo, bool nowHealthy) {
+    std::lock_guard lock(mu);
+    colo = std::move(newColo), healthy = nowHealthy;
+  }
+};
+
+TEST_P(ScanTest, RefreshUpdatesDataCentresDropsTheLongMissedAndAddsNewAddresses) {
+  FakeEdges edges;
+  Switchable one, two;
+  const std::uint16_t port = edges.add("127.0.15.1", one.edge());
+  edges.add("127.0.15.2", two.edge(), port);
+  edges.add("127.0.15.3", at("AMS"), port);
+  const std::string p = std::to_string(port);
+  const std::vector<std::string> options{"-ports", p, "-allow-reserved"};
+  ASSERT_EQ(scan("127.0.15.1 asn=1\n127.0.15.2 asn=1\n127.0.15.3 asn=1\n", options).status, 0);
+
+  // .1 moves, .2 stops answering, .4 appears; the ranges now name .1 and .4 alone, yet every
+  // stored address is probed again.
+  one.set("LAX", true);
+  two.set("HKG", false);
+  edges.add("127.0.15.4", at("SIN"), port);
+  auto refresh = options;
+  refresh.insert(refresh.end(), {"-refresh", "-drop-after", "2"});
+  const std::string ranges = "127.0.15.1 asn=1\n127.0.15.4 asn=9\n";
+  auto first = scan(ranges, refresh);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("3 stored and 1 newly sampled"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("0 removed from the catalogue, 1 moved to another data centre"), std::string::npos)
+      << first.out;
+  // Missed once: still served, as it was.
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        "127.0.15.1 " + p + " LAX plain 1 40000", "127.0.15.2 " + p + " HKG plain 1 40000",
+                        "127.0.15.3 " + p + " AMS plain 1 40000", "127.0.15.4 " + p + " SIN plain 9 40000"}));
+
+  // Found again, its count starts over: one more miss keeps it, a second in a row drops it.
+  two.set("HKG", true);
+  ASSERT_EQ(scan(ranges, refresh).status, 0);
+  two.set("HKG", false);
+  auto missedOnce = scan(ranges, refresh);
+  ASSERT_EQ(missedOnce.status, 0) << missedOnce.err;
+  EXPECT_NE(missedOnce.out.find("0 removed from the catalogue"), std::string::npos) << missedOnce.out;
+  auto missedTwice = scan(ranges, refresh);
+  ASSERT_EQ(missedTwice.status, 0) << missedTwice.err;
+  EXPECT_NE(missedTwice.out.find("1 removed from the catalogue, 0 moved"), std::string::npos) << missedTwice.out;
+  EXPECT_EQ(rows(), (std::vector<std::string>{"127.0.15.1 " + p + " LAX plain 1 40000",
+                                              "127.0.15.3 " + p + " AMS plain 1 40000",
+                                              "127.0.15.4 " + p + " SIN plain 9 40000"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ScanTest, testing::Values(Backend::Sqlite, Backend::Postgres), backendName);

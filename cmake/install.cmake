@@ -63,9 +63,14 @@ if(TARGET quarlo-server)
   install(CODE "
     set(QUARLO_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
     configure_file(\"${QUARLO_DIST_DIR}/systemd/quarlo-server.service.in\"
-                   \"${QUARLO_DIST_BUILD_DIR}/systemd/quarlo-server.service\" @ONLY)"
+                   \"${QUARLO_DIST_BUILD_DIR}/systemd/quarlo-server.service\" @ONLY)
+    configure_file(\"${QUARLO_DIST_DIR}/systemd/quarlo-server-scan.service.in\"
+                   \"${QUARLO_DIST_BUILD_DIR}/systemd/quarlo-server-scan.service\" @ONLY)"
           COMPONENT server)
+  # The refresh timer is installed, not enabled: it needs a ranges file first.
   install(FILES ${QUARLO_DIST_BUILD_DIR}/systemd/quarlo-server.service
+                ${QUARLO_DIST_BUILD_DIR}/systemd/quarlo-server-scan.service
+                ${QUARLO_DIST_DIR}/systemd/quarlo-server-scan.timer
           DESTINATION ${QUARLO_SYSTEMD_UNIT_DIR} COMPONENT server)
 endif()
 

@@ -52,4 +52,28 @@ args=${args//\$QUARLO_SERVER_OPTIONS/}
 read -r -a argv <<<"$args"
 out=$("${argv[@]}" -h 2>&1) || fail "the unit's command line is refused: $(head -n1 <<<"$out")"
 
+# The daily refresh: a oneshot scan as the server's own dynamic user on the server's state
+# directory, started by a timer that is installed and left for the operator to enable.
+scan_unit=$(find "$root" -name quarlo-server-scan.service)
+timer=$(find "$root" -name quarlo-server-scan.timer)
+if [ -z "$scan_unit" ] || [ -z "$timer" ]; then
+    fail "the server component installs no quarlo-server-scan.service and .timer"
+else
+    out=$(MANPATH=$root/share/man systemd-analyze verify "$scan_unit" "$timer" 2>&1) ||
+        fail "systemd-analyze verify failed on the refresh units: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify on the refresh units: $out"
+    out=$(systemd-analyze security --offline=true --threshold=25 "$scan_unit" 2>&1) ||
+        fail "the refresh unit's sandbox is weaker than the server's: $(grep 'Overall exposure' <<<"$out")"
+    grep -q '^User=quarlo-server$' "$scan_unit" || fail "the refresh does not run as the server's user"
+    grep -q '^StateDirectory=quarlo-server$' "$scan_unit" || fail "the refresh does not use the server's state"
+    grep -q '^OnCalendar=daily$' "$timer" || fail "the refresh timer is not daily"
+    ! grep -q 'quarlo-server-scan' "$(dirname "$0")/../../dist/debian/quarlo-server/postinst" ||
+        fail "the package enables or starts the refresh on install"
+    args=$(sed -n 's/^ExecStart=//p' "$scan_unit")
+    args=${args//%S/$scratch/state}
+    args=${args//\$QUARLO_SCAN_OPTIONS/}
+    read -r -a argv <<<"$args"
+    out=$("${argv[@]}" -h 2>&1) || fail "the refresh unit's command line is refused: $(head -n1 <<<"$out")"
+fi
+
 finish

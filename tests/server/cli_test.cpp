@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_edge.hpp"
 #include "fixture.hpp"
 #include "pg_cluster.hpp"
 #include "server/commands/commands.hpp"
@@ -184,6 +185,54 @@ TEST_P(CliTest, ImportServeAndStopOnSigterm) {
       EXPECT_EQ(p->out().find(password()), std::string::npos);
     }
   }
+}
+
+TEST_P(CliTest, ServersKeepTheOldCatalogueThroughAKilledScanAndTakeTheNewOneAtTheSwap) {
+  FakeEdges edges;
+  const std::uint16_t port = edges.add("127.0.17.1");
+  edges.add("127.0.17.2", FakeEdge{}, port);
+  Program imported(dir_,
+                   {"import", "candidates", write("c.csv", "ip,port,iata,asn\n104.16.0.1,443,AMS,13335\n"), "-db-env",
+                    "QUARLO_TEST_DB"},
+                   env());
+  ASSERT_EQ(imported.wait(), 0) << imported.err();
+  Program serve(dir_, {"serve", "-db-env", "QUARLO_TEST_DB", "-listen", "http://127.0.0.1:0"}, env());
+  const std::string base = serve.listening();
+  ASSERT_FALSE(base.empty()) << serve.err();
+  const auto catalogue = [&] { return httpGet(base + "/ip?ASN=0&Port=0&IATA=0").body; };
+  const std::string old = catalogue();
+  ASSERT_NE(old.find("104.16.0.1"), std::string::npos) << old;
+
+  const std::vector<std::string> scan{"scan",
+                                      "-db-env",
+                                      "QUARLO_TEST_DB",
+                                      "-ranges",
+                                      write("ranges", "127.0.17.0/28 asn=1\n"),
+                                      "-ports",
+                                      std::to_string(port),
+                                      "-sample",
+                                      "16",
+                                      "-allow-reserved"};
+  // Paced to two probes a second, and killed once it has found an edge.
+  auto paced = scan;
+  paced.insert(paced.end(), {"-rate", "2"});
+  Program killed(dir_, paced, env());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (edges.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(edges.requests().empty()) << killed.err();
+  killed.signal(SIGKILL);
+  killed.wait();
+  std::this_thread::sleep_for(1500ms);  // longer than the server looks at the catalogue's version
+  EXPECT_EQ(catalogue(), old);
+
+  Program whole(dir_, scan, env());
+  ASSERT_EQ(whole.wait(), 0) << whole.err();
+  std::string now;
+  for (int i = 0; i < 100 && (now = catalogue()).find("127.0.17.1") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(now.find("127.0.17.1"), std::string::npos) << now;
+  EXPECT_NE(now.find("127.0.17.2"), std::string::npos) << now;
+  EXPECT_EQ(now.find("104.16.0.1"), std::string::npos) << now;
 }
 
 TEST_P(CliTest, BadFilesStoreNothingAndSayWhere) {

@@ -48,6 +48,9 @@ const char* const kSqlite[] = {
        CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)",
     // How many scans in a row could not reach a candidate: a refresh removes it after a few.
     R"(ALTER TABLE candidates ADD COLUMN missed_scans INTEGER NOT NULL DEFAULT 0;)",
+    // Scans shared by several processes run on PostgreSQL alone; the step keeps both schemas at
+    // the same version.
+    R"(SELECT 1;)",
 };
 
 const char* const kPostgres[] = {
@@ -94,6 +97,42 @@ const char* const kPostgres[] = {
        CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)",
     // How many scans in a row could not reach a candidate: a refresh removes it after a few.
     R"(ALTER TABLE candidates ADD COLUMN missed_scans BIGINT NOT NULL DEFAULT 0;)",
+    // A scan shared by several processes: its chunks of addresses, each claimed by one worker
+    // until its lease runs out, and what the chunks handed in found.
+    R"(CREATE TABLE scans (
+         id BIGSERIAL PRIMARY KEY,
+         started_at BIGINT NOT NULL,
+         drop_after BIGINT NOT NULL,
+         ended BOOLEAN NOT NULL DEFAULT false);
+       CREATE UNIQUE INDEX scans_one_running ON scans ((true)) WHERE NOT ended;
+       CREATE TABLE scan_chunks (
+         scan BIGINT NOT NULL REFERENCES scans (id) ON DELETE CASCADE,
+         number BIGINT NOT NULL,
+         done BOOLEAN NOT NULL DEFAULT false,
+         worker TEXT NOT NULL DEFAULT '',
+         lease_until BIGINT NOT NULL DEFAULT 0,
+         PRIMARY KEY (scan, number));
+       CREATE TABLE scan_addresses (
+         scan BIGINT NOT NULL,
+         number BIGINT NOT NULL,
+         position BIGINT NOT NULL,
+         ip TEXT NOT NULL,
+         port BIGINT NOT NULL,
+         tls BOOLEAN NOT NULL,
+         asn BIGINT NOT NULL,
+         PRIMARY KEY (scan, number, position),
+         FOREIGN KEY (scan, number) REFERENCES scan_chunks (scan, number) ON DELETE CASCADE);
+       CREATE TABLE scan_found (
+         scan BIGINT NOT NULL REFERENCES scans (id) ON DELETE CASCADE,
+         uuid TEXT NOT NULL,
+         ip TEXT NOT NULL,
+         port BIGINT NOT NULL,
+         source_port BIGINT NOT NULL,
+         iata TEXT NOT NULL,
+         tls BOOLEAN NOT NULL,
+         asn BIGINT NOT NULL,
+         tcp_delay BIGINT NOT NULL,
+         PRIMARY KEY (scan, ip, port));)",
 };
 
 }  // namespace

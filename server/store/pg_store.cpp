@@ -366,6 +366,8 @@ const char* const kImportSql =
     "tls = excluded.tls, asn = excluded.asn, tcp_delay = excluded.tcp_delay, speed = excluded.speed, "
     "updated_at = excluded.updated_at, missed_scans = 0";
 
+class PgSharedScans;
+
 class PgStore final : public Store {
  public:
   PgStore(std::string url, std::size_t connections, DatabaseLimits limits)
@@ -393,6 +395,8 @@ class PgStore final : public Store {
     if (!read) return keepIfHealthy(*c, read.failure()).failure();
     return read;
   }
+
+  std::unique_ptr<SharedScans> sharedScans() override;
 
   std::unique_ptr<CatalogueChanges> catalogueChanges() override {
     return std::make_unique<NotifiedChanges>(url_, limits_);
@@ -453,6 +457,7 @@ class PgStore final : public Store {
   }
 
  private:
+  friend class PgSharedScans;
   using Lease = ConnectionPool<Conn>::Lease;
 
   // A connection that broke (server restart, network) or that stopped answering is dropped;
@@ -543,6 +548,15 @@ class PgStore final : public Store {
                                          std::int64_t now) {
     Transaction tx(h);
     if (!tx.status()) return tx.status().failure();
+    auto counts = importRowsIn(h, list, dropAfter, now);
+    if (!counts) return counts;
+    if (Status e = tx.commit(); !e) return e.failure();
+    return counts;
+  }
+
+  // importOn's work inside the caller's transaction, the version bump included.
+  static Expected<ImportCounts> importRowsIn(Conn& h, const std::vector<model::IpInfo>& list, std::int64_t dropAfter,
+                                             std::int64_t now) {
     // The unnamed statement: prepared once per import, replaced by the next import.
     std::string why;
     PGresult* prepared = exchange(
@@ -578,7 +592,6 @@ class PgStore final : public Store {
       counts.removed = static_cast<std::size_t>(drop.rows());
     }
     if (Status e = Query(h, kBumpVersion.c_str()).status(); !e) return e.failure();
-    if (Status e = tx.commit(); !e) return e.failure();
     return counts;
   }
 
@@ -623,6 +636,161 @@ class PgStore final : public Store {
   const DatabaseLimits limits_;
   ConnectionPool<Conn> pool_;
 };
+
+class PgSharedScans final : public SharedScans {
+ public:
+  explicit PgSharedScans(PgStore& store) : store_(store) {}
+
+  Expected<std::optional<std::int64_t>> start(const std::vector<std::vector<model::IpInfo>>& chunks,
+                                              std::int64_t dropAfter, std::int64_t now) override {
+    return onConnection([&](Conn& h) -> Expected<std::optional<std::int64_t>> {
+      Transaction tx(h);
+      if (!tx.status()) return tx.status().failure();
+      // One start at a time, so two cannot both find no scan running.
+      if (Status e = exec(h, "LOCK TABLE scans IN SHARE ROW EXCLUSIVE MODE"); !e) return e.failure();
+      Query running(h, "SELECT id FROM scans WHERE NOT ended", {});
+      if (!running.status()) return running.status().failure();
+      if (running.rows() > 0) return std::optional<std::int64_t>{};
+      Query scan(h, "INSERT INTO scans (started_at, drop_after) VALUES ($1, $2) RETURNING id", {now, dropAfter});
+      if (!scan.status()) return scan.status().failure();
+      const std::int64_t id = scan.integer(0, 0);
+      for (std::size_t n = 0; n < chunks.size(); ++n) {
+        const auto number = static_cast<std::int64_t>(n);
+        if (Status e = Query(h, "INSERT INTO scan_chunks (scan, number) VALUES ($1, $2)", {id, number}).status(); !e)
+          return e.failure();
+        for (std::size_t i = 0; i < chunks[n].size(); ++i) {
+          const auto& c = chunks[n][i];
+          Query row(h,
+                    "INSERT INTO scan_addresses (scan, number, position, ip, port, tls, asn) "
+                    "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                    {id, number, static_cast<std::int64_t>(i), c.IP, c.Port, c.Tls, c.Asn});
+          if (!row.status()) return row.status().failure();
+        }
+      }
+      if (Status e = tx.commit(); !e) return e.failure();
+      return std::optional<std::int64_t>{id};
+    });
+  }
+
+  Expected<std::optional<std::int64_t>> running() override {
+    return onConnection([&](Conn& h) -> Expected<std::optional<std::int64_t>> {
+      Query q(h, "SELECT id FROM scans WHERE NOT ended", {});
+      if (!q.status()) return q.status().failure();
+      if (q.rows() == 0) return std::optional<std::int64_t>{};
+      return std::optional<std::int64_t>{q.integer(0, 0)};
+    });
+  }
+
+  Expected<ScanClaim> claim(std::int64_t scan, const std::string& worker, std::int64_t leaseUntil,
+                            std::int64_t now) override {
+    return onConnection([&](Conn& h) -> Expected<ScanClaim> {
+      Transaction tx(h);
+      if (!tx.status()) return tx.status().failure();
+      ScanClaim out;
+      // A chunk another worker is claiming right now is skipped, not waited for.
+      Query taken(h,
+                  "UPDATE scan_chunks SET worker = $2, lease_until = $3 WHERE (scan, number) = "
+                  "(SELECT scan, number FROM scan_chunks WHERE scan = $1 AND NOT done AND lease_until < $4 "
+                  "ORDER BY number LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING number",
+                  {scan, worker, leaseUntil, now});
+      if (!taken.status()) return taken.status().failure();
+      if (taken.rows() > 0) {
+        ScanChunk chunk;
+        chunk.scan = scan;
+        chunk.number = taken.integer(0, 0);
+        Query rows(h, "SELECT ip, port, tls, asn FROM scan_addresses WHERE scan = $1 AND number = $2 ORDER BY position",
+                   {scan, chunk.number});
+        if (!rows.status()) return rows.status().failure();
+        for (int i = 0; i < rows.rows(); ++i) {
+          model::IpInfo c;
+          c.IP = rows.text(i, 0), c.Port = rows.integer(i, 1), c.Tls = rows.boolean(i, 2), c.Asn = rows.integer(i, 3);
+          chunk.candidates.push_back(std::move(c));
+        }
+        out.chunk = std::move(chunk);
+      }
+      Query left(h, "SELECT count(*) FROM scan_chunks WHERE scan = $1 AND NOT done", {scan});
+      if (!left.status()) return left.status().failure();
+      out.unfinished = static_cast<std::size_t>(left.integer(0, 0));
+      if (Status e = tx.commit(); !e) return e.failure();
+      return out;
+    });
+  }
+
+  Expected<bool> finish(const ScanChunk& chunk, const std::string& worker,
+                        const std::vector<model::IpInfo>& found) override {
+    return onConnection([&](Conn& h) -> Expected<bool> {
+      Transaction tx(h);
+      if (!tx.status()) return tx.status().failure();
+      Query done(h,
+                 "UPDATE scan_chunks SET done = true WHERE scan = $1 AND number = $2 AND worker = $3 AND NOT done "
+                 "RETURNING 1",
+                 {chunk.scan, chunk.number, worker});
+      if (!done.status()) return done.status().failure();
+      if (done.rows() == 0) return false;
+      for (const auto& c : found) {
+        Query row(h,
+                  "INSERT INTO scan_found (scan, uuid, ip, port, source_port, iata, tls, asn, tcp_delay) "
+                  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (scan, ip, port) DO NOTHING",
+                  {chunk.scan, c.Uuid, c.IP, c.Port, c.SourcePort, c.IATA, c.Tls, c.Asn, c.TcpDelay});
+        if (!row.status()) return row.status().failure();
+      }
+      if (Status e = tx.commit(); !e) return e.failure();
+      return true;
+    });
+  }
+
+  Expected<ScanSwap> swap(std::int64_t scan, std::int64_t now) override {
+    return onConnection([&](Conn& h) -> Expected<ScanSwap> {
+      Transaction tx(h);
+      if (!tx.status()) return tx.status().failure();
+      ScanSwap out;
+      Query run(h, "SELECT drop_after, ended FROM scans WHERE id = $1 FOR UPDATE", {scan});
+      if (!run.status()) return run.status().failure();
+      if (run.rows() == 0 || run.boolean(0, 1)) return out;
+      Query left(h, "SELECT count(*) FROM scan_chunks WHERE scan = $1 AND NOT done", {scan});
+      if (!left.status()) return left.status().failure();
+      if (left.integer(0, 0) > 0) return out;
+      Query rows(h, "SELECT uuid, ip, port, source_port, iata, tls, asn, tcp_delay FROM scan_found WHERE scan = $1",
+                 {scan});
+      if (!rows.status()) return rows.status().failure();
+      std::vector<model::IpInfo> found;
+      for (int i = 0; i < rows.rows(); ++i) {
+        model::IpInfo c;
+        c.Uuid = rows.text(i, 0), c.IP = rows.text(i, 1), c.Port = rows.integer(i, 2);
+        c.SourcePort = rows.integer(i, 3), c.IATA = rows.text(i, 4), c.Tls = rows.boolean(i, 5);
+        c.Asn = rows.integer(i, 6), c.TcpDelay = rows.integer(i, 7);
+        found.push_back(std::move(c));
+      }
+      // Nothing working is an outage seen from here, not an empty network: the catalogue stays.
+      if (!found.empty()) {
+        auto counts = PgStore::importRowsIn(h, found, run.integer(0, 0), now);
+        if (!counts) return counts.failure();
+        out.counts = counts.value();
+        out.swapped = true;
+      }
+      if (Status e = Query(h, "UPDATE scans SET ended = true WHERE id = $1", {scan}).status(); !e) return e.failure();
+      if (Status e = Query(h, "DELETE FROM scan_chunks WHERE scan = $1", {scan}).status(); !e) return e.failure();
+      if (Status e = Query(h, "DELETE FROM scan_found WHERE scan = $1", {scan}).status(); !e) return e.failure();
+      if (Status e = tx.commit(); !e) return e.failure();
+      out.ended = true;
+      return out;
+    });
+  }
+
+ private:
+  template <typename F>
+  auto onConnection(F&& work) -> decltype(work(std::declval<Conn&>())) {
+    auto c = store_.pool_.acquire();
+    if (!c) return c.failure();
+    auto result = work(**c);
+    if (!result) return PgStore::keepIfHealthy(*c, result.failure()).failure();
+    return result;
+  }
+
+  PgStore& store_;
+};
+
+std::unique_ptr<SharedScans> PgStore::sharedScans() { return std::make_unique<PgSharedScans>(*this); }
 
 }  // namespace
 

@@ -93,6 +93,46 @@ struct ImportCounts {
   std::size_t removed = 0;  // rows dropped because a replacing import (or enough scans) missed them
 };
 
+// One share of a scan that several processes work through together.
+struct ScanChunk {
+  std::int64_t scan = 0;
+  std::int64_t number = 0;
+  std::vector<model::IpInfo> candidates;  // IP, Port, Tls and Asn
+};
+
+struct ScanClaim {
+  std::optional<ScanChunk> chunk;  // nothing: none can be claimed now
+  std::size_t unfinished = 0;      // chunks of the scan not yet handed in, this one included
+};
+
+struct ScanSwap {
+  bool ended = false;    // this call ended the scan (every chunk was in)
+  bool swapped = false;  // ... and swapped its addresses in; not when none worked
+  ImportCounts counts;
+};
+
+// A scan shared by processes on any machines through one PostgreSQL database: its addresses
+// split into chunks, each claimed by one worker for a lease (a chunk whose worker died is
+// claimed again once the lease has run out), the last worker to finish swapping the catalogue in.
+class SharedScans {
+ public:
+  virtual ~SharedScans() = default;
+  // Starts a scan of `chunks`: its id, or nothing while another scan runs.
+  virtual Expected<std::optional<std::int64_t>> start(const std::vector<std::vector<model::IpInfo>>& chunks,
+                                                      std::int64_t dropAfter, std::int64_t nowNanos) = 0;
+  // The scan that runs, if any.
+  virtual Expected<std::optional<std::int64_t>> running() = 0;
+  virtual Expected<ScanClaim> claim(std::int64_t scan, const std::string& worker, std::int64_t leaseUntilNanos,
+                                    std::int64_t nowNanos) = 0;
+  // Hands in a chunk's working addresses: false (and nothing stored) when its lease ran out and
+  // another worker holds it now.
+  virtual Expected<bool> finish(const ScanChunk& chunk, const std::string& worker,
+                                const std::vector<model::IpInfo>& found) = 0;
+  // Once every chunk is in: stores what they found as storeScan does and ends the scan, in one
+  // transaction. Does nothing while chunks are out or once another worker has done it.
+  virtual Expected<ScanSwap> swap(std::int64_t scan, std::int64_t nowNanos) = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -112,6 +152,9 @@ class Store {
   // the scan did not find stays until `dropAfter` scans in a row have missed it (1: at once).
   virtual Expected<ImportCounts> storeScan(const std::vector<model::IpInfo>& found, std::int64_t dropAfter,
                                            std::int64_t nowNanos) = 0;
+
+  // Scans shared by several processes; nothing where the backend cannot share one (SQLite).
+  virtual std::unique_ptr<SharedScans> sharedScans() { return nullptr; }
 
   // Stores the location array exactly as given (readCatalogue returns it).
   virtual Status putLocations(const std::string& bytes, std::int64_t nowNanos) = 0;

@@ -188,6 +188,7 @@ TEST_P(CliTest, ImportServeAndStopOnSigterm) {
 }
 
 TEST_P(CliTest, ServersKeepTheOldCatalogueThroughAKilledScanAndTakeTheNewOneAtTheSwap) {
+  // -lease 1: on PostgreSQL the killed worker's chunk may be taken over a second after its claim.
   FakeEdges edges;
   const std::uint16_t port = edges.add("127.0.17.1");
   edges.add("127.0.17.2", FakeEdge{}, port);
@@ -215,7 +216,7 @@ TEST_P(CliTest, ServersKeepTheOldCatalogueThroughAKilledScanAndTakeTheNewOneAtTh
                                       "-allow-reserved"};
   // Paced to two probes a second, and killed once it has found an edge.
   auto paced = scan;
-  paced.insert(paced.end(), {"-rate", "2"});
+  paced.insert(paced.end(), {"-rate", "2", "-lease", "1"});
   Program killed(dir_, paced, env());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (edges.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -225,7 +226,16 @@ TEST_P(CliTest, ServersKeepTheOldCatalogueThroughAKilledScanAndTakeTheNewOneAtTh
   std::this_thread::sleep_for(1500ms);  // longer than the server looks at the catalogue's version
   EXPECT_EQ(catalogue(), old);
 
-  Program whole(dir_, scan, env());
+  // On PostgreSQL the killed scan still runs: no other may start, and a worker that joins it
+  // takes the dead worker's chunk over once its lease has run out. On SQLite a scan is one process.
+  std::vector<std::string> finish = scan;
+  if (GetParam() == Backend::Postgres) {
+    Program refused(dir_, scan, env());
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_NE(refused.err().find("a scan is running already: add -join"), std::string::npos) << refused.err();
+    finish = {"scan", "-db-env", "QUARLO_TEST_DB", "-join", "-lease", "1"};
+  }
+  Program whole(dir_, finish, env());
   ASSERT_EQ(whole.wait(), 0) << whole.err();
   std::string now;
   for (int i = 0; i < 100 && (now = catalogue()).find("127.0.17.1") == std::string::npos; ++i)

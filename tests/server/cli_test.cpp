@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -243,6 +244,56 @@ TEST_P(CliTest, ServersKeepTheOldCatalogueThroughAKilledScanAndTakeTheNewOneAtTh
   EXPECT_NE(now.find("127.0.17.1"), std::string::npos) << now;
   EXPECT_NE(now.find("127.0.17.2"), std::string::npos) << now;
   EXPECT_EQ(now.find("104.16.0.1"), std::string::npos) << now;
+}
+
+// The chunks of the workers' own lines "scan: this worker probed N chunks".
+int chunksOf(const std::string& out) {
+  const auto at = out.find("this worker probed ");
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 19);
+}
+
+TEST_P(CliTest, TwoWorkersShareAScanAndStoreWhatOneWouldHave) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "on SQLite a scan runs in one process";
+  FakeEdges edges;
+  const std::uint16_t port = edges.add("127.0.19.1");
+  for (const char* a : {"127.0.19.2", "127.0.19.5", "127.0.19.9", "127.0.19.14"}) {
+    FakeEdge edge;
+    edge.colo = "LAX";
+    edges.add(a, edge, port);
+  }
+  auto store = server::openStore(db_->url(), 1);
+  ASSERT_TRUE(store) << store.error();
+  const auto before = store.value()->catalogueVersion();
+  ASSERT_TRUE(before) << before.error();
+
+  // 14 addresses in chunks of two, two probes a second in each: long enough for both to work.
+  Program first(dir_,
+                {"scan", "-db-env", "QUARLO_TEST_DB", "-ranges", write("ranges", "127.0.19.0/28 asn=7\n"), "-ports",
+                 std::to_string(port), "-sample", "16", "-chunk", "2", "-rate", "2", "-allow-reserved"},
+                env());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (first.out().find("started scan") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  Program second(dir_, {"scan", "-db-env", "QUARLO_TEST_DB", "-join", "-rate", "2"}, env());
+  ASSERT_EQ(first.wait(), 0) << first.err();
+  ASSERT_EQ(second.wait(), 0) << second.err();
+  EXPECT_GE(chunksOf(first.out()), 1) << first.out();
+  EXPECT_GE(chunksOf(second.out()), 1) << second.out();
+  EXPECT_EQ(chunksOf(first.out()) + chunksOf(second.out()), 7) << first.out() << second.out();
+
+  auto read = store.value()->readCatalogue();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read.value().version, before.value() + 1);
+  std::vector<std::string> rows;
+  for (const auto& c : read.value().candidates) rows.push_back(c.IP + " " + c.IATA + " " + std::to_string(c.Asn));
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"127.0.19.1 HKG 7", "127.0.19.14 LAX 7", "127.0.19.2 LAX 7",
+                                            "127.0.19.5 LAX 7", "127.0.19.9 LAX 7"}));
+  // Each address was probed once.
+  std::map<std::string, int> traces;
+  for (const auto& r : edges.requests())
+    if (r.target.ends_with("/cdn-cgi/trace")) ++traces[r.localAddress];
+  for (const auto& [address, n] : traces) EXPECT_EQ(n, 1) << address;
 }
 
 TEST_P(CliTest, BadFilesStoreNothingAndSayWhere) {

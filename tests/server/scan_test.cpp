@@ -206,6 +206,24 @@ TEST_P(ScanTest, RefusedFilesSendNothingAndKeepTheCatalogue) {
   EXPECT_EQ(version(), versionBefore);
 }
 
+TEST_P(ScanTest, OptionsThatCannotWorkAreRefusedBeforeAnything) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {{"-ports", "443,0"}, "-ports: \"0\" is not a port from 1 to 65535"},
+      {{"-ports", "443,,80"}, "-ports: \"\" is not a port"},
+  };
+  if (GetParam() == Backend::Sqlite) cases.push_back({{"-join"}, "-join needs a PostgreSQL database"});
+  for (const auto& c : cases) {
+    const auto run = scan("127.0.20.1 asn=1\n", c.options);
+    EXPECT_EQ(run.status, 2) << c.says;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(rows().empty());
+}
+
 TEST_P(ScanTest, AScanThatFindsNothingWorkingKeepsTheCatalogue) {
   FakeEdges edges;
   FakeEdge wrongAnswer;

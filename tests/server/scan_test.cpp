@@ -244,13 +244,13 @@ TEST_P(ScanTest, AScanThatFindsNothingWorkingKeepsTheCatalogue) {
 }
 
 TEST_P(ScanTest, RateBoundsHowFastProbesStart) {
-  if (GetParam() != Backend::Sqlite) GTEST_SKIP() << "the pace does not depend on the backend";
   FakeEdges edges;
   const std::uint16_t port = edges.add("127.0.14.1");
-  // Eight probes at four a second: the last starts no sooner than 1.75 s after the first.
+  // Eight probes at four a second: the last starts no sooner than 1.75 s after the first, in
+  // chunks of three too (on PostgreSQL; SQLite scans in one piece).
   const auto began = std::chrono::steady_clock::now();
-  const auto run =
-      scan("127.0.14.0/28 asn=1\n", {"-ports", std::to_string(port), "-sample", "8", "-rate", "4", "-allow-reserved"});
+  const auto run = scan("127.0.14.0/28 asn=1\n", {"-ports", std::to_string(port), "-sample", "8", "-rate", "4",
+                                                  "-chunk", "3", "-allow-reserved"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1750));
 }

@@ -46,6 +46,9 @@ const char* const kSqlite[] = {
     R"(ALTER TABLE subscriptions ADD COLUMN network TEXT NOT NULL DEFAULT '';
        CREATE INDEX subscriptions_network ON subscriptions (network, updated_at);
        CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)",
+    // Each node's fields as its upload carried them (data centre, place, timings), for the page
+    // and the feed's JSON and CSV forms. Earlier records have only their address lines.
+    R"(ALTER TABLE subscriptions ADD COLUMN nodes TEXT NOT NULL DEFAULT '';)",
 };
 
 const char* const kPostgres[] = {
@@ -90,6 +93,9 @@ const char* const kPostgres[] = {
     R"(ALTER TABLE subscriptions ADD COLUMN network TEXT NOT NULL DEFAULT '';
        CREATE INDEX subscriptions_network ON subscriptions (network, updated_at);
        CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)",
+    // Each node's fields as its upload carried them (data centre, place, timings), for the page
+    // and the feed's JSON and CSV forms. Earlier records have only their address lines.
+    R"(ALTER TABLE subscriptions ADD COLUMN nodes TEXT NOT NULL DEFAULT '';)",
 };
 
 }  // namespace

@@ -48,6 +48,7 @@ TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSc
   ASSERT_TRUE(execRaw(db_->url(),
                       "DROP INDEX subscriptions_network; DROP INDEX subscriptions_updated;"
                       "ALTER TABLE subscriptions DROP COLUMN network;"
+                      "ALTER TABLE subscriptions DROP COLUMN nodes;"
                       "ALTER TABLE subscriptions RENAME COLUMN uploader TO owner;"
                       "UPDATE quarlo_schema SET version = 2;"
                       "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES "
@@ -60,6 +61,10 @@ TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSc
   store_ = std::move(reopened.value());
   serve();
   EXPECT_EQ(httpGet(url("/sub/" + legacyCode)).body, "104.16.0.1:443\n");
+  // Stored before the nodes' fields were kept: the other forms show the address and port alone.
+  EXPECT_EQ(httpGet(url("/sub/" + legacyCode + "?format=json")).body,
+            R"([{"Ip":"104.16.0.1","Port":443,"SourcePort":0,"TLS":false,"DataCenter":"","Region":"","Country":"",)"
+            R"("City":"","TcpDuration":0,"DownloadSpeed":0}])");
   EXPECT_EQ(httpGet(url("/as")).body, "[13335]");
 
   // A new upload gets a record of its own and leaves the old one as it was.
@@ -77,9 +82,10 @@ TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSc
   store_.reset();
   auto again = server::openStore(db_->url(), 1);
   ASSERT_TRUE(again) << again.error();
-  auto legacy = again.value()->subscriptionList(legacyCode);
+  auto legacy = again.value()->subscription(legacyCode);
   ASSERT_TRUE(legacy) << legacy.error();
-  EXPECT_EQ(legacy.value(), std::optional<std::string>("104.16.0.1:443\n"));
+  ASSERT_TRUE(legacy.value());
+  EXPECT_EQ(legacy.value()->ip, "104.16.0.1:443\n");
 }
 
 TEST_P(MigrationTest, RecordsKeyedByAddressBeforeNetworksWereCountedKeepTheirCodes) {
@@ -89,6 +95,7 @@ TEST_P(MigrationTest, RecordsKeyedByAddressBeforeNetworksWereCountedKeepTheirCod
   ASSERT_TRUE(execRaw(db_->url(),
                       "DROP INDEX subscriptions_network; DROP INDEX subscriptions_updated;"
                       "ALTER TABLE subscriptions DROP COLUMN network;"
+                      "ALTER TABLE subscriptions DROP COLUMN nodes;"
                       "UPDATE quarlo_schema SET version = 3;"
                       "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES "
                       "('1f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '198.18.0.1', '104.16.0.1:443\n', '" +

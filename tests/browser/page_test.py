@@ -83,18 +83,22 @@ class Server:
         return text
 
 
-def browser(profile, javascript=True, phone=False):
+def browser(profile, javascript=True, phone=False, extra=()):
+    """Chromium that reaches loopback alone; `extra` may name other hosts (--host-resolver-rules)."""
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--user-data-dir=" + profile, "--window-size=1280,900",
                 # Nothing but loopback: no proxy, no name resolves, no background traffic.
-                "--no-proxy-server", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                "--no-proxy-server",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--disable-default-apps", "--disable-domain-reliability", "--disable-breakpad",
                 "--disable-client-side-phishing-detection", "--no-first-run", "--no-default-browser-check",
                 "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication",
                 "--lang=zh-CN"]:
+        options.add_argument(arg)
+    rules = [a for a in extra if a.startswith("--host-resolver-rules=")]
+    for arg in list(extra) + ([] if rules else ["--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]):
         options.add_argument(arg)
     if phone:
         # A phone's viewport and pixel ratio (a desktop window cannot be made this narrow).

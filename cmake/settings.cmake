@@ -10,7 +10,13 @@ set(QUARLO_SUB_TOKEN "9c8b7a69-5847-4362-a514-0f1e2d3c4b5a" CACHE STRING "UUID o
 set(QUARLO_SPEEDTEST_HOST "speed.quarlo.net" CACHE STRING "Host of the default download target and trace host")
 set(QUARLO_PORTCHECK_HOST "port.quarlo.net" CACHE STRING "Port-check host served through the CDN edges")
 set(QUARLO_DOCS_HOST "docs.quarlo.net" CACHE STRING "Documentation host with the release downloads")
-set(QUARLO_SUB_PAGE_URL "https://sub.quarlo.net/" CACHE STRING "Web page that turns a subscription code into a subscription")
+set(QUARLO_SUB_PAGE_URL "https://sub.quarlo.net/subscribe" CACHE STRING
+    "Web page that turns a subscription code into a subscription (quarlo-server serves it at /subscribe)")
+# Build directories made before quarlo-server served the page kept the host's root, where nothing answers.
+if(QUARLO_SUB_PAGE_URL STREQUAL "https://sub.quarlo.net/")
+  set(QUARLO_SUB_PAGE_URL "https://sub.quarlo.net/subscribe" CACHE STRING
+      "Web page that turns a subscription code into a subscription (quarlo-server serves it at /subscribe)" FORCE)
+endif()
 
 # CMake regular expressions have no {n} counts: spell the groups out.
 set(_hex "[0-9a-fA-F]")

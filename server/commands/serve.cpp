@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds kExpiryStopWait{500};
 struct ServeFlags {
   DbOptions db;
   std::vector<std::string> listen, trustedProxies;
-  std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv, metricsListen;
+  std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv, metricsListen, publicUrl;
   std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0,
                maxConnsPerClient = 0;
   std::int64_t subPerNetwork = 0, subMaxRecords = 0, subExpireDays = 0;
@@ -56,6 +56,9 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
                       "repeatable (no proxy is trusted by default)");
   flags.addString("metrics-listen", &f.metricsListen, "",
                   "listener http://ADDR:PORT serving only /metrics (Prometheus); off when empty");
+  flags.addString("public-url", &f.publicUrl, "",
+                  "https://HOST[:PORT] where clients reach this server, for the feed address /subscribe shows "
+                  "(default: the scheme and Host of the page's request)");
   flags.addString("cert", &f.cert, "", "PEM certificate chain for the https listeners");
   flags.addString("key", &f.key, "", "PEM private key for the https listeners");
   flags.addString("speed-target", &f.speedTarget, model::defaultSpeedTarget(speedHost),
@@ -172,6 +175,15 @@ Expected<ServiceConfig> serviceConfig(const ServeFlags& f) {
   auto client = tokenFromEnv(f.clientTokenEnv, true);
   if (!client) return client.failure();
   config.clientToken = *client;
+  if (!f.publicUrl.empty()) {
+    std::string_view url = f.publicUrl;
+    while (url.ends_with('/')) url.remove_suffix(1);
+    bool ok = (url.starts_with("https://") || url.starts_with("http://")) && url.find("://") + 3 < url.size();
+    for (unsigned char c : url) ok = ok && c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>' && c != '\\';
+    if (!ok || url.find_first_of("?#") != std::string_view::npos)
+      return fail("-public-url must look like https://sub.example.com, without a query");
+    config.publicUrl = std::string(url);
+  }
   for (const auto& text : f.trustedProxies) {
     auto range = parseAddressRange(text);
     if (!range) return fail("-trusted-proxy " + range.error());

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "model/forms.hpp"
 
@@ -19,6 +21,8 @@ struct Request {
   std::string userAgent;
   std::string peer;          // the connection's remote address (an IP literal)
   std::string forwardedFor;  // X-Forwarded-For values, comma-joined in arrival order
+  std::string host;          // the Host header, as sent
+  bool tls = false;          // arrived on an https:// listener
 };
 
 struct Reply {
@@ -27,6 +31,7 @@ struct Reply {
   std::string body;
   std::string note;                           // for the server's own log only (a storage failure's detail), never sent
   std::shared_ptr<const std::string> shared;  // when set, sent instead of `body` (a cached reply, not copied)
+  std::vector<std::pair<std::string, std::string>> headers = {};  // sent besides Content-Type
   std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(body); }
 };
 
@@ -38,6 +43,9 @@ inline constexpr std::string_view kText = "text/plain; charset=utf-8";
 inline constexpr std::string_view kUploadPrefix = "/sub-";
 inline constexpr std::string_view kUploadSuffix = "/ip";
 inline constexpr std::string_view kListPrefix = "/sub/";
+// The page where a user turns the code into a subscription. It is no secret, and clear of both
+// prefixes above.
+inline constexpr std::string_view kPagePath = "/subscribe";
 
 // Methods an endpoint answers, as a set of bits.
 enum Method : unsigned { kGet = 1, kPost = 2 };

@@ -9,8 +9,8 @@ namespace {
 
 // Every endpoint of the API. The token is left off only where clients other than the tool come:
 // the server race probes /ping with a browser's User-Agent, proxy clients fetch /sub/CODE with
-// their own. The catalogue endpoints answer from the catalogue held in memory, on the event loop,
-// so a database that stalls or a worker pool taken by uploads never holds them up.
+// their own, browsers open the page. The catalogue endpoints answer from the catalogue held in memory, on the event
+// loop, so a database that stalls or a worker pool taken by uploads never holds them up.
 constexpr Endpoint kEndpoints[] = {
     {.path = "/ping", .label = "/ping", .needsClientToken = false, .handler = ping},
     {.path = "/version", .errorMember = model::kVersionErrorMember, .label = "/version", .handler = version},
@@ -35,6 +35,14 @@ constexpr Endpoint kEndpoints[] = {
      .label = "/sub/{code}",
      .needsClientToken = false,
      .handler = subscriptionList},
+    // Browsers come here, sent by the tool; the form posts the code, a short body.
+    {.path = kPagePath,
+     .methods = kGet | kPost,
+     .usesStore = true,
+     .takesBody = true,
+     .label = kPagePath,
+     .needsClientToken = false,
+     .handler = subscriptionPage},
 };
 
 constexpr Endpoint kUnknown{.path = "", .label = "other", .handler = noSuchEndpoint};

@@ -24,6 +24,20 @@ Reply locations(const Service& service, const Call& call);
 // ---- subscriptions.cpp ----
 Reply upload(const Service& service, const Call& call);
 Reply subscriptionList(const Service& service, const Call& call);
+// The subscription a code names. An unknown code and text that is no code at all are alike
+// absent, and count against the client's wrong guesses.
+struct Lookup {
+  enum Outcome { kFound, kAbsent, kSlowed } outcome = kAbsent;
+  StoredSubscription subscription;
+};
+Expected<Lookup> findSubscription(const Service& service, const Request& request, std::string_view code);
+
+// ---- page.cpp: where a user turns the code into a subscription ----
+Reply subscriptionPage(const Service& service, const Call& call);
+// Text safe inside HTML elements and double-quoted attributes.
+std::string escapeHtml(std::string_view text);
+// `text` as a QR code, an inline SVG element; empty when it does not fit in one.
+std::string qrSvg(std::string_view text);
 
 // ---- replies ----
 Reply jsonReply(std::string body);

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "model/forms.hpp"
+#include "model/var.hpp"
 #include "net/hostport.hpp"
 #include "net/json.hpp"
 
@@ -63,37 +65,129 @@ Status checkTarget(std::string_view s) {
 
 // ---- the subscription upload ----
 
-Expected<std::string> addressListFromUpload(std::string_view body, std::size_t maxEntries) {
+namespace {
+
+// Binds a member that is shown but never acted on: a value of the wrong kind leaves the field
+// as it was instead of failing the whole entry.
+template <class T>
+void addLenient(json::Fields& f, std::string_view key, T& target) {
+  f.add(key, [&target](const json::bj::value& v) {
+    T value{};
+    if (json::decode(v, value)) target = value;
+    return Status{};
+  });
+}
+
+}  // namespace
+
+Expected<Upload> readUpload(std::string_view body, std::size_t maxEntries) {
   auto doc = json::parse(body);
   if (!doc) return fail("the upload is not valid JSON: " + doc.error());
-  if (doc->is_null()) return std::string();
+  if (doc->is_null()) return Upload{"", "null"};
   if (!doc->is_array()) return fail("the upload must be a JSON array of results or null");
   const auto& items = doc->get_array();
   if (items.size() > maxEntries)
     return fail("the upload holds " + std::to_string(items.size()) + " results; at most " + std::to_string(maxEntries) +
                 " are accepted");
-  std::string list;
+  Upload out;
+  std::vector<model::Result> nodes;
   std::set<std::string> seen;
   std::size_t index = 0;
   for (const auto& element : items) {
     ++index;
     const std::string where = "result " + std::to_string(index) + ": ";
     if (!element.is_object()) return fail(where + "not an object");
-    // Only the address and port are stored and served. The other members are what edges told
-    // the client (data centre, place names, speeds) and are not read: an odd value in one of
-    // them must not cost the user the whole upload.
-    std::string ip;
-    std::int64_t port = 0;
+    // The address and port make the feed and must be right. The other members are what edges
+    // told the client (data centre, place names, speeds): an odd value in one of them must not
+    // cost the user the whole upload.
+    model::Result r;
     json::Fields f;
-    f.add("Ip", ip).add("Port", port);
+    f.add("Ip", r.Ip).add("Port", r.Port);
+    addLenient(f, "SourcePort", r.SourcePort);
+    addLenient(f, "TLS", r.TLS);
+    addLenient(f, "DataCenter", r.DataCenter);
+    addLenient(f, "Region", r.Region);
+    addLenient(f, "Country", r.Country);
+    addLenient(f, "City", r.City);
+    addLenient(f, "TcpDuration", r.TcpDuration);
+    addLenient(f, "DownloadSpeed", r.DownloadSpeed);
     if (auto decoded = f.decode(element); !decoded) return fail(where + decoded.error());
-    const std::string canonical = canonicalIp(ip);
-    if (canonical.empty()) return fail(where + "Ip " + json::quote(ip) + " is not an IPv4 or IPv6 address");
-    if (port < 1 || port > 65535) return fail(where + "Port is outside 1..65535");
-    std::string line = net::joinHostPort(canonical, port);
-    if (seen.insert(line).second) list += line + "\n";
+    const std::string canonical = canonicalIp(r.Ip);
+    if (canonical.empty()) return fail(where + "Ip " + json::quote(r.Ip) + " is not an IPv4 or IPv6 address");
+    if (r.Port < 1 || r.Port > 65535) return fail(where + "Port is outside 1..65535");
+    r.Ip = canonical;
+    std::string line = net::joinHostPort(canonical, r.Port);
+    if (!seen.insert(line).second) continue;
+    out.lines += line + "\n";
+    nodes.push_back(std::move(r));
   }
-  return list;
+  auto encoded = model::encodeResults(nodes);
+  if (!encoded) return fail("the upload's nodes cannot be stored: " + encoded.error());
+  out.nodes = std::move(*encoded);
+  return out;
+}
+
+std::vector<model::Result> storedNodes(const std::string& lines, const std::string& nodes) {
+  std::vector<model::Result> out;
+  if (auto doc = json::parse(nodes); doc && (doc->is_array() || doc->is_null())) {
+    const Status decoded = json::decodeArray(*doc, out, [](const json::bj::value& v, model::Result& r) {
+      json::Fields f;
+      f.add("Ip", r.Ip).add("Port", r.Port).add("SourcePort", r.SourcePort).add("TLS", r.TLS);
+      f.add("DataCenter", r.DataCenter).add("Region", r.Region).add("Country", r.Country).add("City", r.City);
+      f.add("TcpDuration", r.TcpDuration).add("DownloadSpeed", r.DownloadSpeed);
+      return f.decode(v);
+    });
+    if (decoded) return out;
+  }
+  // Stored before the fields were kept: the address lines are all there is.
+  out.clear();
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    std::size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    const std::string_view line(lines.data() + at, end - at);
+    at = end + 1;
+    const std::size_t colon = line.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view host = line.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    model::Result r;
+    r.Ip = std::string(host);
+    r.Port = std::atoll(std::string(line.substr(colon + 1)).c_str());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+namespace {
+
+std::string csvField(std::string_view s) {
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string encodeNodesCsv(const std::vector<model::Result>& nodes) {
+  std::string out = "ip,port,source_port,tls,data_center,region,country,city,tcp_duration_ns,download_speed_kbps\r\n";
+  for (const auto& n : nodes) {
+    out += csvField(n.Ip) + "," + std::to_string(n.Port) + "," + std::to_string(n.SourcePort) + "," +
+           (n.TLS ? "true" : "false") + "," + csvField(n.DataCenter) + "," + csvField(n.Region) + "," +
+           csvField(n.Country) + "," + csvField(n.City) + "," + std::to_string(n.TcpDuration) + "," +
+           json::formatNumber(n.DownloadSpeed) + "\r\n";
+  }
+  return out;
+}
+
+std::string encodeNodesJson(const std::vector<model::Result>& nodes) {
+  if (nodes.empty()) return "[]";
+  auto encoded = model::encodeResults(nodes);  // numbers read back from storage are finite
+  return encoded ? *encoded : "[]";
 }
 
 }  // namespace quarlo::server

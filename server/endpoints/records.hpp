@@ -25,9 +25,21 @@ std::string canonicalIp(std::string_view text);
 Status checkTarget(std::string_view text);
 
 // ---- the subscription upload ----
-// Decodes an uploaded result array (or null) and returns the address list to store: one
-// "ip:port" a line, in upload order, repeats dropped. Checked are what is stored (each entry's
-// "Ip" and "Port", the entry count) and that the body is JSON; other members are not read.
-Expected<std::string> addressListFromUpload(std::string_view body, std::size_t maxEntries);
+struct Upload {
+  std::string lines;  // one "ip:port" a line
+  std::string nodes;  // the same nodes with their fields, a JSON array (null when there are none)
+};
+// Decodes an uploaded result array (or null): the nodes in upload order, repeats of an address
+// dropped. Refused are only a body that is not JSON, too many entries, and an entry without a
+// usable "Ip" and "Port"; any other member that is missing or odd is kept at its empty value.
+Expected<Upload> readUpload(std::string_view body, std::size_t maxEntries);
+
+// The nodes of a stored subscription, best first, with the fields their upload carried (only
+// address and port for records stored before the fields were kept).
+std::vector<model::Result> storedNodes(const std::string& lines, const std::string& nodes);
+// The nodes as the feed's CSV form: a header line, then one line each, RFC 4180 quoting.
+std::string encodeNodesCsv(const std::vector<model::Result>& nodes);
+// The nodes as the feed's JSON form: an array of the upload's objects, [] when there are none.
+std::string encodeNodesJson(const std::vector<model::Result>& nodes);
 
 }  // namespace quarlo::server

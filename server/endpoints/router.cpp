@@ -42,7 +42,7 @@ Reply Router::answer(const Endpoint& endpoint, const Request& request) const {
   const std::string_view path = target.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   const Call call{request, endpoint, endpoint.match(path).value_or(std::string_view()), query};
-  return endpoint.handler(Service{config_, store_, catalogue_, cache_}, call);
+  return endpoint.handler(Service{config_, store_, catalogue_, cache_, limiter_}, call);
 }
 
 }  // namespace quarlo::server

@@ -25,6 +25,7 @@ class Router {
   Store& store_;
   const Catalogue& catalogue_;
   mutable ReplyCache cache_;
+  mutable LookupLimiter limiter_;
 };
 
 }  // namespace quarlo::server

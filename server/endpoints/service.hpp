@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/endpoints/client_address.hpp"
+#include "server/endpoints/lookup_limiter.hpp"
 #include "server/endpoints/reply_cache.hpp"
 #include "server/endpoints/secrets.hpp"
 #include "server/store/catalogue.hpp"
@@ -26,6 +27,9 @@ struct ServiceConfig {
   bool subPerUpload = false;
   // Reverse proxies whose X-Forwarded-For names the client; nobody else's is believed.
   std::vector<AddressRange> trustedProxies;
+  // Where clients reach this server ("https://sub.example.com"), for the feed address the page
+  // shows; empty: the scheme and Host of the page's own request.
+  std::string publicUrl;
 };
 
 struct Service {
@@ -33,6 +37,7 @@ struct Service {
   Store& store;
   const Catalogue& catalogue;
   ReplyCache& cache;
+  LookupLimiter& limiter;
 };
 
 }  // namespace quarlo::server

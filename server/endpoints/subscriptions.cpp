@@ -37,13 +37,14 @@ Reply upload(const Service& service, const Call& call) {
   const Request& r = call.request;
   auto client = clientAddress(r.peer, r.forwardedFor, config.trustedProxies);
   if (!client) return errorReply(call.endpoint, 400, client.error());
-  auto list = addressListFromUpload(r.body, config.subMaxEntries);
-  if (!list) return errorReply(call.endpoint, 400, list.error());
+  auto uploaded = readUpload(r.body, config.subMaxEntries);
+  if (!uploaded) return errorReply(call.endpoint, 400, uploaded.error());
   SubscriptionUpdate update;
   update.newUuid = randomUuid();
   update.uploader = config.subPerUpload ? "upload:" + update.newUuid : uploaderKey(*client);
   update.network = addressBlock(*client, kNetworkPrefix4, kNetworkPrefix6);
-  update.ip = std::move(*list);
+  update.ip = std::move(uploaded->lines);
+  update.nodes = std::move(uploaded->nodes);
   update.newSubLink = randomHex(kCodeBytes);
   update.nowNanos = nowNanos();
   update.caps = config.subCaps;
@@ -57,15 +58,60 @@ Reply upload(const Service& service, const Call& call) {
   return jsonReply(model::encodeSubInfo(saved->info));
 }
 
+namespace {
+
+bool wellFormedCode(std::string_view code) {
+  bool ok = code.size() == 2 * kCodeBytes;
+  for (char c : code) ok = ok && hexValue(c) >= 0 && !(c >= 'A' && c <= 'F');
+  return ok;
+}
+
+}  // namespace
+
+Expected<Lookup> findSubscription(const Service& service, const Request& request, std::string_view code) {
+  // Guessing is counted per client as uploads are keyed: an address, or an IPv6 /64. A client
+  // the proxies do not name is counted as the peer it arrives from.
+  auto client = clientAddress(request.peer, request.forwardedFor, service.config.trustedProxies);
+  const std::string key = uploaderKey(client ? *client : request.peer);
+  if (!service.limiter.allowed(key)) return Lookup{Lookup::kSlowed, {}};
+  std::optional<StoredSubscription> found;
+  if (wellFormedCode(code)) {
+    auto read = service.store.subscription(std::string(code));
+    if (!read) return read.failure();
+    found = std::move(*read);
+  }
+  if (!found) {
+    service.limiter.missed(key);
+    return Lookup{Lookup::kAbsent, {}};
+  }
+  return Lookup{Lookup::kFound, std::move(*found)};
+}
+
 Reply subscriptionList(const Service& service, const Call& call) {
-  const std::string_view code = call.part;
-  bool wellFormed = code.size() == 2 * kCodeBytes;
-  for (char c : code) wellFormed = wellFormed && hexValue(c) >= 0 && !(c >= 'A' && c <= 'F');
-  if (!wellFormed) return errorReply(call.endpoint, 404, "no subscription with this code");
-  auto list = service.store.subscriptionList(std::string(code));
-  if (!list) return storageFailure(call.endpoint, list.error());
-  if (!*list) return errorReply(call.endpoint, 404, "no subscription with this code");
-  return textReply(std::move(**list));
+  // Proxy clients read the plain lines; tools that want the fields ask for JSON or CSV.
+  enum class Form { kLines, kJson, kCsv } form = Form::kLines;
+  if (!call.query.empty()) {
+    const auto value = call.query.starts_with("format=") ? formDecode(call.query.substr(7)) : std::nullopt;
+    if (value == "json") form = Form::kJson;
+    else if (value == "csv") form = Form::kCsv;
+    else return errorReply(call.endpoint, 400, "the only query is format=json or format=csv");
+  }
+  auto found = findSubscription(service, call.request, call.part);
+  if (!found) return storageFailure(call.endpoint, found.error());
+  if (found->outcome == Lookup::kSlowed) return errorReply(call.endpoint, 429, "too many wrong codes; try again later");
+  if (found->outcome == Lookup::kAbsent) return errorReply(call.endpoint, 404, "no subscription with this code");
+  StoredSubscription& sub = found->subscription;
+  Reply reply;
+  if (form == Form::kLines) {
+    reply = textReply(std::move(sub.ip));
+  } else {
+    const auto nodes = storedNodes(sub.ip, sub.nodes);
+    reply = form == Form::kJson ? jsonReply(encodeNodesJson(nodes))
+                                : Reply{200, "text/csv; charset=utf-8", encodeNodesCsv(nodes), {}, nullptr};
+  }
+  // Uploaded texts are in it: a browser opening the feed must never take it for a page.
+  reply.headers = {{"X-Content-Type-Options", "nosniff"}};
+  return reply;
 }
 
 }  // namespace quarlo::server

@@ -40,6 +40,9 @@ std::string loggableTarget(std::string_view target) {
   if (const auto [secret, prefix] = findSecret(lower); secret != std::string::npos) {
     masked = path.substr(0, secret) + std::string(prefix) + "***" +
              (prefix == kUploadPrefix && lower.ends_with(kUploadSuffix) ? std::string(kUploadSuffix) : "");
+  } else if (q != std::string_view::npos && lower.starts_with(kPagePath)) {
+    // The page takes its code from a form or the fragment; one typed into its query is a secret too.
+    masked = std::string(rawPath) + "?***";
   } else if (q != std::string_view::npos) {
     // The path names no secret, but a query may still spell out an upload or list path.
     const std::string query = formDecodeLenient(target.substr(q + 1));

@@ -51,9 +51,11 @@ void HttpFront::Impl::logRequest(const std::string& remote, std::string_view met
 // `body` must stay alive until this returns; it is written as it is, not copied.
 template <class Stream>
 asio::awaitable<bool> HttpFront::Impl::send(Stream& stream, int status, unsigned version, std::string_view contentType,
-                                            std::string_view body, bool keepAlive) {
+                                            std::string_view body, bool keepAlive,
+                                            const std::vector<std::pair<std::string, std::string>>& headers) {
   http::response<http::span_body<const char>> res{static_cast<http::status>(status), version};
   res.set(http::field::content_type, contentType);
+  for (const auto& [name, value] : headers) res.set(name, value);
   res.body() = boost::span<const char>(body.data(), body.size());
   res.keep_alive(keepAlive);
   res.prepare_payload();
@@ -137,7 +139,9 @@ asio::awaitable<void> HttpFront::Impl::serve(Stream& stream, SessionEntry& entry
                     {},
                     std::string(req[http::field::user_agent]),
                     peerAddress,
-                    forwardedFor(req)};
+                    forwardedFor(req),
+                    std::string(req[http::field::host]),
+                    !std::is_same_v<Stream, beast::tcp_stream>};
     const std::string method = request.method, target = request.target;
     const Endpoint& endpoint = endpointFor(target);
     // A body is read only where one is taken, and only within the budget all connections share:
@@ -182,7 +186,8 @@ asio::awaitable<void> HttpFront::Impl::serve(Stream& stream, SessionEntry& entry
       bytes = reply.bytes().size();
     }
     sendingBytes += bytes;
-    const bool sent = co_await send(stream, reply.status, req.version(), reply.contentType, reply.bytes(), keepAlive);
+    const bool sent =
+        co_await send(stream, reply.status, req.version(), reply.contentType, reply.bytes(), keepAlive, reply.headers);
     sendingBytes -= bytes;
     if (!metricsOnly) {
       logRequest(remote, method, target, std::to_string(reply.status), bytes, started,

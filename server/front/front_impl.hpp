@@ -168,7 +168,8 @@ struct HttpFront::Impl {
                          Clock::time_point started);
   template <class Stream>
   awaitable<bool> send(Stream& stream, int status, unsigned version, std::string_view contentType,
-                       std::string_view body, bool keepAlive);
+                       std::string_view body, bool keepAlive,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
   void logRequest(const std::string& remote, std::string_view method, std::string_view target, std::string status,
                   std::size_t bytes, Clock::time_point started, std::string_view note);
 

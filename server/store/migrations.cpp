@@ -46,6 +46,9 @@ const char* const kSqlite[] = {
     R"(ALTER TABLE subscriptions ADD COLUMN network TEXT NOT NULL DEFAULT '';
        CREATE INDEX subscriptions_network ON subscriptions (network, updated_at);
        CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)",
+    // Each node's fields as its upload carried them (data centre, place, timings), for the page
+    // and the feed's JSON and CSV forms. Earlier records have only their address lines.
+    R"(ALTER TABLE subscriptions ADD COLUMN nodes TEXT NOT NULL DEFAULT '';)",
     // How many scans in a row could not reach a candidate: a refresh removes it after a few.
     R"(ALTER TABLE candidates ADD COLUMN missed_scans INTEGER NOT NULL DEFAULT 0;)",
     // Scans shared by several processes run on PostgreSQL alone; the step keeps both schemas at
@@ -95,6 +98,9 @@ const char* const kPostgres[] = {
     R"(ALTER TABLE subscriptions ADD COLUMN network TEXT NOT NULL DEFAULT '';
        CREATE INDEX subscriptions_network ON subscriptions (network, updated_at);
        CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)",
+    // Each node's fields as its upload carried them (data centre, place, timings), for the page
+    // and the feed's JSON and CSV forms. Earlier records have only their address lines.
+    R"(ALTER TABLE subscriptions ADD COLUMN nodes TEXT NOT NULL DEFAULT '';)",
     // How many scans in a row could not reach a candidate: a refresh removes it after a few.
     R"(ALTER TABLE candidates ADD COLUMN missed_scans BIGINT NOT NULL DEFAULT 0;)",
     // A scan shared by several processes: its chunks of addresses, each claimed by one worker

@@ -435,13 +435,13 @@ class PgStore final : public Store {
     return saved;
   }
 
-  Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) override {
+  Expected<std::optional<StoredSubscription>> subscription(const std::string& subLink) override {
     auto c = pool_.acquire();
     if (!c) return c.failure();
-    Query q(**c, "SELECT ip FROM subscriptions WHERE sub_link = $1", {subLink});
+    Query q(**c, "SELECT ip, nodes, updated_at FROM subscriptions WHERE sub_link = $1", {subLink});
     if (!q.status()) return keepIfHealthy(*c, q.status()).failure();
-    std::optional<std::string> out;
-    if (q.rows() > 0) out = q.text(0, 0);
+    std::optional<StoredSubscription> out;
+    if (q.rows() > 0) out = StoredSubscription{q.text(0, 0), q.text(0, 1), q.integer(0, 2)};
     return out;
   }
 
@@ -484,8 +484,9 @@ class PgStore final : public Store {
     const char* const returning = " RETURNING uuid, ip, sub_link, updated_at";
     Query renew(
         h,
-        std::string("UPDATE subscriptions SET ip = $1, network = $2, updated_at = $3 WHERE uploader = $4") + returning,
-        {u.ip, u.network, u.nowNanos, u.uploader});
+        std::string("UPDATE subscriptions SET ip = $1, nodes = $2, network = $3, updated_at = $4 WHERE uploader = $5") +
+            returning,
+        {u.ip, u.nodes, u.network, u.nowNanos, u.uploader});
     if (!renew.status()) return renew.status().failure();
     if (renew.rows() == 1) {
       saved.info = subInfo(renew);
@@ -512,11 +513,12 @@ class PgStore final : public Store {
       }
       // A first upload of the same uploader may have committed since the renewal found nothing.
       Query insert(h,
-                   std::string("INSERT INTO subscriptions (uuid, uploader, network, ip, sub_link, updated_at) "
-                               "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (uploader) DO UPDATE SET ip = "
-                               "excluded.ip, network = excluded.network, updated_at = excluded.updated_at") +
+                   std::string("INSERT INTO subscriptions (uuid, uploader, network, ip, nodes, sub_link, updated_at) "
+                               "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (uploader) DO UPDATE SET ip = "
+                               "excluded.ip, nodes = excluded.nodes, network = excluded.network, updated_at = "
+                               "excluded.updated_at") +
                        returning,
-                   {u.newUuid, u.uploader, u.network, u.ip, u.newSubLink, u.nowNanos});
+                   {u.newUuid, u.uploader, u.network, u.ip, u.nodes, u.newSubLink, u.nowNanos});
       if (!insert.status()) return insert.status().failure();
       if (insert.rows() != 1) return fail("postgresql: the subscription was not stored");
       saved.info = subInfo(insert);

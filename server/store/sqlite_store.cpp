@@ -281,9 +281,9 @@ class SqliteStore final : public Store {
     if (!tx.status()) return tx.status().failure();
     SavedSubscription saved;
     Stmt renew(h,
-               "UPDATE subscriptions SET ip = ?, network = ?, updated_at = ? WHERE uploader = ? "
+               "UPDATE subscriptions SET ip = ?, nodes = ?, network = ?, updated_at = ? WHERE uploader = ? "
                "RETURNING uuid, ip, sub_link, updated_at");
-    renew.bind(u.ip).bind(u.network).bind(u.nowNanos).bind(u.uploader);
+    renew.bind(u.ip).bind(u.nodes).bind(u.network).bind(u.nowNanos).bind(u.uploader);
     bool got = readSubInfo(renew, saved.info);
     if (!renew.status()) return renew.status().failure();
     if (!got) {
@@ -307,9 +307,15 @@ class SqliteStore final : public Store {
         saved.replaced = static_cast<std::size_t>(sqlite3_changes(h));
       }
       Stmt insert(h,
-                  "INSERT INTO subscriptions (uuid, uploader, network, ip, sub_link, updated_at) "
-                  "VALUES (?, ?, ?, ?, ?, ?) RETURNING uuid, ip, sub_link, updated_at");
-      insert.bind(u.newUuid).bind(u.uploader).bind(u.network).bind(u.ip).bind(u.newSubLink).bind(u.nowNanos);
+                  "INSERT INTO subscriptions (uuid, uploader, network, ip, nodes, sub_link, updated_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING uuid, ip, sub_link, updated_at");
+      insert.bind(u.newUuid)
+          .bind(u.uploader)
+          .bind(u.network)
+          .bind(u.ip)
+          .bind(u.nodes)
+          .bind(u.newSubLink)
+          .bind(u.nowNanos);
       got = readSubInfo(insert, saved.info);
       if (!insert.status()) return insert.status().failure();
     }
@@ -318,13 +324,13 @@ class SqliteStore final : public Store {
     return saved;
   }
 
-  Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) override {
+  Expected<std::optional<StoredSubscription>> subscription(const std::string& subLink) override {
     auto db = pool_.acquire();
     if (!db) return db.failure();
-    Stmt q((*db)->handle, "SELECT ip FROM subscriptions WHERE sub_link = ?");
+    Stmt q((*db)->handle, "SELECT ip, nodes, updated_at FROM subscriptions WHERE sub_link = ?");
     q.bind(subLink);
-    std::optional<std::string> out;
-    while (q.row()) out = q.text(0);
+    std::optional<StoredSubscription> out;
+    while (q.row()) out = StoredSubscription{q.text(0), q.text(1), q.integer(2)};
     if (!q.status()) return q.status().failure();
     return out;
   }

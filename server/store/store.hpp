@@ -75,7 +75,8 @@ struct SubscriptionCaps {
 struct SubscriptionUpdate {
   std::string uploader;  // the record's key: the client's address, its household, or one upload
   std::string network;   // the block the record counts against (SubscriptionCaps::perNetwork)
-  std::string ip;
+  std::string ip;        // the feed: one "ip:port" a line
+  std::string nodes;     // the same nodes with the fields their upload carried, a JSON array
   std::string newUuid;
   std::string newSubLink;
   std::int64_t nowNanos = 0;
@@ -86,6 +87,13 @@ struct SavedSubscription {
   bool full = false;         // a new record past SubscriptionCaps::total: nothing was stored
   std::size_t replaced = 0;  // records of the network the new one replaced
   model::SubInfo info;
+};
+
+// A stored subscription as its feed and page show it.
+struct StoredSubscription {
+  std::string ip;
+  std::string nodes;  // empty for records stored before uploads kept the nodes' fields
+  std::int64_t updatedNanos = 0;
 };
 
 struct ImportCounts {
@@ -161,8 +169,8 @@ class Store {
 
   // Renews the uploader's record, or stores a new one within the caps.
   virtual Expected<SavedSubscription> saveSubscription(const SubscriptionUpdate& update) = 0;
-  // The stored address list of the subscription with this code, if there is one.
-  virtual Expected<std::optional<std::string>> subscriptionList(const std::string& subLink) = 0;
+  // The subscription with this code, if there is one.
+  virtual Expected<std::optional<StoredSubscription>> subscription(const std::string& subLink) = 0;
   // Removes the subscriptions last renewed before `cutoffNanos`, at most `batch` rows per
   // statement so neither backend holds a long lock; how many went.
   virtual Expected<std::size_t> expireSubscriptions(std::int64_t cutoffNanos, std::size_t batch) = 0;

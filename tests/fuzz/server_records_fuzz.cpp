@@ -1,5 +1,7 @@
 // The server's inputs from files and uploads: the candidate import (CSV and JSON) and the
 // subscription upload body.
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,8 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   constexpr std::size_t kMaxEntries = 16;
-  const auto list = server::addressListFromUpload(text, kMaxEntries);
-  if (!list) return 0;
+  const auto upload = server::readUpload(text, kMaxEntries);
+  if (!upload) return 0;
+  check(server::storedNodes(upload->lines, upload->nodes).size() ==
+            static_cast<std::size_t>(std::count(upload->lines.begin(), upload->lines.end(), '\n')),
+        "every stored line has its node");
+  const auto list = std::optional<std::string>(upload->lines);
   check(list.value().empty() || list.value().back() == '\n', "the address list is whole lines");
   std::set<std::string> lines;
   std::size_t start = 0;

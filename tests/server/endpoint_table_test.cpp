@@ -26,11 +26,14 @@ struct WireForm {
   bool usesStore;
   bool needsClientToken;
   bool takesBody = false;
+  bool alsoGet = false;            // answers GET besides `method`
+  std::string_view body = "null";  // of the sample request, when it is a POST
 };
 
 const std::string kCode(48, 'a');
 const std::string kUploadTarget = "/sub-" + std::string(kTestSubToken) + "/ip";
 const std::string kListTarget = "/sub/" + kCode;
+const std::string kPageBody = "code=" + kCode;
 
 const WireForm kWire[] = {
     {"/ping", "/ping", "GET", "err", "/ping", false, false},
@@ -44,6 +47,7 @@ const WireForm kWire[] = {
     {"/locations", "/locations", "GET", "locations-err", "/locations", false, true},
     {"/sub-", kUploadTarget, "POST", "err", "/sub-{token}/ip", true, true, true},
     {"/sub/", kListTarget, "GET", "err", "/sub/{code}", true, false},
+    {"/subscribe", "/subscribe", "POST", "err", "/subscribe", true, false, true, true, kPageBody},
 };
 
 const WireForm& wire(const server::Endpoint& e) {
@@ -73,7 +77,7 @@ TEST(EndpointTable, EveryEntryIsWhatItsClientsExpect) {
     EXPECT_EQ(e.usesStore, w.usesStore);
     EXPECT_EQ(e.needsClientToken, w.needsClientToken);
     EXPECT_EQ(e.takesBody, w.takesBody);
-    EXPECT_EQ(e.methods, w.method == "POST" ? server::kPost : server::kGet);
+    EXPECT_EQ(e.methods, (w.method == "POST" ? server::kPost : server::kGet) | (w.alsoGet ? server::kGet : 0u));
     EXPECT_NE(e.handler, nullptr);
     // Each entry is the one its sample request reaches, and the label never holds the request.
     EXPECT_EQ(&server::endpointFor(w.target), &e);
@@ -118,7 +122,8 @@ TEST_P(EndpointTableTest, TheClientTokenIsAskedWhereTheTableSays) {
   for (const server::Endpoint& e : server::endpoints()) {
     const WireForm& w = wire(e);
     SCOPED_TRACE(w.target);
-    server::Request request{std::string(w.method), std::string(w.target), "null", "Mozilla/5.0", "127.0.0.1", ""};
+    server::Request request{
+        std::string(w.method), std::string(w.target), std::string(w.body), "Mozilla/5.0", "127.0.0.1", "", "", false};
     const auto refused = router.handle(request);
     if (e.needsClientToken) {
       EXPECT_EQ(refused.status, 403);
@@ -138,7 +143,8 @@ TEST_P(EndpointTableTest, AWrongMethodIsRefusedInTheEndpointsErrorMember) {
   for (const server::Endpoint& e : server::endpoints()) {
     const WireForm& w = wire(e);
     SCOPED_TRACE(w.target);
-    const server::Request request{w.method == "GET" ? "POST" : "GET", std::string(w.target), "", "", "127.0.0.1", ""};
+    const std::string wrong = w.alsoGet ? "PUT" : w.method == "GET" ? "POST" : "GET";
+    const server::Request request{wrong, std::string(w.target), "", "", "127.0.0.1", "", "", false};
     const auto reply = router.handle(request);
     EXPECT_EQ(reply.status, 405);
     EXPECT_FALSE(errorText(reply.bytes(), w.errorMember).empty()) << reply.bytes();
@@ -169,8 +175,8 @@ class ThreadRecordingStore final : public server::Store {
   Expected<server::SavedSubscription> saveSubscription(const server::SubscriptionUpdate& u) override {
     return seen(), inner_.saveSubscription(u);
   }
-  Expected<std::optional<std::string>> subscriptionList(const std::string& s) override {
-    return seen(), inner_.subscriptionList(s);
+  Expected<std::optional<server::StoredSubscription>> subscription(const std::string& s) override {
+    return seen(), inner_.subscription(s);
   }
   Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
     return seen(), inner_.expireSubscriptions(cutoff, batch);
@@ -198,7 +204,7 @@ TEST_P(EndpointTableTest, TheStoreIsReachedOnlyFromWorkersAndOnlyWhereTheTableSa
     const WireForm& w = wire(e);
     SCOPED_TRACE(w.target);
     const auto reply = requestFrom("127.0.0.1", server.port(), std::string(w.method), std::string(w.target),
-                                   w.method == "POST" ? "null" : "");
+                                   w.method == "POST" ? std::string(w.body) : "");
     EXPECT_NE(reply.status, 0);
     const auto calls = recording.take();
     if (!e.usesStore) {

@@ -179,7 +179,7 @@ TEST_P(ServerTest, StoreTakesSqlMetacharactersAsPlainValues) {
   import({candidate("104.16.0.1", 443, "HKG", 13335)});
   for (const char* evil : {"' OR '1'='1", "HKG' --", "HKG'; DELETE FROM candidates; --", "\"HKG\"", "%", "_KG"}) {
     SCOPED_TRACE(evil);
-    auto sub = store_->subscriptionList(evil);
+    auto sub = store_->subscription(evil);
     ASSERT_TRUE(sub) << sub.error();
     EXPECT_FALSE(sub.value());
   }

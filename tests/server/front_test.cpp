@@ -47,9 +47,9 @@ class SlowStore final : public server::Store {
   Expected<server::SavedSubscription> saveSubscription(const server::SubscriptionUpdate& u) override {
     return inner_.saveSubscription(u);
   }
-  Expected<std::optional<std::string>> subscriptionList(const std::string& s) override {
+  Expected<std::optional<server::StoredSubscription>> subscription(const std::string& s) override {
     std::this_thread::sleep_for(delay_);
-    return inner_.subscriptionList(s);
+    return inner_.subscription(s);
   }
   Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
     return inner_.expireSubscriptions(cutoff, batch);

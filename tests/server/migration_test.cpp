@@ -49,9 +49,10 @@ TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSc
       execRaw(db_->url(),
               "DROP INDEX subscriptions_network; DROP INDEX subscriptions_updated;"
               "ALTER TABLE subscriptions DROP COLUMN network;"
-              "ALTER TABLE subscriptions RENAME COLUMN uploader TO owner;"
+              "ALTER TABLE subscriptions DROP COLUMN nodes;"
               "ALTER TABLE candidates DROP COLUMN missed_scans; DROP TABLE IF EXISTS scan_found;"
               "DROP TABLE IF EXISTS scan_addresses; DROP TABLE IF EXISTS scan_chunks; DROP TABLE IF EXISTS scans;"
+              "ALTER TABLE subscriptions RENAME COLUMN uploader TO owner;"
               "UPDATE quarlo_schema SET version = 2;"
               "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES "
               "('0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '" +
@@ -63,6 +64,10 @@ TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSc
   store_ = std::move(reopened.value());
   serve();
   EXPECT_EQ(httpGet(url("/sub/" + legacyCode)).body, "104.16.0.1:443\n");
+  // Stored before the nodes' fields were kept: the other forms show the address and port alone.
+  EXPECT_EQ(httpGet(url("/sub/" + legacyCode + "?format=json")).body,
+            R"([{"Ip":"104.16.0.1","Port":443,"SourcePort":0,"TLS":false,"DataCenter":"","Region":"","Country":"",)"
+            R"("City":"","TcpDuration":0,"DownloadSpeed":0}])");
   EXPECT_EQ(httpGet(url("/as")).body, "[13335]");
 
   // A new upload gets a record of its own and leaves the old one as it was.
@@ -80,9 +85,10 @@ TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSc
   store_.reset();
   auto again = server::openStore(db_->url(), 1);
   ASSERT_TRUE(again) << again.error();
-  auto legacy = again.value()->subscriptionList(legacyCode);
+  auto legacy = again.value()->subscription(legacyCode);
   ASSERT_TRUE(legacy) << legacy.error();
-  EXPECT_EQ(legacy.value(), std::optional<std::string>("104.16.0.1:443\n"));
+  ASSERT_TRUE(legacy.value());
+  EXPECT_EQ(legacy.value()->ip, "104.16.0.1:443\n");
 }
 
 TEST_P(MigrationTest, RecordsKeyedByAddressBeforeNetworksWereCountedKeepTheirCodes) {
@@ -93,6 +99,7 @@ TEST_P(MigrationTest, RecordsKeyedByAddressBeforeNetworksWereCountedKeepTheirCod
       execRaw(db_->url(),
               "DROP INDEX subscriptions_network; DROP INDEX subscriptions_updated;"
               "ALTER TABLE subscriptions DROP COLUMN network;"
+              "ALTER TABLE subscriptions DROP COLUMN nodes;"
               "ALTER TABLE candidates DROP COLUMN missed_scans; DROP TABLE IF EXISTS scan_found;"
               "DROP TABLE IF EXISTS scan_addresses; DROP TABLE IF EXISTS scan_chunks; DROP TABLE IF EXISTS scans;"
               "UPDATE quarlo_schema SET version = 3;"

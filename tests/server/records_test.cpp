@@ -118,21 +118,60 @@ TEST(CandidateFile, FirstBadEntryFailsTheWholeFileWithItsLine) {
   }
 }
 
-TEST(Upload, BuildsTheAddressListInOrderWithoutRepeats) {
+TEST(Upload, KeepsTheNodesInOrderWithoutRepeats) {
   const std::string body =
       R"([{"Ip":"104.16.0.1","Port":443,"SourcePort":51234,"TLS":true,"DataCenter":"HKG","Region":"Asia Pacific",)"
       R"("Country":"HK","City":"Hong Kong","TcpDuration":35000000,"DownloadSpeed":2048.5},)"
       R"({"Ip":"2606:4700:0::1","Port":2053,"TLS":true,"DownloadSpeed":12},)"
       R"({"Ip":"104.16.0.1","Port":443,"DownloadSpeed":1}])";
-  auto list = addressListFromUpload(body, 10);
+  auto list = readUpload(body, 10);
   ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(list.value(), "104.16.0.1:443\n[2606:4700::1]:2053\n");
-  auto none = addressListFromUpload(" null ", 10);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none.value(), "");
-  auto empty = addressListFromUpload("[]", 10);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty.value(), "");
+  EXPECT_EQ(list->lines, "104.16.0.1:443\n[2606:4700::1]:2053\n");
+  // The repeat's fields do not replace the first's; the address is stored in canonical form.
+  const auto nodes = storedNodes(list->lines, list->nodes);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].SourcePort, 51234);
+  EXPECT_TRUE(nodes[0].TLS);
+  EXPECT_EQ(nodes[0].DataCenter, "HKG");
+  EXPECT_EQ(nodes[0].Region, "Asia Pacific");
+  EXPECT_EQ(nodes[0].Country, "HK");
+  EXPECT_EQ(nodes[0].City, "Hong Kong");
+  EXPECT_EQ(nodes[0].TcpDuration, 35000000);
+  EXPECT_EQ(nodes[0].DownloadSpeed, 2048.5);
+  EXPECT_EQ(nodes[1].Ip, "2606:4700::1");
+  EXPECT_EQ(nodes[1].Port, 2053);
+  EXPECT_EQ(nodes[1].DataCenter, "");
+  for (const char* nothing : {" null ", "[]"}) {
+    auto none = readUpload(nothing, 10);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->lines, "");
+    EXPECT_TRUE(storedNodes(none->lines, none->nodes).empty());
+    EXPECT_EQ(encodeNodesJson(storedNodes(none->lines, none->nodes)), "[]");
+  }
+}
+
+TEST(Upload, RecordsWithoutFieldsShowTheirAddressLines) {
+  const auto nodes = storedNodes("104.16.0.1:443\n[2606:4700::1]:2053\n", "");
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].Ip, "104.16.0.1");
+  EXPECT_EQ(nodes[0].Port, 443);
+  EXPECT_EQ(nodes[1].Ip, "2606:4700::1");
+  EXPECT_EQ(nodes[1].Port, 2053);
+}
+
+TEST(Upload, CsvQuotesWhatWouldBreakAField) {
+  model::Result n;
+  n.Ip = "104.16.0.1";
+  n.Port = 443;
+  n.TLS = true;
+  n.DataCenter = "HKG";
+  n.City = "Hong \"Kong\", HK\nline";
+  n.Region = "=cmd";
+  n.TcpDuration = 35000000;
+  n.DownloadSpeed = 12.5;
+  EXPECT_EQ(encodeNodesCsv({n}),
+            "ip,port,source_port,tls,data_center,region,country,city,tcp_duration_ns,download_speed_kbps\r\n"
+            "104.16.0.1,443,0,true,HKG,=cmd,,\"Hong \"\"Kong\"\", HK\nline\",35000000,12.5\r\n");
 }
 
 TEST(Upload, RefusesBadBodiesWithAReason) {
@@ -165,14 +204,14 @@ TEST(Upload, RefusesBadBodiesWithAReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    auto list = addressListFromUpload(c.body, 10);
+    auto list = readUpload(c.body, 10);
     ASSERT_FALSE(list);
     EXPECT_NE(list.error().find(c.expect), std::string::npos) << list.error();
   }
 }
 
-TEST(Upload, MembersThatAreNotStoredAreNotHeldAgainstTheUpload) {
-  // The client forwards what edges told it; none of this is stored, so none of it refuses.
+TEST(Upload, OddMembersAreKeptEmptyNotHeldAgainstTheUpload) {
+  // The client forwards what edges told it; an odd value there is shown as nothing, never refused.
   for (const std::string& odd :
        {std::string(R"("TLS":"true")"), std::string(R"("TcpDuration":1.5)"),
         std::string(R"("TcpDuration":9223372036854775808)"), std::string(R"("DownloadSpeed":-1)"),
@@ -181,9 +220,15 @@ TEST(Upload, MembersThatAreNotStoredAreNotHeldAgainstTheUpload) {
         std::string(R"("City":")") + std::string(300, 'x') + "\"", std::string(R"("Region":{"a":[1,2]})"),
         std::string(R"("Extra":"member")")}) {
     SCOPED_TRACE(odd.substr(0, 60));
-    auto list = addressListFromUpload(R"([{"Ip":"1.1.1.1","Port":443,)" + odd + "}]", 10);
+    auto list = readUpload(R"([{"Ip":"1.1.1.1","Port":443,"DataCenter":"HKG",)" + odd + "}]", 10);
     ASSERT_TRUE(list) << list.error();
-    EXPECT_EQ(list.value(), "1.1.1.1:443\n");
+    EXPECT_EQ(list->lines, "1.1.1.1:443\n");
+    const auto nodes = storedNodes(list->lines, list->nodes);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_FALSE(nodes[0].TLS);
+    EXPECT_EQ(nodes[0].TcpDuration, 0);
+    EXPECT_EQ(nodes[0].Region, "");
+    EXPECT_EQ(nodes[0].DataCenter, odd.starts_with(R"("DataCenter")") ? "" : "HKG");
   }
 }
 

@@ -138,7 +138,7 @@ std::string storeRecord(server::Store& store, const std::string& uploader, std::
 }
 
 bool stored(server::Store& store, const std::string& code) {
-  auto list = store.subscriptionList(code);
+  auto list = store.subscription(code);
   EXPECT_TRUE(list) << list.error();
   return list && list->has_value();
 }
@@ -177,6 +177,7 @@ TEST_P(SubscriptionStorageTest, ALoweredCapBringsTheNetworkDownToItOnItsNextNewR
   server::SubscriptionUpdate u{.uploader = "198.18.10.9",
                                .network = net,
                                .ip = "",
+                               .nodes = "null",
                                .newUuid = server::randomUuid(),
                                .newSubLink = server::randomHex(24),
                                .nowNanos = server::nowNanos(),

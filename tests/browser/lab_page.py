@@ -16,12 +16,10 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_test import browser  # noqa: E402  (the same locked-down Chromium)
-from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+from page_test import browser, enter_code, node_rows  # noqa: E402  (the same locked-down Chromium)
 from selenium.webdriver.common.by import By  # noqa: E402
 
 
@@ -60,21 +58,10 @@ def main():
             "--host-resolver-rules=MAP %s %s, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1" % (host, target),
             "--ignore-certificate-errors-spki-list=" + spki(cert)])
         try:
-            driver.get(page)
-            form = driver.find_element(By.ID, "lookup")
-            driver.find_element(By.ID, "code").send_keys(code)
-            driver.find_element(By.CSS_SELECTOR, "form#lookup button[type=submit]").click()
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
-                try:
-                    form.is_displayed()
-                    time.sleep(0.05)
-                except StaleElementReferenceException:
-                    break
+            enter_code(driver, page, code)
             driver.save_screenshot(sys.argv[2])
             feed = driver.find_element(By.ID, "feed").get_attribute("value")
-            rows = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
-                    for tr in driver.find_elements(By.CSS_SELECTOR, "tr.node")]
+            rows = node_rows(driver)
             driver.get(feed)
             feed_body = driver.find_element(By.TAG_NAME, "body").text
         finally:

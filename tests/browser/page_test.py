@@ -112,6 +112,29 @@ def browser(profile, javascript=True, phone=False, extra=()):
     return driver
 
 
+def enter_code(driver, page, code):
+    """Opens the page, types the code into its form and submits it; False when no answer came."""
+    driver.get(page)
+    form = driver.find_element(By.ID, "lookup")
+    driver.find_element(By.ID, "code").send_keys(code)
+    driver.find_element(By.CSS_SELECTOR, "form#lookup button[type=submit]").click()
+    # The answer is a new document: wait until the form the code was typed into has gone.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            form.is_displayed()
+        except StaleElementReferenceException:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def node_rows(driver):
+    """The cells of the page's node table, a list per row."""
+    return [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+            for tr in driver.find_elements(By.CSS_SELECTOR, "tr.node")]
+
+
 def zbar(png_path):
     out = subprocess.run(["zbarimg", "--raw", "-q", png_path], capture_output=True, text=True, timeout=30)
     return out.stdout.strip()
@@ -136,31 +159,14 @@ class PageInBrowser(unittest.TestCase):
         assert cls.code not in log, "the code appears in the server's log"
 
     def enter(self, driver, code):
-        driver.get(self.server.base + "/subscribe")
-        form = driver.find_element(By.ID, "lookup")
-        driver.find_element(By.ID, "code").send_keys(code)
-        driver.find_element(By.CSS_SELECTOR, "form#lookup button[type=submit]").click()
-        # The answer is a new document: wait until the form the code was typed into has gone.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                form.is_displayed()
-            except StaleElementReferenceException:
-                return
-            time.sleep(0.05)
-        self.fail("the form was not submitted")
-
-    def rows(self, driver):
-        out = []
-        for tr in driver.find_elements(By.CSS_SELECTOR, "tr.node"):
-            out.append([td.text for td in tr.find_elements(By.TAG_NAME, "td")])
-        return out
+        if not enter_code(driver, self.server.base + "/subscribe", code):
+            self.fail("the form was not submitted")
 
     def test_the_code_shows_the_nodes_and_the_copy_target_is_the_feed(self):
         d = self.driver
         self.enter(d, self.code)
         self.assertEqual(d.find_element(By.ID, "feed").get_attribute("value"), self.feed)
-        rows = self.rows(d)
+        rows = node_rows(d)
         self.assertEqual([r[0] for r in rows], ["104.16.0.1", "2606:4700::1"])  # best first
         self.assertEqual(rows[0][1:], ["443", "是", "HKG", "Asia Pacific / HK / Hong Kong", "35 ms", "2048.5 KB/s"])
         copy = d.find_element(By.ID, "copy")
@@ -174,7 +180,7 @@ class PageInBrowser(unittest.TestCase):
         d = self.driver
         d.get_log("browser")  # drop what earlier pages logged
         self.enter(d, self.code)
-        rows = self.rows(d)
+        rows = node_rows(d)
         self.assertEqual(rows[1][3], CANARY_DC)
         self.assertEqual(rows[1][4], "Asia Pacific / JP / " + CANARY_CITY)
         self.assertIsNone(d.execute_script("return window.canary === undefined ? null : window.canary"))
@@ -215,7 +221,7 @@ class PageInBrowser(unittest.TestCase):
         phone = browser(os.path.join(self.work, "phone"), phone=True)
         try:
             self.enter(phone, self.code)
-            self.assertEqual(len(self.rows(phone)), 2)
+            self.assertEqual(len(node_rows(phone)), 2)
             # Nothing but the table may be wider than the screen; it scrolls in its own box.
             wide = phone.execute_script("return document.documentElement.scrollWidth > window.innerWidth")
             self.assertFalse(wide)
@@ -230,7 +236,7 @@ class PageInBrowser(unittest.TestCase):
         try:
             self.enter(plain, self.code)
             self.assertEqual(plain.find_element(By.ID, "feed").get_attribute("value"), self.feed)
-            self.assertEqual(len(self.rows(plain)), 2)
+            self.assertEqual(len(node_rows(plain)), 2)
             self.assertFalse(plain.find_element(By.ID, "copy").is_displayed())  # only the script shows it
             plain.save_screenshot(os.path.join(ARTEFACTS, "page-nojs.png"))
         finally:

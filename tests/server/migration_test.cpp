@@ -39,25 +39,28 @@ Status execRaw(const std::string& url, const std::string& sql) {
 
 class MigrationTest : public ServerTest {};
 
+// Undoes every schema step after version 3 (the same SQL on both backends), so a test can lay out
+// what an older release left behind and open it again.
+const std::string kUndoAfterVersion3 =
+    "DROP INDEX subscriptions_network; DROP INDEX subscriptions_updated;"
+    "ALTER TABLE subscriptions DROP COLUMN network;"
+    "ALTER TABLE subscriptions DROP COLUMN nodes;"
+    "ALTER TABLE candidates DROP COLUMN missed_scans; DROP TABLE IF EXISTS scan_found;"
+    "DROP TABLE IF EXISTS scan_addresses; DROP TABLE IF EXISTS scan_chunks; DROP TABLE IF EXISTS scans;";
+
 TEST_P(MigrationTest, SubscriptionsOfTheSharedTokenRecordSurviveThePerUploaderSchema) {
   // The schema as the release before per-uploader subscriptions left it: subscriptions keyed by
   // the token's digest ("owner"), schema version 2, with a catalogue and a stored subscription.
   import({candidate("104.16.0.1", 443, "HKG", 13335)});
   store_.reset();
   const std::string legacyCode = std::string(24, 'a') + std::string(24, '7');
-  ASSERT_TRUE(
-      execRaw(db_->url(),
-              "DROP INDEX subscriptions_network; DROP INDEX subscriptions_updated;"
-              "ALTER TABLE subscriptions DROP COLUMN network;"
-              "ALTER TABLE subscriptions DROP COLUMN nodes;"
-              "ALTER TABLE candidates DROP COLUMN missed_scans; DROP TABLE IF EXISTS scan_found;"
-              "DROP TABLE IF EXISTS scan_addresses; DROP TABLE IF EXISTS scan_chunks; DROP TABLE IF EXISTS scans;"
-              "ALTER TABLE subscriptions RENAME COLUMN uploader TO owner;"
-              "UPDATE quarlo_schema SET version = 2;"
-              "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES "
-              "('0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '" +
-                  server::hex(server::sha256(kTestSubToken)) + "', '104.16.0.1:443\n', '" + legacyCode +
-                  "', 1700000000000000000);"));
+  ASSERT_TRUE(execRaw(db_->url(), kUndoAfterVersion3 +
+                                      "ALTER TABLE subscriptions RENAME COLUMN uploader TO owner;"
+                                      "UPDATE quarlo_schema SET version = 2;"
+                                      "INSERT INTO subscriptions (uuid, owner, ip, sub_link, updated_at) VALUES "
+                                      "('0f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '" +
+                                      server::hex(server::sha256(kTestSubToken)) + "', '104.16.0.1:443\n', '" +
+                                      legacyCode + "', 1700000000000000000);"));
 
   auto reopened = server::openStore(db_->url(), 2);
   ASSERT_TRUE(reopened) << reopened.error();
@@ -96,19 +99,14 @@ TEST_P(MigrationTest, RecordsKeyedByAddressBeforeNetworksWereCountedKeepTheirCod
   store_.reset();
   const std::string v4Code = std::string(47, '4') + "a", v6Code = std::string(47, '6') + "a";
   ASSERT_TRUE(
-      execRaw(db_->url(),
-              "DROP INDEX subscriptions_network; DROP INDEX subscriptions_updated;"
-              "ALTER TABLE subscriptions DROP COLUMN network;"
-              "ALTER TABLE subscriptions DROP COLUMN nodes;"
-              "ALTER TABLE candidates DROP COLUMN missed_scans; DROP TABLE IF EXISTS scan_found;"
-              "DROP TABLE IF EXISTS scan_addresses; DROP TABLE IF EXISTS scan_chunks; DROP TABLE IF EXISTS scans;"
-              "UPDATE quarlo_schema SET version = 3;"
-              "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES "
-              "('1f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '198.18.0.1', '104.16.0.1:443\n', '" +
-                  v4Code +
-                  "', 1700000000000000000),"
-                  "('2f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '2001:2:0:1::5', '104.16.0.2:443\n', '" +
-                  v6Code + "', 1700000000000000000);"));
+      execRaw(db_->url(), kUndoAfterVersion3 +
+                              "UPDATE quarlo_schema SET version = 3;"
+                              "INSERT INTO subscriptions (uuid, uploader, ip, sub_link, updated_at) VALUES "
+                              "('1f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '198.18.0.1', '104.16.0.1:443\n', '" +
+                              v4Code +
+                              "', 1700000000000000000),"
+                              "('2f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f', '2001:2:0:1::5', '104.16.0.2:443\n', '" +
+                              v6Code + "', 1700000000000000000);"));
   auto reopened = server::openStore(db_->url(), 2);
   ASSERT_TRUE(reopened) << reopened.error();
   store_ = std::move(reopened.value());

@@ -718,6 +718,17 @@ class PgSharedScans final : public SharedScans {
     });
   }
 
+  Expected<bool> renew(const ScanChunk& chunk, const std::string& worker, std::int64_t leaseUntil) override {
+    return onConnection([&](Conn& h) -> Expected<bool> {
+      Query renewed(h,
+                    "UPDATE scan_chunks SET lease_until = $4 WHERE scan = $1 AND number = $2 AND worker = $3 "
+                    "AND NOT done RETURNING 1",
+                    {chunk.scan, chunk.number, worker, leaseUntil});
+      if (!renewed.status()) return renewed.status().failure();
+      return renewed.rows() > 0;
+    });
+  }
+
   Expected<bool> finish(const ScanChunk& chunk, const std::string& worker,
                         const std::vector<model::IpInfo>& found) override {
     return onConnection([&](Conn& h) -> Expected<bool> {

@@ -132,6 +132,9 @@ class SharedScans {
   virtual Expected<std::optional<std::int64_t>> running() = 0;
   virtual Expected<ScanClaim> claim(std::int64_t scan, const std::string& worker, std::int64_t leaseUntilNanos,
                                     std::int64_t nowNanos) = 0;
+  // Moves the lease of a chunk this worker still holds on to `leaseUntilNanos`: false when it
+  // has lost the chunk (the lease ran out and another worker took it, or it is in).
+  virtual Expected<bool> renew(const ScanChunk& chunk, const std::string& worker, std::int64_t leaseUntilNanos) = 0;
   // Hands in a chunk's working addresses: false (and nothing stored) when its lease ran out and
   // another worker holds it now.
   virtual Expected<bool> finish(const ScanChunk& chunk, const std::string& worker,

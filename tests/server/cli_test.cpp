@@ -296,6 +296,45 @@ TEST_P(CliTest, TwoWorkersShareAScanAndStoreWhatOneWouldHave) {
   for (const auto& [address, n] : traces) EXPECT_EQ(n, 1) << address;
 }
 
+TEST_P(CliTest, AWorkerKeepsTheChunkItProbesPastItsLeaseUntilItDies) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "on SQLite a scan runs in one process";
+  FakeEdges edges;
+  const std::uint16_t port = edges.add("127.0.22.1");
+  for (int i = 2; i <= 14; ++i) edges.add("127.0.22." + std::to_string(i), FakeEdge{}, port);
+  const auto traces = [&] {
+    std::map<std::string, int> n;
+    for (const auto& r : edges.requests())
+      if (r.target.ends_with("/cdn-cgi/trace")) ++n[r.localAddress];
+    return n;
+  };
+  // One chunk of 14 addresses at two probes a second: 6.5 s to probe, under a lease of one second.
+  Program first(dir_,
+                {"scan", "-db-env", "QUARLO_TEST_DB", "-ranges", write("ranges", "127.0.22.0/28 asn=7\n"), "-ports",
+                 std::to_string(port), "-sample", "16", "-rate", "2", "-lease", "1", "-allow-reserved"},
+                env());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (traces().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(traces().empty()) << first.err();
+  // Unpaced: had it taken the chunk over, it would have probed every address again at once.
+  Program second(dir_, {"scan", "-db-env", "QUARLO_TEST_DB", "-join", "-lease", "1"}, env());
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(first.running()) << first.out() << first.err();
+  for (const auto& [address, n] : traces()) EXPECT_EQ(n, 1) << address;
+  EXPECT_LT(traces().size(), 14u);
+
+  // Killed, it renews no more: the other worker takes the chunk once the lease has run out.
+  first.signal(SIGKILL);
+  first.wait();
+  ASSERT_EQ(second.wait(), 0) << second.err();
+  EXPECT_EQ(chunksOf(second.out()), 1) << second.out();
+  EXPECT_EQ(traces().size(), 14u);
+  auto store = server::openStore(db_->url(), 1);
+  ASSERT_TRUE(store) << store.error();
+  auto read = store.value()->readCatalogue();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read.value().candidates.size(), 14u);
+}
+
 TEST_P(CliTest, BadFilesStoreNothingAndSayWhere) {
   Program bad(dir_,
               {"import", "candidates", write("c.csv", "ip,port,iata,asn\n1.1.1.1,443,HKG,13335\n1.1.1.1,443,hkg,1\n"),

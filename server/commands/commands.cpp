@@ -113,10 +113,8 @@ int exportCandidates(const std::vector<std::string>& args, std::ostream& out, st
     return 1;
   };
   // Opening creates a missing SQLite file: a mistyped path would export an empty catalogue.
-  if (url.value().starts_with("sqlite:")) {
-    const std::string path = url.value().substr(7);
-    if (::access(path.c_str(), F_OK) != 0) return failed("no database at " + path);
-  }
+  if (auto path = sqlitePath(url.value()))
+    if (::access(path->c_str(), F_OK) != 0) return failed("no database at " + *path);
   auto store = openStore(url.value(), 1);
   if (!store) return failed(store.error());
   auto read = store.value()->readCatalogue();

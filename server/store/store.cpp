@@ -16,6 +16,11 @@ Status checkDatabaseUrl(const std::string& url) {
   return fail("unknown database " + redactDatabaseUrl(url) + ": give sqlite:PATH or a postgresql:// connection URL");
 }
 
+std::optional<std::string> sqlitePath(const std::string& url) {
+  if (!url.starts_with("sqlite:")) return std::nullopt;
+  return url.substr(7);
+}
+
 void PolledChanges::wait(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, limit, [this] { return interrupted_; });
@@ -32,7 +37,7 @@ void PolledChanges::interrupt() {
 Expected<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections,
                                            const DatabaseLimits& limits) {
   if (Status e = checkDatabaseUrl(url); !e) return e.failure();
-  if (url.starts_with("sqlite:")) return openSqliteStore(url.substr(7), connections);
+  if (auto path = sqlitePath(url)) return openSqliteStore(*path, connections);
   return openPostgresStore(url, connections, limits);
 }
 

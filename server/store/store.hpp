@@ -194,6 +194,9 @@ struct DatabaseLimits {
 Expected<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections,
                                            const DatabaseLimits& limits = {});
 
+// The database file a "sqlite:PATH" URL names; nothing for any other URL.
+std::optional<std::string> sqlitePath(const std::string& url);
+
 // Fails for a URL that names neither backend.
 Status checkDatabaseUrl(const std::string& url);
 

@@ -188,6 +188,22 @@ int ReplacementFile::release() {
   return fd;
 }
 
+Expected<std::optional<FileLock>, FileFailure> FileLock::tryLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Unexpected<FileFailure>{{"open", errno}};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return std::optional<FileLock>{};
+    return Unexpected<FileFailure>{{"lock", error}};
+  }
+  return std::optional<FileLock>{FileLock(fd)};
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Status writeFileReplacing(const std::string& path, std::string_view bytes, bool& created) {
   created = false;
   // The texts name the file the user knows; the scratch file never outlives the call.

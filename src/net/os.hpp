@@ -2,6 +2,7 @@
 // Small wrappers over the C library's file calls.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,23 @@ class ReplacementFile {
   std::string path_, scratch_;
   int fd_ = -1;
   bool committed_ = false;
+};
+
+// An exclusive flock() on `path`, created (mode 0644 less the umask) when missing and never
+// removed. The kernel drops the lock when this goes away or the process ends, however it ends,
+// so a killed holder leaves no stale lock. The file is opened for reading alone: a lock file
+// another user created stays usable. The failure step is "open" or "lock".
+class FileLock {
+ public:
+  // The lock, or nothing while another holder has it.
+  static Expected<std::optional<FileLock>, FileFailure> tryLock(const std::string& path);
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // Removes the scratch files of `path` that a writer left behind when it ended before its

@@ -226,5 +226,30 @@ TEST_F(FileCalls, AScratchNameTakenElsewhereIsPassedOver) {
   }
 }
 
+TEST_F(FileCalls, AFileLockHasOneHolderAndGoesWithIt) {
+  const std::string lockPath = path("db-scan.lock");
+  // Each call opens the file anew, as another process would.
+  const auto lock = [&] {
+    auto l = FileLock::tryLock(lockPath);
+    EXPECT_TRUE(l) << (l ? "" : l.error().step);
+    return l ? std::move(l.value()) : std::optional<FileLock>{};
+  };
+  {
+    auto held = lock();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(lock());
+    // A lock handed on stays held until its last owner goes.
+    FileLock moved = std::move(*held);
+    held.reset();
+    EXPECT_FALSE(lock());
+  }
+  EXPECT_TRUE(lock());
+
+  auto nowhere = FileLock::tryLock(path("missing/db-scan.lock"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_STREQ(nowhere.error().step, "open");
+  EXPECT_EQ(nowhere.error().error, ENOENT);
+}
+
 }  // namespace
 }  // namespace quarlo::net

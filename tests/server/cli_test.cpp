@@ -252,6 +252,21 @@ int chunksOf(const std::string& out) {
   return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 19);
 }
 
+// Edges on every address a /28 scanned with -sample 16 gives (`prefix` 1 to 14), on one port.
+std::uint16_t edgesOnA28(FakeEdges& edges, const std::string& prefix) {
+  const std::uint16_t port = edges.add(prefix + "1");
+  for (int i = 2; i <= 14; ++i) edges.add(prefix + std::to_string(i), FakeEdge{}, port);
+  return port;
+}
+
+// How many traces each address was asked for.
+std::map<std::string, int> tracesOf(const FakeEdges& edges) {
+  std::map<std::string, int> n;
+  for (const auto& r : edges.requests())
+    if (r.target.ends_with("/cdn-cgi/trace")) ++n[r.localAddress];
+  return n;
+}
+
 TEST_P(CliTest, TwoWorkersShareAScanAndStoreWhatOneWouldHave) {
   if (GetParam() != Backend::Postgres) GTEST_SKIP() << "on SQLite a scan runs in one process";
   FakeEdges edges;
@@ -290,23 +305,14 @@ TEST_P(CliTest, TwoWorkersShareAScanAndStoreWhatOneWouldHave) {
   EXPECT_EQ(rows, (std::vector<std::string>{"127.0.19.1 HKG 7", "127.0.19.14 LAX 7", "127.0.19.2 LAX 7",
                                             "127.0.19.5 LAX 7", "127.0.19.9 LAX 7"}));
   // Each address was probed once.
-  std::map<std::string, int> traces;
-  for (const auto& r : edges.requests())
-    if (r.target.ends_with("/cdn-cgi/trace")) ++traces[r.localAddress];
-  for (const auto& [address, n] : traces) EXPECT_EQ(n, 1) << address;
+  for (const auto& [address, n] : tracesOf(edges)) EXPECT_EQ(n, 1) << address;
 }
 
 TEST_P(CliTest, AWorkerKeepsTheChunkItProbesPastItsLeaseUntilItDies) {
   if (GetParam() != Backend::Postgres) GTEST_SKIP() << "on SQLite a scan runs in one process";
   FakeEdges edges;
-  const std::uint16_t port = edges.add("127.0.22.1");
-  for (int i = 2; i <= 14; ++i) edges.add("127.0.22." + std::to_string(i), FakeEdge{}, port);
-  const auto traces = [&] {
-    std::map<std::string, int> n;
-    for (const auto& r : edges.requests())
-      if (r.target.ends_with("/cdn-cgi/trace")) ++n[r.localAddress];
-    return n;
-  };
+  const std::uint16_t port = edgesOnA28(edges, "127.0.22.");
+  const auto traces = [&] { return tracesOf(edges); };
   // One chunk of 14 addresses at two probes a second: 6.5 s to probe, under a lease of one second.
   Program first(dir_,
                 {"scan", "-db-env", "QUARLO_TEST_DB", "-ranges", write("ranges", "127.0.22.0/28 asn=7\n"), "-ports",
@@ -333,6 +339,60 @@ TEST_P(CliTest, AWorkerKeepsTheChunkItProbesPastItsLeaseUntilItDies) {
   auto read = store.value()->readCatalogue();
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read.value().candidates.size(), 14u);
+}
+
+TEST_P(CliTest, OneScanAtATimeOnSqliteAndAKilledOneHoldsNothing) {
+  if (GetParam() != Backend::Sqlite) GTEST_SKIP() << "PostgreSQL refuses a second scan in the database";
+  FakeEdges edges;
+  const std::uint16_t port = edgesOnA28(edges, "127.0.23.");
+  const auto traces = [&] {
+    std::size_t n = 0;
+    for (const auto& [address, count] : tracesOf(edges)) n += static_cast<std::size_t>(count);
+    return n;
+  };
+  const std::string ranges = write("ranges", "127.0.23.0/28 asn=7\n");
+  const std::vector<std::string> scan{"scan", "-db-env",        "QUARLO_TEST_DB",     "-ranges",
+                                      ranges, "-ports",         std::to_string(port), "-sample",
+                                      "16",   "-allow-reserved"};
+  // 14 addresses at two probes a second: 6.5 s of probing.
+  auto paced = scan;
+  paced.insert(paced.end(), {"-rate", "2"});
+  // Whether `p` has begun to probe: more traces than `before`.
+  const auto probing = [&](Program& p, std::size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (traces() == before && p.running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return traces() > before;
+  };
+  Program first(dir_, paced, env());
+  ASSERT_TRUE(probing(first, 0)) << first.err();
+  // The same file under another name, and a refresh, are refused alike while it runs.
+  const std::filesystem::path file = db_->url().substr(7);
+  const std::string otherName = "sqlite:" + (file.parent_path() / "." / file.filename()).string();
+  const struct {
+    std::vector<std::string> args;
+    std::string path;  // as the message names it
+  } others[] = {
+      {{"scan", "-db", otherName, "-ranges", ranges, "-ports", std::to_string(port), "-allow-reserved"},
+       otherName.substr(7)},
+      {{"scan", "-db-env", "QUARLO_TEST_DB", "-refresh", "-ranges", ranges, "-allow-reserved"}, file.string()},
+  };
+  for (const auto& o : others) {
+    Program refused(dir_, o.args, env());
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_EQ(refused.err(), "quarlo-server scan: a scan of " + o.path + " is running already: wait until it ends\n");
+  }
+  EXPECT_TRUE(first.running());
+  ASSERT_EQ(first.wait(), 0) << first.err();
+
+  // Killed while it probes: the next scan runs at once.
+  Program killed(dir_, paced, env());
+  ASSERT_TRUE(probing(killed, traces())) << killed.err();
+  killed.signal(SIGKILL);
+  killed.wait();
+  Program next(dir_, scan, env());
+  ASSERT_EQ(next.wait(), 0) << next.err();
+  EXPECT_NE(next.out().find("14 working"), std::string::npos) << next.out();
 }
 
 TEST_P(CliTest, BadFilesStoreNothingAndSayWhere) {

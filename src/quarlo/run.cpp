@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
 
-#include "model/messages.hpp"
 #include "net/os.hpp"
 #include "quarlo/download.hpp"
 #include "quarlo/progress.hpp"
@@ -33,25 +33,26 @@ namespace {
 // The state a run shares with its tasks. It lives in the run's frame, which outlives them all.
 struct Run {
   Run(asio::any_io_executor executor, std::size_t max, std::size_t candidates, std::size_t threads,
-      net::Console& console)
+      net::Console& console, const RunTexts& texts)
       : executor(executor),
         slots(executor, max),
         probes(executor, candidates),
         total(candidates),
         workers(threads, executor, kHandshakesPerLoop),
-        console(console) {}
+        console(console),
+        texts(texts) {}
 
   // A task that failed in a way nobody foresaw says so, once per run, and its work is not lost.
   void reportUnexpected(const std::exception& e) {
     if (unexpectedSeen) return;
     unexpectedSeen = true;
-    console.peerLine(msg::kTaskFailed, e.what());
+    console.peerLine(texts.taskFailed, e.what());
   }
   // The connections the process could not open since the last report, told once per phase.
   void reportShortages() {
     const std::size_t shortages = context.dialer.descriptorShortages();
     if (shortages == shortagesReported) return;
-    console.line(std::to_string(shortages - shortagesReported) + std::string(msg::kDescriptorShortage));
+    console.line(std::to_string(shortages - shortagesReported) + texts.descriptorShortage);
     shortagesReported = shortages;
   }
 
@@ -65,6 +66,7 @@ struct Run {
   std::deque<model::Result> results;  // room for every candidate: a probe never waits to hand in
   WorkerLoops workers;
   net::Console& console;
+  const RunTexts& texts;  // the caller's frame outlives the run
   bool unexpectedSeen = false;
   std::size_t shortagesReported = 0;
 };
@@ -98,7 +100,8 @@ struct Speed {
   std::vector<model::Result> list;
 };
 
-asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, const std::string& target,
+// `bar`: none when the phase draws no bar.
+asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay* bar, const std::string& target,
                                   const Dialer& dialer) {
   struct Finish {
     Run& run;
@@ -121,7 +124,7 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, 
       run.reportUnexpected(e);
     }
     speed.list.push_back(std::move(result));
-    bar.increment();
+    if (bar) bar->increment();
   }
 }
 
@@ -129,7 +132,8 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay& bar, 
 
 asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, RunConfig config,
                                                            Targets targets, const LocationTable& table,
-                                                           net::Console& console, ConnectObserver onConnected) {
+                                                           net::Console& console, ConnectObserver onConnected,
+                                                           RunTexts texts) {
   auto executor = co_await asio::this_coro::executor;
   // The option parser refuses a -max below 1; a caller that still passes one gets one slot
   // rather than a pool nothing could ever enter. Where the process may not open the descriptors
@@ -137,7 +141,7 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
   const std::uint64_t wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(config.max, 1));
   const std::uint64_t affordable = descriptorBudget(config).probesWithin(net::openFileLimit());
   Run run(executor, static_cast<std::size_t>(std::min(wanted, affordable)), candidates.size(), workerThreadsOf(config),
-          console);
+          console, texts);
   run.context.traceHost = targets.trace;
   run.context.portcheckHost = targets.portcheck;
   run.context.table = &table;
@@ -148,7 +152,7 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
   run.context.dataCenter = config.dataCenter;
 
   {
-    ProgressDisplay bar(executor, console, std::string(msg::kProbeLabel), static_cast<std::int64_t>(candidates.size()));
+    ProgressDisplay bar(executor, console, texts.probeLabel, static_cast<std::int64_t>(candidates.size()));
     run.bar = &bar;
     const auto started = std::chrono::steady_clock::now();
     asio::steady_timer pace(executor);
@@ -168,12 +172,13 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
   run.reportShortages();
 
   if (run.results.empty()) {
-    console.line(msg::kNoUsableAddress);
+    if (!texts.noUsableAddress.empty()) console.line(texts.noUsableAddress);
     co_return std::vector<model::Result>{};
   }
 
   const auto count = run.results.size();
-  ProgressDisplay bar(executor, console, std::string(msg::kSpeedLabel), static_cast<std::int64_t>(count));
+  std::optional<ProgressDisplay> bar;
+  if (texts.speedLabel) bar.emplace(executor, console, *texts.speedLabel, static_cast<std::int64_t>(count));
   std::vector<model::Result> list;
   if (const std::int64_t speedtest = config.speedtest; speedtest > 0) {
     // Workers past the number of results could only find the queue empty and end: starting
@@ -184,7 +189,8 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
     for (std::size_t i = 0; i < workers; ++i) {
       // The same pool as the probes: never more than -max downloads at once.
       co_await run.slots.take();
-      asio::co_spawn(executor, speedWorker(run, speed, bar, targets.download, run.context.dialer), asio::detached);
+      asio::co_spawn(executor, speedWorker(run, speed, bar ? &*bar : nullptr, targets.download, run.context.dialer),
+                     asio::detached);
     }
     co_await speed.done.wait();
     list = std::move(speed.list);
@@ -196,9 +202,16 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
     std::sort(list.begin(), list.end(),
               [](const model::Result& a, const model::Result& b) { return a.TcpDuration < b.TcpDuration; });
   }
-  bar.stop();
+  if (bar) bar->stop();
   run.reportShortages();
   co_return list;
+}
+
+asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, RunConfig config,
+                                                           Targets targets, const LocationTable& table,
+                                                           net::Console& console, ConnectObserver onConnected) {
+  return testCandidates(std::move(candidates), std::move(config), std::move(targets), table, console,
+                        std::move(onConnected), RunTexts{});
 }
 
 }  // namespace quarlo::engine

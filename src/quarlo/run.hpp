@@ -9,9 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "model/messages.hpp"
 #include "model/var.hpp"
 #include "net/console.hpp"
 #include "quarlo/probe.hpp"
@@ -38,8 +40,24 @@ struct Targets {
   std::string portcheck;  // the host of the source-port and WebSocket checks
 };
 
+// The words a run shows: the tool's own, unless its caller (the server's scan) has its own.
+struct RunTexts {
+  std::string probeLabel{msg::kProbeLabel};
+  // The speed phase's bar; none: that phase draws no bar (a caller that never measures speed).
+  std::optional<std::string> speedLabel{std::string(msg::kSpeedLabel)};
+  std::string noUsableAddress{msg::kNoUsableAddress};        // empty: not said (the caller says it its way)
+  std::string descriptorShortage{msg::kDescriptorShortage};  // after the count of connections
+  std::string taskFailed{msg::kTaskFailed};                  // before what went wrong
+};
+
 // The connectivity phase, then the speed phase, then the ranking: Quarlo after its targets
-// and location table are settled. Progress goes to `console`.
+// and location table are settled. Progress goes to `console`, in the words of `texts`.
+asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, RunConfig config,
+                                                           Targets targets, const LocationTable& table,
+                                                           net::Console& console, ConnectObserver onConnected,
+                                                           RunTexts texts);
+// The same in the tool's own words. Not a default argument of the coroutine: built with g++ 12,
+// a defaulted RunTexts there was freed twice at the end of the run.
 asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, RunConfig config,
                                                            Targets targets, const LocationTable& table,
                                                            net::Console& console, ConnectObserver onConnected = {});

@@ -54,13 +54,14 @@ class Run : public EngineTest {
  protected:
   // `threads` 0: the engine's default, a worker per hardware thread.
   Outcome run(std::vector<model::IpInfo> candidates, std::int64_t max, std::int64_t speedtest, Targets targets,
-              std::size_t threads = 0) {
+              std::size_t threads = 0, RunTexts texts = {}) {
     RunConfig config = config_;
     config.max = max;
     config.speedtest = speedtest;
     config.threads = threads;
     console().take();
-    auto results = test::runAwaitable(testCandidates(std::move(candidates), config, std::move(targets), table_, out()));
+    auto results = test::runAwaitable(
+        testCandidates(std::move(candidates), config, std::move(targets), table_, out(), {}, std::move(texts)));
     return {std::move(results), lines(console().take())};
   }
   LocationTable table_ = sampleTable();
@@ -131,6 +132,37 @@ TEST_F(Run, NothingPassingEndsWithTheMessageAndNoSpeedBar) {
   ASSERT_EQ(printed.size(), 2u);
   EXPECT_EQ(withoutSeconds(printed[0]), withoutSeconds(renderBar(kProbeLabel, 3, 3, 0s)));
   EXPECT_EQ(printed[1], "没有可用IP");
+}
+
+// A caller with words of its own (the server's scan) sees its label, and no bar or line it did not ask for.
+TEST_F(Run, ACallersOwnWordsAndOnlyTheBarsItAsksFor) {
+  FakeEdges edges;
+  std::vector<model::IpInfo> candidates;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string address = "127.0.58." + std::to_string(i);
+    candidates.push_back(candidate(address, i == 2 ? closedPort(address) : edges.add(address), false));
+  }
+  RunTexts texts;
+  texts.probeLabel = "probes";
+  texts.speedLabel = std::nullopt;
+  texts.noUsableAddress.clear();
+  const struct {
+    std::vector<model::IpInfo> candidates;
+    std::int64_t speedtest;
+    std::size_t passing;
+  } cases[] = {
+      {candidates, 0, 2},
+      {candidates, 2, 2},  // speed is measured, without a bar
+      {{candidates[1]}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto [results, printed] = run(c.candidates, 50, c.speedtest, targets_, 0, texts);
+    EXPECT_EQ(results.size(), c.passing);
+    for (const auto& r : results) EXPECT_EQ(r.DownloadSpeed > 0, c.speedtest > 0) << r.Ip;
+    const auto n = static_cast<std::int64_t>(c.candidates.size());
+    ASSERT_EQ(printed.size(), 1u) << ::testing::PrintToString(printed);
+    EXPECT_EQ(withoutSeconds(printed[0]), withoutSeconds(renderBar("probes", n, n, 0s)));
+  }
 }
 
 TEST_F(Run, HundredsOfCandidatesShareTheSlotPoolOnAnyNumberOfThreads) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -393,6 +396,67 @@ TEST_P(CliTest, OneScanAtATimeOnSqliteAndAKilledOneHoldsNothing) {
   Program next(dir_, scan, env());
   ASSERT_EQ(next.wait(), 0) << next.err();
   EXPECT_NE(next.out().find("14 working"), std::string::npos) << next.out();
+}
+
+// What the program draws on a terminal: run with a pseudo-terminal as its output, everything it
+// wrote there until it ended (killed after `limit`), and its exit status.
+std::pair<std::string, int> onATerminal(std::vector<std::string> args,
+                                        const std::vector<std::pair<std::string, std::string>>& env,
+                                        std::chrono::milliseconds limit = 30s) {
+  args.insert(args.begin(), serverBinary());
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) return {"forkpty: " + std::string(std::strerror(errno)), -1};
+  if (pid == 0) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the program and its terminal are gone
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  return {seen, WIFEXITED(status) ? WEXITSTATUS(status) : 128};
+}
+
+TEST_P(CliTest, OnATerminalAScanDrawsItsProbesBarInItsOwnWords) {
+  FakeEdges edges;
+  const std::uint16_t port = edges.add("127.0.24.1");
+  edges.add("127.0.24.2", FakeEdge{}, port);
+  // Six addresses at four a second: the bar is drawn over well over a second.
+  const auto [seen, status] =
+      onATerminal({"scan", "-db-env", "QUARLO_TEST_DB", "-ranges", write("ranges", "127.0.24.0/29 asn=7\n"), "-ports",
+                   std::to_string(port), "-sample", "8", "-rate", "4", "-allow-reserved"},
+                  env());
+  ASSERT_EQ(status, 0) << seen;
+  // Redrawn in place, and ended at 100% before the summary.
+  std::size_t redraws = 0;
+  for (auto at = seen.find("\rscan: probes ["); at != std::string::npos; at = seen.find("\rscan: probes [", at + 1))
+    ++redraws;
+  EXPECT_GT(redraws, 10u) << seen;
+  const std::string full = "\rscan: probes [" + std::string(68, '=') + "] 100% ";
+  const auto last = seen.rfind(full);
+  ASSERT_NE(last, std::string::npos) << seen;
+  EXPECT_LT(last, seen.find("scanned 6 addresses and ports")) << seen;
+  EXPECT_NE(seen.find("2 working"), std::string::npos) << seen;
+  // No speed bar, and no word of the tool's language.
+  for (const unsigned char c : seen) ASSERT_LT(c, 0x80) << seen;
 }
 
 TEST_P(CliTest, BadFilesStoreNothingAndSayWhere) {

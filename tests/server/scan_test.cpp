@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "fake_edge.hpp"
 #include "fixture.hpp"
+#include "quarlo/progress.hpp"
 #include "server/commands/scan.hpp"
 #include "server/store/store.hpp"
 
@@ -224,16 +226,20 @@ TEST_P(ScanTest, OptionsThatCannotWorkAreRefusedBeforeAnything) {
   EXPECT_TRUE(rows().empty());
 }
 
-TEST_P(ScanTest, AScanThatFindsNothingWorkingKeepsTheCatalogue) {
-  FakeEdges edges;
-  FakeEdge wrongAnswer;
-  // A trace that does not echo the request's User-Agent is not the edge's own.
-  wrongAnswer.trace = [](const TestRequest&) {
+// An edge whose trace does not echo the request's User-Agent: not the edge's own, so it does not work.
+FakeEdge notTheEdge() {
+  FakeEdge edge;
+  edge.trace = [](const TestRequest&) {
     TestReply reply;
     reply.body = traceBody("someone else", "HKG");
     return reply;
   };
-  const std::uint16_t port = edges.add("127.0.13.1", wrongAnswer);
+  return edge;
+}
+
+TEST_P(ScanTest, AScanThatFindsNothingWorkingKeepsTheCatalogue) {
+  FakeEdges edges;
+  const std::uint16_t port = edges.add("127.0.13.1", notTheEdge());
   storeEarlier({"127.0.13.9"}, port);
   const auto before = rows();
   const auto run = scan("127.0.13.1 asn=1\n127.0.13.2 asn=1\n", {"-ports", std::to_string(port), "-allow-reserved"});
@@ -241,6 +247,34 @@ TEST_P(ScanTest, AScanThatFindsNothingWorkingKeepsTheCatalogue) {
   EXPECT_NE(run.err.find("no address works; the catalogue is left as it was"), std::string::npos) << run.err;
   EXPECT_EQ(tracesTo(edges, "127.0.13.1"), 1u);
   EXPECT_EQ(rows(), before);
+}
+
+// Off a terminal a scan prints one line for its probes' bar (one per chunk on PostgreSQL), in the
+// server's words: no speed bar, since a scan measures no speed, and nothing in the tool's language.
+TEST_P(ScanTest, TheProbesBarAloneInTheServersWords) {
+  FakeEdges edges;
+  const std::uint16_t port = edges.add("127.0.16.1");
+  edges.add("127.0.16.9", notTheEdge(), port);
+  const struct {
+    std::string ranges;
+    int status;
+  } cases[] = {
+      {"127.0.16.0/29 asn=1\n", 0},                  // .1 to .6, .1 works
+      {"127.0.16.9 asn=1\n127.0.16.10 asn=1\n", 1},  // nothing works
+  };
+  for (const auto& c : cases) {
+    const auto run = scan(c.ranges, {"-ports", std::to_string(port), "-sample", "8", "-allow-reserved"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    std::vector<std::string> bars;
+    std::istringstream in(run.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find('[') != std::string::npos) bars.push_back(line.substr(0, line.rfind(' ') + 1));
+      for (const unsigned char ch : line) EXPECT_LT(ch, 0x80) << line;
+    }
+    const std::int64_t probed = c.status == 0 ? 6 : 2;
+    const std::string bar = engine::renderBar("scan: probes", probed, probed, std::chrono::seconds(0));
+    EXPECT_EQ(bars, std::vector<std::string>{bar.substr(0, bar.rfind(' ') + 1)}) << run.out;
+  }
 }
 
 TEST_P(ScanTest, RateBoundsHowFastProbesStart) {

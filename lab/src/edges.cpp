@@ -407,7 +407,10 @@ int main(int argc, char** argv) {
     if (edge.tls && !farm.sni) die("edges: a TLS edge needs at least one certificate");
     if (edge.faults.wrongCert && !farm.wrongContext) die("edges: wrong_cert needs \"wrong_cert\"");
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address(edge.ip, ec);
+    // A block ("2001:2::b:0/112") is routed to this namespace whole: the wildcard address takes
+    // its port on each of the block's addresses.
+    const bool block = edge.ip.find('/') != std::string::npos;
+    const auto address = block ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::make_address(edge.ip, ec);
     if (ec) die("edges: bad address " + edge.ip);
     std::string error;
     auto acceptor = listenOn(io, tcp::endpoint(address, edge.port), error, 1024);

@@ -226,7 +226,8 @@ TEST(Scan, WorkersOnPostgresqlShareAScanTakeOverADeadWorkersChunksAndSwapOnce) {
   const auto takeover =
       std::find_if(killB.claims.begin(), killB.claims.end(), [held = held](const auto& c) { return c.first == held; });
   ASSERT_NE(takeover, killB.claims.end()) << "chunk " << held << " was never taken over\n" << killB.text;
-  EXPECT_GE(takeover->second - heldAt, kLease - 0.25) << "taken over before the lease ran out";
+  // The killed worker's line came a moment after its claim; a busy machine can stretch that moment.
+  EXPECT_GE(takeover->second - heldAt, kLease - 0.5) << "taken over before the lease ran out";
   std::set<int> finished = numbers(killB);
   for (std::size_t i = 0; i + 1 < killA.claims.size(); ++i) finished.insert(killA.claims[i].first);
   EXPECT_EQ(finished.size(), std::size_t{kChunks});

@@ -5,7 +5,9 @@
 #include "report.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace quarlo::lab {
 namespace {
@@ -57,6 +59,46 @@ TEST(Plan, WhichEdgesPassTheProbe) {
     EXPECT_EQ(e.passes(), c.passes);
     EXPECT_EQ(e.passesWs(), c.passesWs);
     EXPECT_EQ(e.expectedSourcePort(), c.sourcePort);
+  }
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A scanned catalogue is built on a healthy farm: the farm and the wire start without the planned
+// faults (edges.json and wire.rules keep them for later), and the scan is told the listed
+// addresses with their AS numbers. An imported catalogue starts with the faults on.
+TEST(Plan, AScannedCatalogueStartsOnAHealthyFarm) {
+  for (const std::string catalogue : {"scan", "import"}) {
+    SCOPED_TRACE(catalogue);
+    Plan plan;
+    plan.catalogue = catalogue;
+    plan.settings.dohResolver = "198.19.0.54";
+    const auto edge = [](const char* ip, std::vector<std::string> faults, bool candidate) {
+      EdgePlan e;
+      e.ip = ip;
+      e.port = 443;
+      e.colo = "HKG";
+      e.rttMs = 20;
+      e.asn = 64512;
+      e.faults = std::move(faults);
+      e.candidate = candidate;
+      return e;
+    };
+    plan.edges = {edge("198.19.1.1", {}, true), edge("198.19.1.2", {"blackhole"}, true),
+                  edge("198.19.1.3", {"refused"}, false)};
+    const std::string dir = ::testing::TempDir() + "plan-" + catalogue;
+    std::filesystem::create_directories(dir);
+    writePlan(plan, dir);
+    const bool scan = catalogue == "scan";
+    EXPECT_NE(slurp(dir + "/wire.rules").find("198.19.1.2 drop"), std::string::npos);
+    EXPECT_EQ(slurp(dir + "/wire.live.rules").find("198.19.1.2 drop") != std::string::npos, !scan);
+    EXPECT_NE(slurp(dir + "/edges.json").find("\"refused\""), std::string::npos);
+    EXPECT_EQ(slurp(dir + "/edges.live.json").find("\"refused\"") != std::string::npos, !scan);
+    EXPECT_EQ(slurp(dir + "/ranges"), scan ? "198.19.1.1 asn=64512\n198.19.1.2 asn=64512\n" : "");
+    EXPECT_NE(slurp(dir + "/lab.env").find("LAB_CATALOGUE=" + catalogue + "\n"), std::string::npos);
   }
 }
 

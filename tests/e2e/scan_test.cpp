@@ -2,6 +2,7 @@
 // every working address with its data centre, TLS and source port, and no other.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -35,39 +36,80 @@ std::vector<std::string> split(const std::string& line) {
   return fields;
 }
 
-TEST(Scan, TheFarmsRangesGiveTheCatalogueOfTheTruth) {
-  REQUIRE_LAB();
-  const std::string script =
-      "cat > ranges &&\n"
-      "quarlo-server scan -db sqlite:scan.db -ranges ranges -asn 64512 -sample 8 -allow-reserved "
-      "-trace-host \"$LAB_SPEEDTEST_HOST\" -portcheck-host \"$LAB_PORTCHECK_HOST\" > scan.out 2>&1; "
-      "echo $? > scan.status\n"
-      "quarlo-server export candidates catalogue.csv -db sqlite:scan.db > export.out 2>&1\n";
-  const auto run = runInLab("e2e-scan", "e2e-list", {"sh", "-c", script}, {kRanges});
-  ASSERT_EQ(run.status, 0) << run.labLog;
-  EXPECT_EQ(run.file("scan.status"), "0\n") << run.file("scan.out");
-  // 16 addresses on 13 ports, 198.19.20.5:8080 once.
-  EXPECT_NE(run.file("scan.out").find("scanned 208 addresses and ports"), std::string::npos) << run.file("scan.out");
-
+// The scanned addresses of the truth as "ip port tls colo asn source-port", with `changes` made.
+std::set<std::string> expectedCatalogue(const LabOutput& run, const std::map<std::string, std::string>& movedTo = {},
+                                        const std::set<std::string>& killed = {}) {
   std::set<std::string> expected;
   for (const auto& e : run.expected())
-    if (scanned(e)) {
+    if (scanned(e) && !killed.contains(e.ip)) {
       const std::int64_t asn = e.ip.starts_with("2001:") ? 209242 : e.ip.starts_with("198.19.20.") ? 13335 : 64512;
-      expected.insert(e.ip + " " + std::to_string(e.port) + " " + (e.tls ? "true" : "false") + " " + e.colo + " " +
-                      std::to_string(asn) + " " + std::to_string(e.expectedSourcePort));
+      const auto moved = movedTo.find(e.ip);
+      expected.insert(e.ip + " " + std::to_string(e.port) + " " + (e.tls ? "true" : "false") + " " +
+                      (moved != movedTo.end() ? moved->second : e.colo) + " " + std::to_string(asn) + " " +
+                      std::to_string(e.expectedSourcePort));
     }
-  ASSERT_FALSE(expected.empty());
+  EXPECT_FALSE(expected.empty());
+  return expected;
+}
+
+// An export of the candidates in the same form.
+std::set<std::string> storedCatalogue(const std::string& exportCsv) {
   std::set<std::string> stored;
-  std::istringstream csv(run.file("catalogue.csv"));
+  std::istringstream csv(exportCsv);
   std::string line;
   std::getline(csv, line);  // the header
   for (; std::getline(csv, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto f = split(line);  // uuid,ip,port,source_port,iata,tls,asn,tcp_delay,speed
-    ASSERT_EQ(f.size(), 9u) << line;
-    stored.insert(f[1] + " " + f[2] + " " + f[5] + " " + f[4] + " " + f[6] + " " + f[3]);
+    EXPECT_EQ(f.size(), 9u) << line;
+    if (f.size() == 9) stored.insert(f[1] + " " + f[2] + " " + f[5] + " " + f[4] + " " + f[6] + " " + f[3]);
   }
-  EXPECT_EQ(stored, expected) << run.file("scan.out") << run.file("export.out");
+  return stored;
+}
+
+const std::string kScan =
+    "quarlo-server scan -db sqlite:scan.db -ranges ranges -asn 64512 -sample 8 -allow-reserved "
+    "-trace-host \"$LAB_SPEEDTEST_HOST\" -portcheck-host \"$LAB_PORTCHECK_HOST\"";
+
+TEST(Scan, TheFarmsRangesGiveTheCatalogueOfTheTruth) {
+  REQUIRE_LAB();
+  const std::string script = "cat > ranges &&\n" + kScan +
+                             " > scan.out 2>&1; echo $? > scan.status\n"
+                             "quarlo-server export candidates catalogue.csv -db sqlite:scan.db > export.out 2>&1\n";
+  const auto run = runInLab("e2e-scan", "e2e-list", {"sh", "-c", script}, {kRanges});
+  ASSERT_EQ(run.status, 0) << run.labLog;
+  EXPECT_EQ(run.file("scan.status"), "0\n") << run.file("scan.out");
+  // 16 addresses on 13 ports, 198.19.20.5:8080 once.
+  EXPECT_NE(run.file("scan.out").find("scanned 208 addresses and ports"), std::string::npos) << run.file("scan.out");
+  EXPECT_EQ(storedCatalogue(run.file("catalogue.csv")), expectedCatalogue(run))
+      << run.file("scan.out") << run.file("export.out");
+}
+
+// The network shifts under a stored catalogue: two addresses move to other data centres and two
+// die. A refresh takes the moves at once and removes the dead after -drop-after misses in a row.
+TEST(Scan, RefreshFollowsDataCentresThatMoveAndDropsAddressesThatDie) {
+  REQUIRE_LAB();
+  const std::string refresh = kScan + " -refresh -drop-after 2";
+  const std::string script =
+      "cat > ranges &&\n" + kScan +
+      " > scan.out 2>&1 &&\n"
+      "quarlo-lab-tool alter \"$LAB_STATE\" move 198.19.20.1 SIN move 2001:2::20:1 NRT kill 198.19.21.2 "
+      "kill 198.19.22.3 &&\n" +
+      refresh +
+      " > refresh1.out 2>&1 &&\n"
+      "quarlo-server export candidates after1.csv -db sqlite:scan.db > /dev/null &&\n" +
+      refresh +
+      " > refresh2.out 2>&1 &&\n"
+      "quarlo-server export candidates after2.csv -db sqlite:scan.db > /dev/null\n";
+  const auto run = runInLab("e2e-refresh", "e2e-list", {"sh", "-c", script}, {kRanges});
+  ASSERT_EQ(run.status, 0) << run.labLog << run.file("scan.out") << run.file("refresh1.out")
+                           << run.file("refresh2.out");
+  const std::map<std::string, std::string> moved = {{"198.19.20.1", "SIN"}, {"2001:2::20:1", "NRT"}};
+  EXPECT_EQ(storedCatalogue(run.file("after1.csv")), expectedCatalogue(run, moved)) << run.file("refresh1.out");
+  EXPECT_EQ(storedCatalogue(run.file("after2.csv")), expectedCatalogue(run, moved, {"198.19.21.2", "198.19.22.3"}))
+      << run.file("refresh2.out");
+  EXPECT_NE(run.file("refresh2.out").find("2 removed from the catalogue"), std::string::npos)
+      << run.file("refresh2.out");
 }
 
 }  // namespace

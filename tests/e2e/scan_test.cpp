@@ -112,5 +112,19 @@ TEST(Scan, RefreshFollowsDataCentresThatMoveAndDropsAddressesThatDie) {
       << run.file("refresh2.out");
 }
 
+// A lab whose catalogue is scanned (as the demo's is) scans while every edge is healthy, so every
+// edge is listed; the faults come on afterwards and the tool drops or keeps each faulty edge as
+// the truth says, exactly as with an imported catalogue.
+TEST(Scan, FaultsTurnedOnAfterTheScanMeetTheToolAsPlanned) {
+  REQUIRE_LAB();
+  const auto run = runInLab("e2e-scanned", "e2e-scanned", {"quarlo", "-gui=false", "-speedtest", "0"});
+  ASSERT_EQ(run.status, 0) << run.out << run.labLog;
+  std::size_t faulty = 0;
+  for (const auto& e : run.edges) faulty += !e.faults.empty();
+  ASSERT_GE(faulty, 10u);
+  EXPECT_NE(run.log("scan").find(": 40 working"), std::string::npos) << run.log("scan");
+  expectRowsMatchTruth(run, run.csv("AS0-0-0.csv"), /*ws*/ false);
+}
+
 }  // namespace
 }  // namespace quarlo::e2e

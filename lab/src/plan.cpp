@@ -372,6 +372,8 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
   plan.database = text(api, "database", "sqlite");
   if (plan.database != "sqlite" && plan.database != "postgresql")
     die("scenario: api.database is \"sqlite\" or \"postgresql\"");
+  plan.catalogue = text(api, "catalogue", "import");
+  if (plan.catalogue != "import" && plan.catalogue != "scan") die("scenario: api.catalogue is \"import\" or \"scan\"");
   const bj::array defaultInstances = {bj::object{{"name", "api1"}, {"tls", true}, {"rtt_ms", 20}}};
   const bj::array& instances = api.contains("instances") ? list(api, "instances") : defaultInstances;
   unsigned nextInstance = 10;
@@ -469,19 +471,26 @@ void writePlan(const Plan& plan, const std::string& dir) {
     return !ec && inLabBlocks(a);
   }();
 
-  // The wire: one-way delays, half of each round trip.
-  std::string rules = "default 0\n";
-  rules += std::string(kDnsStub) + " " + fmt(plan.dnsRttMs / 2) + "\n";
-  rules += s.dohResolver + " " + fmt(plan.dohRttMs / 2) + "\n";
-  for (const auto& i : plan.instances)
-    rules += i.address + " " + (i.state == "blackhole" ? std::string("drop") : fmt(i.rttMs / 2)) + "\n";
+  // The wire: one-way delays, half of each round trip. Without faults, black-holed edges are
+  // reachable (a scanned catalogue is built before the faults are turned on).
   std::set<std::string> seen;
-  for (const auto& e : plan.edges)
-    if (seen.insert(e.ip).second) {
-      const std::string delay = e.has("blackhole") ? std::string("drop") : fmt(e.rttMs / 2);
-      for (const auto& a : edgeAddresses(e)) rules += a + " " + delay + "\n";
-    }
-  writeFile(dir + "/wire.rules", rules);
+  auto wireRules = [&](bool faults) {
+    std::string rules = "default 0\n";
+    rules += std::string(kDnsStub) + " " + fmt(plan.dnsRttMs / 2) + "\n";
+    rules += s.dohResolver + " " + fmt(plan.dohRttMs / 2) + "\n";
+    for (const auto& i : plan.instances)
+      rules += i.address + " " + (i.state == "blackhole" ? std::string("drop") : fmt(i.rttMs / 2)) + "\n";
+    seen.clear();
+    for (const auto& e : plan.edges)
+      if (seen.insert(e.ip).second) {
+        const std::string delay = faults && e.has("blackhole") ? std::string("drop") : fmt(e.rttMs / 2);
+        for (const auto& a : edgeAddresses(e)) rules += a + " " + delay + "\n";
+      }
+    return rules;
+  };
+  const bool scan = plan.catalogue == "scan";
+  writeFile(dir + "/wire.rules", wireRules(true));
+  writeFile(dir + "/wire.live.rules", wireRules(!scan));
 
   // Interfaces and routes. The client reaches only the lab's blocks and the resolver's address.
   // The MTU is raised for throughput, but only to 9000: with 64 KiB segments a 128 KiB receive
@@ -580,18 +589,24 @@ void writePlan(const Plan& plan, const std::string& dir) {
   certEntry("edge-port", s.portcheckHost);
   for (std::size_t i = 0; i < plan.traceHosts.size(); ++i)
     certEntry("edge-trace" + std::to_string(i), plan.traceHosts[i]);
-  bj::array edges, candidates, truthEdges;
+  bj::array edges, healthyEdges, candidates, truthEdges;
+  std::string ranges;
   for (const auto& e : plan.edges) {
     bj::array faults;
     for (const auto& f : e.faults) faults.push_back(bj::value(f));
-    edges.push_back(bj::object{{"ip", e.ip},
-                               {"port", e.port},
-                               {"tls", e.tls},
-                               {"colo", e.colo},
-                               {"loc", e.loc},
-                               {"bandwidth", e.bandwidthMBs * 1024 * 1024},
-                               {"source_port", e.sourcePort},
-                               {"faults", faults}});
+    bj::object edge{{"ip", e.ip},
+                    {"port", e.port},
+                    {"tls", e.tls},
+                    {"colo", e.colo},
+                    {"loc", e.loc},
+                    {"bandwidth", e.bandwidthMBs * 1024 * 1024},
+                    {"source_port", e.sourcePort},
+                    {"faults", faults}};
+    edges.push_back(edge);
+    edge["faults"] = bj::array{};
+    healthyEdges.push_back(std::move(edge));
+    // A scan is told the listed addresses and their AS numbers, not the ports: it finds those.
+    if (e.candidate) ranges += e.ip + " asn=" + std::to_string(e.asn) + "\n";
     if (e.candidate)
       candidates.push_back(bj::object{{"ip", e.ip},
                                       {"port", e.port},
@@ -621,7 +636,11 @@ void writePlan(const Plan& plan, const std::string& dir) {
                   {"certs", certList},
                   {"wrong_cert", bj::object{{"cert", dir + "/certs/wrong.pem"}, {"key", dir + "/certs/wrong.key"}}},
                   {"edges", edges}};
+  // The farm reads edges.live.json (and again on SIGHUP); edges.json keeps the planned faults.
   writeFile(dir + "/edges.json", bj::serialize(farm) + "\n");
+  if (scan) farm["edges"] = healthyEdges;
+  writeFile(dir + "/edges.live.json", bj::serialize(farm) + "\n");
+  if (scan) writeFile(dir + "/ranges", ranges);
   writeFile(dir + "/candidates.json", bj::serialize(candidates) + "\n");
   writeFile(dir + "/locations.json", plan.locationsText);
 
@@ -657,6 +676,7 @@ void writePlan(const Plan& plan, const std::string& dir) {
   env += "LAB_DOH_RESOLVER=" + shellQuote(s.dohResolver) + "\n";
   env += "LAB_GOST_LEGACY=" + std::string(plan.legacyGost ? "1" : "0") + "\n";
   env += "LAB_DATABASE=" + plan.database + "\n";
+  env += "LAB_CATALOGUE=" + plan.catalogue + "\n";
   env += "LAB_EDGE_COUNT=" + std::to_string(plan.edges.size()) + "\n";
   writeFile(dir + "/lab.env", env);
 

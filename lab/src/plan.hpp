@@ -62,6 +62,9 @@ struct Plan {
   // Where the API instances keep their data: "sqlite" (a copy of one file each) or
   // "postgresql" (one throwaway cluster that every instance shares).
   std::string database = "sqlite";
+  // How the API's catalogue is filled: "import" (the planned candidates) or "scan" (quarlo-server
+  // scan over the listed addresses while every edge is healthy; the faults are turned on after).
+  std::string catalogue = "import";
   std::string locationsText;  // the location table, byte for byte as the API server will serve it
   boost::json::value extraRecords;
 };

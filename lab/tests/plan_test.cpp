@@ -139,6 +139,41 @@ TEST(Plan, BlocksThatCannotWorkAreRefused) {
     EXPECT_EXIT(makePlan(scenarioWith(edges), someSettings(), ""), testing::ExitedWithCode(1), message) << edges;
 }
 
+// A scanned catalogue is built on a healthy farm: the farm and the wire start without the planned
+// faults (edges.json and wire.rules keep them for later), and the scan is told the listed
+// addresses with their AS numbers. An imported catalogue starts with the faults on.
+TEST(Plan, AScannedCatalogueStartsOnAHealthyFarm) {
+  for (const std::string catalogue : {"scan", "import"}) {
+    SCOPED_TRACE(catalogue);
+    Plan plan;
+    plan.catalogue = catalogue;
+    plan.settings.dohResolver = "198.19.0.54";
+    const auto edge = [](const char* ip, std::vector<std::string> faults, bool candidate) {
+      EdgePlan e;
+      e.ip = ip;
+      e.port = 443;
+      e.colo = "HKG";
+      e.rttMs = 20;
+      e.asn = 64512;
+      e.faults = std::move(faults);
+      e.candidate = candidate;
+      return e;
+    };
+    plan.edges = {edge("198.19.1.1", {}, true), edge("198.19.1.2", {"blackhole"}, true),
+                  edge("198.19.1.3", {"refused"}, false)};
+    const std::string dir = ::testing::TempDir() + "plan-" + catalogue;
+    std::filesystem::create_directories(dir);
+    writePlan(plan, dir);
+    const bool scan = catalogue == "scan";
+    EXPECT_NE(slurp(dir + "/wire.rules").find("198.19.1.2 drop"), std::string::npos);
+    EXPECT_EQ(slurp(dir + "/wire.live.rules").find("198.19.1.2 drop") != std::string::npos, !scan);
+    EXPECT_NE(slurp(dir + "/edges.json").find("\"refused\""), std::string::npos);
+    EXPECT_EQ(slurp(dir + "/edges.live.json").find("\"refused\"") != std::string::npos, !scan);
+    EXPECT_EQ(slurp(dir + "/ranges"), scan ? "198.19.1.1 asn=64512\n198.19.1.2 asn=64512\n" : "");
+    EXPECT_NE(slurp(dir + "/lab.env").find("LAB_CATALOGUE=" + catalogue + "\n"), std::string::npos);
+  }
+}
+
 TEST(Report, SpearmanRanksWithTies) {
   EXPECT_DOUBLE_EQ(spearman({1, 2, 3, 4}, {10, 20, 30, 40}), 1.0);
   EXPECT_DOUBLE_EQ(spearman({1, 2, 3, 4}, {4, 3, 2, 1}), -1.0);

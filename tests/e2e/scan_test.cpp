@@ -62,28 +62,78 @@ std::set<std::string> exported(const std::string& csvText) {
   return stored;
 }
 
+// The scanned addresses of the truth as "ip port tls colo asn source-port", with `changes` made.
+std::set<std::string> expectedCatalogue(const LabOutput& run, const std::map<std::string, std::string>& movedTo = {},
+                                        const std::set<std::string>& killed = {}) {
+  std::set<std::string> expected;
+  for (const auto& e : run.expected())
+    if (scanned(e) && !killed.contains(e.ip)) {
+      const std::int64_t asn = e.ip.starts_with("2001:") ? 209242 : e.ip.starts_with("198.19.20.") ? 13335 : 64512;
+      const auto moved = movedTo.find(e.ip);
+      expected.insert(
+          entry(e.ip, e.port, e.tls, moved != movedTo.end() ? moved->second : e.colo, asn, e.expectedSourcePort));
+    }
+  EXPECT_FALSE(expected.empty());
+  return expected;
+}
+
+const std::string kScan =
+    "quarlo-server scan -db sqlite:scan.db -ranges ranges -asn 64512 -sample 8 -allow-reserved "
+    "-trace-host \"$LAB_SPEEDTEST_HOST\" -portcheck-host \"$LAB_PORTCHECK_HOST\"";
+
 TEST(Scan, TheFarmsRangesGiveTheCatalogueOfTheTruth) {
   REQUIRE_LAB();
-  const std::string script =
-      "cat > ranges &&\n"
-      "quarlo-server scan -db sqlite:scan.db -ranges ranges -asn 64512 -sample 8 -allow-reserved "
-      "-trace-host \"$LAB_SPEEDTEST_HOST\" -portcheck-host \"$LAB_PORTCHECK_HOST\" > scan.out 2>&1; "
-      "echo $? > scan.status\n"
-      "quarlo-server export candidates catalogue.csv -db sqlite:scan.db > export.out 2>&1\n";
+  const std::string script = "cat > ranges &&\n" + kScan +
+                             " > scan.out 2>&1; echo $? > scan.status\n"
+                             "quarlo-server export candidates catalogue.csv -db sqlite:scan.db > export.out 2>&1\n";
   const auto run = runInLab("e2e-scan", "e2e-list", {"sh", "-c", script}, {kRanges});
   ASSERT_EQ(run.status, 0) << run.labLog;
   EXPECT_EQ(run.file("scan.status"), "0\n") << run.file("scan.out");
   // 16 addresses on 13 ports, 198.19.20.5:8080 once.
   EXPECT_NE(run.file("scan.out").find("scanned 208 addresses and ports"), std::string::npos) << run.file("scan.out");
+  EXPECT_EQ(exported(run.file("catalogue.csv")), expectedCatalogue(run))
+      << run.file("scan.out") << run.file("export.out");
+}
 
-  std::set<std::string> expected;
-  for (const auto& e : run.expected())
-    if (scanned(e)) {
-      const std::int64_t asn = e.ip.starts_with("2001:") ? 209242 : e.ip.starts_with("198.19.20.") ? 13335 : 64512;
-      expected.insert(entry(e.ip, e.port, e.tls, e.colo, asn, e.expectedSourcePort));
-    }
-  ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(exported(run.file("catalogue.csv")), expected) << run.file("scan.out") << run.file("export.out");
+// The network shifts under a stored catalogue: two addresses move to other data centres and two
+// die. A refresh takes the moves at once and removes the dead after -drop-after misses in a row.
+TEST(Scan, RefreshFollowsDataCentresThatMoveAndDropsAddressesThatDie) {
+  REQUIRE_LAB();
+  const std::string refresh = kScan + " -refresh -drop-after 2";
+  const std::string script =
+      "cat > ranges &&\n" + kScan +
+      " > scan.out 2>&1 &&\n"
+      "quarlo-lab-tool alter \"$LAB_STATE\" move 198.19.20.1 SIN move 2001:2::20:1 NRT kill 198.19.21.2 "
+      "kill 198.19.22.3 &&\n" +
+      refresh +
+      " > refresh1.out 2>&1 &&\n"
+      "quarlo-server export candidates after1.csv -db sqlite:scan.db > /dev/null &&\n" +
+      refresh +
+      " > refresh2.out 2>&1 &&\n"
+      "quarlo-server export candidates after2.csv -db sqlite:scan.db > /dev/null\n";
+  const auto run = runInLab("e2e-refresh", "e2e-list", {"sh", "-c", script}, {kRanges});
+  ASSERT_EQ(run.status, 0) << run.labLog << run.file("scan.out") << run.file("refresh1.out")
+                           << run.file("refresh2.out");
+  const std::map<std::string, std::string> moved = {{"198.19.20.1", "SIN"}, {"2001:2::20:1", "NRT"}};
+  EXPECT_EQ(exported(run.file("after1.csv")), expectedCatalogue(run, moved)) << run.file("refresh1.out");
+  EXPECT_EQ(exported(run.file("after2.csv")), expectedCatalogue(run, moved, {"198.19.21.2", "198.19.22.3"}))
+      << run.file("refresh2.out");
+  EXPECT_NE(run.file("refresh2.out").find("2 removed from the catalogue"), std::string::npos)
+      << run.file("refresh2.out");
+}
+
+// A lab whose catalogue is scanned (as the demo's is) scans while every edge is healthy, so every
+// edge is listed; the faults come on afterwards and the tool drops or keeps each faulty edge as
+// the truth says, exactly as with an imported catalogue.
+TEST(Scan, FaultsTurnedOnAfterTheScanMeetTheToolAsPlanned) {
+  REQUIRE_LAB();
+  const auto run = runInLab("e2e-scanned", "e2e-scanned", {"quarlo", "-gui=false", "-speedtest", "0"});
+  ASSERT_EQ(run.status, 0) << run.out << run.labLog;
+  std::size_t faulty = 0;
+  for (const auto& e : run.edges) faulty += !e.faults.empty();
+  ASSERT_GE(faulty, 10u);
+  EXPECT_NE(run.log("scan").find(": 40 working"), std::string::npos) << run.log("scan");
+  expectRowsMatchTruth(run, run.csv("AS0-0-0.csv"), /*ws*/ false);
 }
 
 // clang-format off

@@ -9,8 +9,12 @@
 // well-behaved GET reply and no body: the faults that concern a body do not apply to it.
 //
 //   quarlo-lab-edges CONFIG.json [--ready FILE]
+//
+// SIGHUP re-reads CONFIG.json and applies it to the edges it already has (data centre, faults,
+// bandwidth, whether the edge listens), so the lab can change the network under a running tool.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <sstream>
 
 #include "common.hpp"
@@ -65,6 +70,7 @@ struct Edge {
   std::size_t index = 0;
   int portchecksSeen = 0;
   std::uint64_t requests = 0;
+  std::shared_ptr<tcp::acceptor> acceptor;  // null while the edge does not listen
 };
 
 struct Farm {
@@ -74,6 +80,7 @@ struct Farm {
   std::vector<std::shared_ptr<ssl::context>> contexts;
   std::shared_ptr<ssl::context> wrongContext;
   std::deque<Edge> edges;  // stable addresses: connections point into it
+  std::map<std::pair<std::string, unsigned short>, Edge*> byEndpoint;
 };
 
 Faults parseFaults(const bj::array& list) {
@@ -344,16 +351,83 @@ asio::awaitable<void> edgeConnection(tcp::socket socket, Farm& farm, Edge& edge)
   co_await stream.async_shutdown(kTuple);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Farm& farm, Edge& edge) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Farm& farm, Edge& edge) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       co_await sleepFor(std::chrono::milliseconds(10));  // out of descriptors: let connections end
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), edgeConnection(std::move(socket), farm, edge), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), edgeConnection(std::move(socket), farm, edge), asio::detached);
+  }
+}
+
+// "refused" edges do not listen (the kernel answers with a reset); "blackhole" ones are the
+// wire's business, and a listener behind a black hole is never reached.
+bool listens(const bj::array& faults) {
+  for (const auto& f : faults)
+    if (f.as_string() == "refused" || f.as_string() == "blackhole") return false;
+  return true;
+}
+
+// Applies the configuration's edges: new ones are added, known ones take the new data centre,
+// bandwidth and faults, and start or stop listening. Connections already open stay open.
+void applyEdges(const bj::object& root, Farm& farm, asio::io_context& io) {
+  std::size_t listening = 0;
+  for (const auto& v : list(root, "edges")) {
+    const auto& o = v.as_object();
+    const std::string ip = text(o, "ip");
+    const auto port = static_cast<unsigned short>(integer(o, "port"));
+    Edge*& slot = farm.byEndpoint[{ip, port}];
+    if (!slot) {
+      slot = &farm.edges.emplace_back();
+      slot->index = farm.edges.size() - 1;
+      slot->ip = ip;
+      slot->port = port;
+    }
+    Edge& edge = *slot;
+    edge.tls = flag(o, "tls");
+    edge.colo = text(o, "colo");
+    edge.loc = text(o, "loc");
+    edge.bandwidth = real(o, "bandwidth");
+    edge.sourcePort = integer(o, "source_port", edge.port);
+    edge.faults = parseFaults(list(o, "faults"));
+    edge.portchecksSeen = 0;
+    if (!listens(list(o, "faults"))) {
+      if (edge.acceptor) edge.acceptor->close();
+      edge.acceptor.reset();
+      continue;
+    }
+    ++listening;
+    if (edge.acceptor) continue;
+    if (edge.tls && !farm.sni) die("edges: a TLS edge needs at least one certificate");
+    if (edge.faults.wrongCert && !farm.wrongContext) die("edges: wrong_cert needs \"wrong_cert\"");
+    boost::system::error_code ec;
+    // A block ("2001:2::b:0/112") is routed to this namespace whole: the wildcard address takes
+    // its port on each of the block's addresses.
+    const bool block = edge.ip.find('/') != std::string::npos;
+    const auto address = block ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::make_address(edge.ip, ec);
+    if (ec) die("edges: bad address " + edge.ip);
+    std::string error;
+    auto acceptor = listenOn(io, tcp::endpoint(address, edge.port), error, 1024);
+    if (!acceptor) die("edges: " + error);
+    edge.acceptor = std::make_shared<tcp::acceptor>(std::move(*acceptor));
+    asio::co_spawn(io, acceptLoop(edge.acceptor, farm, edge), asio::detached);
+  }
+  std::printf("edges: %zu listening of %zu\n", listening, farm.edges.size());
+  std::fflush(stdout);
+}
+
+asio::awaitable<void> reloadOnHangup(std::string configPath, Farm& farm, asio::io_context& io) {
+  asio::signal_set hangup(io, SIGHUP);
+  for (;;) {
+    if (auto [ec, signal] = co_await hangup.async_wait(kTuple); ec) co_return;
+    const bj::value config = loadJson(configPath);
+    if (!config.is_object()) die(configPath + ": must hold an object");
+    std::printf("edges: reloading %s\n", configPath.c_str());
+    applyEdges(config.get_object(), farm, io);
   }
 }
 
@@ -387,39 +461,13 @@ int main(int argc, char** argv) {
     farm.wrongContext = serverContext(text(wrong, "cert"), text(wrong, "key"));
 
   asio::io_context io(1);
-  std::size_t listening = 0;
-  for (const auto& v : list(root, "edges")) {
-    const auto& o = v.as_object();
-    Edge& edge = farm.edges.emplace_back();
-    edge.index = farm.edges.size() - 1;
-    edge.ip = text(o, "ip");
-    edge.port = static_cast<unsigned short>(integer(o, "port"));
-    edge.tls = flag(o, "tls");
-    edge.colo = text(o, "colo");
-    edge.loc = text(o, "loc");
-    edge.bandwidth = real(o, "bandwidth");
-    edge.sourcePort = integer(o, "source_port", edge.port);
-    edge.faults = parseFaults(list(o, "faults"));
-    bool listens = true;
-    for (const auto& f : list(o, "faults"))
-      if (f.as_string() == "refused" || f.as_string() == "blackhole") listens = false;
-    if (!listens) continue;
-    if (edge.tls && !farm.sni) die("edges: a TLS edge needs at least one certificate");
-    if (edge.faults.wrongCert && !farm.wrongContext) die("edges: wrong_cert needs \"wrong_cert\"");
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(edge.ip, ec);
-    if (ec) die("edges: bad address " + edge.ip);
-    std::string error;
-    auto acceptor = listenOn(io, tcp::endpoint(address, edge.port), error, 1024);
-    if (!acceptor) die("edges: " + error);
-    asio::co_spawn(io, acceptLoop(std::move(*acceptor), farm, edge), asio::detached);
-    ++listening;
-  }
-  std::printf("edges: %zu listening of %zu\n", listening, farm.edges.size());
-  std::fflush(stdout);
+  applyEdges(root, farm, io);
+  asio::co_spawn(io, reloadOnHangup(configPath, farm, io), asio::detached);
   stopOnSignals(io);
   writeReadyFile(readyPath);
   io.run();
   std::fflush(stdout);
+  // The acceptors belong to the io_context: they must go before it does.
+  for (auto& edge : farm.edges) edge.acceptor.reset();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,39 @@ bool inLabBlocks(const ip::address& a) {
   if (a.is_v4()) return (a.to_v4().to_uint() & 0xFFFF0000u) == 0xC6130000u;  // 198.19.0.0/16
   const auto b = a.to_v6().to_bytes();                                       // 2001:2::/64
   return b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0x02 && b[4] == 0 && b[5] == 0 && b[6] == 0 && b[7] == 0;
+}
+
+// The largest block an edge may stand for: a /112, 65,536 addresses.
+constexpr int kMinBlockPrefix = 112;
+
+// "2001:2::b:0/112": an IPv6 block inside the lab's, its host bits zero.
+std::string canonicalBlock(const std::string& text) {
+  const auto slash = text.find('/');
+  const std::string bits = slash == std::string::npos ? "" : text.substr(slash + 1);
+  boost::system::error_code ec;
+  const auto a = ip::make_address(text.substr(0, slash), ec);
+  if (ec || !a.is_v6() || bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos)
+    die("scenario: the block '" + text + "' is not an IPv6 address/prefix");
+  const int prefix = std::stoi(bits);
+  if (prefix < kMinBlockPrefix || prefix > 128)
+    die("scenario: the block " + text + " must be a /" + std::to_string(kMinBlockPrefix) + " to a /128");
+  if (!inLabBlocks(a)) die("scenario: the block " + text + " is outside the lab's block 2001:2::/64");
+  const auto b = a.to_v6().to_bytes();
+  if (((b[14] << 8 | b[15]) & ((1u << (128 - prefix)) - 1)) != 0)
+    die("scenario: the block " + text + " has host bits set");
+  return a.to_string() + "/" + bits;
+}
+
+bool inBlock(const std::string& address, const std::string& block) {
+  boost::system::error_code ec;
+  const auto a = ip::make_address(address, ec);
+  if (ec || !a.is_v6()) return false;
+  const auto slash = block.find('/');
+  const auto net = ip::make_address_v6(block.substr(0, slash)).to_bytes();
+  const unsigned span = 1u << (128 - std::stoi(block.substr(slash + 1)));
+  const auto b = a.to_v6().to_bytes();
+  return std::equal(b.begin(), b.begin() + 14, net.begin()) &&
+         static_cast<unsigned>(b[14] << 8 | b[15]) - static_cast<unsigned>(net[14] << 8 | net[15]) < span;
 }
 
 std::string canonical(const std::string& text, const std::string& what) {
@@ -134,8 +168,14 @@ EdgePlan edgeFrom(const bj::object& o, Addresses& addresses, const std::map<std:
   EdgePlan e;
   const bool v6 = flag(o, "ipv6");
   e.ip = text(o, "ip");
-  if (e.ip.empty()) e.ip = v6 ? addresses.nextV6() : addresses.nextV4();
-  else e.ip = canonical(e.ip, "edge address");
+  if (const std::string block = text(o, "block"); !block.empty()) {
+    if (!e.ip.empty()) die("scenario: an edge has an \"ip\" or a \"block\", not both");
+    e.ip = canonicalBlock(block);
+  } else if (e.ip.empty()) {
+    e.ip = v6 ? addresses.nextV6() : addresses.nextV4();
+  } else {
+    e.ip = canonical(e.ip, "edge address");
+  }
   e.tls = flag(o, "tls", true);
   e.port = static_cast<int>(integer(o, "port", e.tls ? 443 : 80));
   e.colo = text(o, "colo");
@@ -147,7 +187,8 @@ EdgePlan edgeFrom(const bj::object& o, Addresses& addresses, const std::map<std:
   e.asn = integer(o, "asn", 13335);
   e.sourcePort = integer(o, "source_port", e.port);
   e.faults = strings(o, "faults");
-  e.candidate = flag(o, "candidate", true);
+  // The API server's catalogue holds addresses, not blocks: a block is found by scanning it.
+  e.candidate = !e.isBlock() && flag(o, "candidate", true);
   checkFaults(e.faults);
   return e;
 }
@@ -251,6 +292,22 @@ std::int64_t EdgePlan::expectedSourcePort() const {
   return sourcePort;
 }
 
+std::vector<std::string> edgeAddresses(const EdgePlan& edge) {
+  if (!edge.isBlock()) return {edge.ip};
+  const auto slash = edge.ip.find('/');
+  auto bytes = ip::make_address_v6(edge.ip.substr(0, slash)).to_bytes();
+  const unsigned first = static_cast<unsigned>(bytes[14] << 8 | bytes[15]);
+  const unsigned span = 1u << (128 - std::stoi(edge.ip.substr(slash + 1)));
+  std::vector<std::string> out;
+  out.reserve(span);
+  for (unsigned n = first; n < first + span; ++n) {
+    bytes[14] = static_cast<unsigned char>(n >> 8);
+    bytes[15] = static_cast<unsigned char>(n);
+    out.push_back(ip::address_v6(bytes).to_string());
+  }
+  return out;
+}
+
 std::string srvTargetHost(const std::string& target) {
   std::string s = target.empty() ? target : target.substr(0, target.size() - 1);
   std::string out;
@@ -315,6 +372,8 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
   plan.database = text(api, "database", "sqlite");
   if (plan.database != "sqlite" && plan.database != "postgresql")
     die("scenario: api.database is \"sqlite\" or \"postgresql\"");
+  plan.catalogue = text(api, "catalogue", "import");
+  if (plan.catalogue != "import" && plan.catalogue != "scan") die("scenario: api.catalogue is \"import\" or \"scan\"");
   const bj::array defaultInstances = {bj::object{{"name", "api1"}, {"tls", true}, {"rtt_ms", 20}}};
   const bj::array& instances = api.contains("instances") ? list(api, "instances") : defaultInstances;
   unsigned nextInstance = 10;
@@ -386,6 +445,21 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
     for (const auto& i : plan.instances)
       if (i.address == e.ip) die("scenario: " + e.ip + " is both an edge and an instance");
   }
+  // A block's one listener takes its port on every address of the network's namespace.
+  for (const auto& b : plan.edges) {
+    if (!b.isBlock()) continue;
+    if (b.port == 53 || b.port == 443)
+      die("scenario: the block " + b.ip + " cannot use port 53 or 443 (the name service's)");
+    for (const auto& e : plan.edges) {
+      if (&e == &b) continue;
+      if (e.port == b.port) die("scenario: the block " + b.ip + " needs port " + std::to_string(b.port) + " to itself");
+      if (e.isBlock()) die("scenario: a scenario has one block at most");
+      if (inBlock(e.ip, b.ip)) die("scenario: " + e.ip + " overlaps the block " + b.ip);
+    }
+    for (const auto& i : plan.instances)
+      if (i.port == b.port || inBlock(i.address, b.ip))
+        die("scenario: the instance " + i.name + " collides with the block " + b.ip);
+  }
   return plan;
 }
 
@@ -397,17 +471,26 @@ void writePlan(const Plan& plan, const std::string& dir) {
     return !ec && inLabBlocks(a);
   }();
 
-  // The wire: one-way delays, half of each round trip.
-  std::string rules = "default 0\n";
-  rules += std::string(kDnsStub) + " " + fmt(plan.dnsRttMs / 2) + "\n";
-  rules += s.dohResolver + " " + fmt(plan.dohRttMs / 2) + "\n";
-  for (const auto& i : plan.instances)
-    rules += i.address + " " + (i.state == "blackhole" ? std::string("drop") : fmt(i.rttMs / 2)) + "\n";
+  // The wire: one-way delays, half of each round trip. Without faults, black-holed edges are
+  // reachable (a scanned catalogue is built before the faults are turned on).
   std::set<std::string> seen;
-  for (const auto& e : plan.edges)
-    if (seen.insert(e.ip).second)
-      rules += e.ip + " " + (e.has("blackhole") ? std::string("drop") : fmt(e.rttMs / 2)) + "\n";
-  writeFile(dir + "/wire.rules", rules);
+  auto wireRules = [&](bool faults) {
+    std::string rules = "default 0\n";
+    rules += std::string(kDnsStub) + " " + fmt(plan.dnsRttMs / 2) + "\n";
+    rules += s.dohResolver + " " + fmt(plan.dohRttMs / 2) + "\n";
+    for (const auto& i : plan.instances)
+      rules += i.address + " " + (i.state == "blackhole" ? std::string("drop") : fmt(i.rttMs / 2)) + "\n";
+    seen.clear();
+    for (const auto& e : plan.edges)
+      if (seen.insert(e.ip).second) {
+        const std::string delay = faults && e.has("blackhole") ? std::string("drop") : fmt(e.rttMs / 2);
+        for (const auto& a : edgeAddresses(e)) rules += a + " " + delay + "\n";
+      }
+    return rules;
+  };
+  const bool scan = plan.catalogue == "scan";
+  writeFile(dir + "/wire.rules", wireRules(true));
+  writeFile(dir + "/wire.live.rules", wireRules(!scan));
 
   // Interfaces and routes. The client reaches only the lab's blocks and the resolver's address.
   // The MTU is raised for throughput, but only to 9000: with 64 KiB segments a 128 KiB receive
@@ -432,8 +515,11 @@ void writePlan(const Plan& plan, const std::string& dir) {
   for (const auto& i : plan.instances)
     net += "addr add " + hostPrefix(i.address) + " dev lo" +
            (i.address.find(':') != std::string::npos ? " nodad" : "") + "\n";
-  for (const auto& a : seen)
-    net += "addr add " + hostPrefix(a) + " dev lo" + (a.find(':') != std::string::npos ? " nodad" : "") + "\n";
+  for (const auto& a : seen) {
+    if (a.find('/') != std::string::npos)
+      net += "route add local " + a + " dev lo\n";  // every address of the block is ours
+    else net += "addr add " + hostPrefix(a) + " dev lo" + (a.find(':') != std::string::npos ? " nodad" : "") + "\n";
+  }
   net += "route add 198.18.0.0/16 dev lab0\n";
   net += "route add 2001:2:0:ff::/64 dev lab0\n";
   writeFile(dir + "/net.batch", net);
@@ -503,18 +589,24 @@ void writePlan(const Plan& plan, const std::string& dir) {
   certEntry("edge-port", s.portcheckHost);
   for (std::size_t i = 0; i < plan.traceHosts.size(); ++i)
     certEntry("edge-trace" + std::to_string(i), plan.traceHosts[i]);
-  bj::array edges, candidates, truthEdges;
+  bj::array edges, healthyEdges, candidates, truthEdges;
+  std::string ranges;
   for (const auto& e : plan.edges) {
     bj::array faults;
     for (const auto& f : e.faults) faults.push_back(bj::value(f));
-    edges.push_back(bj::object{{"ip", e.ip},
-                               {"port", e.port},
-                               {"tls", e.tls},
-                               {"colo", e.colo},
-                               {"loc", e.loc},
-                               {"bandwidth", e.bandwidthMBs * 1024 * 1024},
-                               {"source_port", e.sourcePort},
-                               {"faults", faults}});
+    bj::object edge{{"ip", e.ip},
+                    {"port", e.port},
+                    {"tls", e.tls},
+                    {"colo", e.colo},
+                    {"loc", e.loc},
+                    {"bandwidth", e.bandwidthMBs * 1024 * 1024},
+                    {"source_port", e.sourcePort},
+                    {"faults", faults}};
+    edges.push_back(edge);
+    edge["faults"] = bj::array{};
+    healthyEdges.push_back(std::move(edge));
+    // A scan is told the listed addresses and their AS numbers, not the ports: it finds those.
+    if (e.candidate) ranges += e.ip + " asn=" + std::to_string(e.asn) + "\n";
     if (e.candidate)
       candidates.push_back(bj::object{{"ip", e.ip},
                                       {"port", e.port},
@@ -544,7 +636,11 @@ void writePlan(const Plan& plan, const std::string& dir) {
                   {"certs", certList},
                   {"wrong_cert", bj::object{{"cert", dir + "/certs/wrong.pem"}, {"key", dir + "/certs/wrong.key"}}},
                   {"edges", edges}};
+  // The farm reads edges.live.json (and again on SIGHUP); edges.json keeps the planned faults.
   writeFile(dir + "/edges.json", bj::serialize(farm) + "\n");
+  if (scan) farm["edges"] = healthyEdges;
+  writeFile(dir + "/edges.live.json", bj::serialize(farm) + "\n");
+  if (scan) writeFile(dir + "/ranges", ranges);
   writeFile(dir + "/candidates.json", bj::serialize(candidates) + "\n");
   writeFile(dir + "/locations.json", plan.locationsText);
 
@@ -580,6 +676,7 @@ void writePlan(const Plan& plan, const std::string& dir) {
   env += "LAB_DOH_RESOLVER=" + shellQuote(s.dohResolver) + "\n";
   env += "LAB_GOST_LEGACY=" + std::string(plan.legacyGost ? "1" : "0") + "\n";
   env += "LAB_DATABASE=" + plan.database + "\n";
+  env += "LAB_CATALOGUE=" + plan.catalogue + "\n";
   env += "LAB_EDGE_COUNT=" + std::to_string(plan.edges.size()) + "\n";
   writeFile(dir + "/lab.env", env);
 

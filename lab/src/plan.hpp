@@ -17,7 +17,7 @@ struct BuildSettings {
 };
 
 struct EdgePlan {
-  std::string ip;
+  std::string ip;  // or an IPv6 block ("2001:2::b:0/112"): one edge that answers on each of its addresses
   int port = 0;
   bool tls = false;
   std::string colo;  // the data centre the edge answers with
@@ -30,6 +30,7 @@ struct EdgePlan {
   std::vector<std::string> faults;
   bool candidate = true;  // listed by the API server
   bool has(const std::string& fault) const;
+  bool isBlock() const { return ip.find('/') != std::string::npos; }
   bool passes() const;    // passes the connectivity probe
   bool passesWs() const;  // and the WebSocket check
   std::int64_t expectedSourcePort() const;
@@ -61,6 +62,9 @@ struct Plan {
   // Where the API instances keep their data: "sqlite" (a copy of one file each) or
   // "postgresql" (one throwaway cluster that every instance shares).
   std::string database = "sqlite";
+  // How the API's catalogue is filled: "import" (the planned candidates) or "scan" (quarlo-server
+  // scan over the listed addresses while every edge is healthy; the faults are turned on after).
+  std::string catalogue = "import";
   std::string locationsText;  // the location table, byte for byte as the API server will serve it
   boost::json::value extraRecords;
 };
@@ -71,6 +75,9 @@ BuildSettings loadSettings(const std::string& path);
 Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, const std::string& dataDir);
 // Writes the lab's files into `dir`.
 void writePlan(const Plan& plan, const std::string& dir);
+
+// Every address of an edge: its one address, or each address of its block in ascending order.
+std::vector<std::string> edgeAddresses(const EdgePlan& edge);
 
 // The host an SRV target stands for: the final character dropped, every ".ip" deleted.
 std::string srvTargetHost(const std::string& target);

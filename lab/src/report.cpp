@@ -53,6 +53,12 @@ struct TrueEdge {
   double rttMs = 0, bandwidth = 0;
   bool tls = false, passes = false;
   std::int64_t sourcePort = 0;
+  std::string faults;  // the injected faults, joined with "+"; empty for a healthy edge
+};
+
+// What the tool did with the edges of one injected fault.
+struct FaultOutcome {
+  std::size_t edges = 0, kept = 0, keptWithoutSourcePort = 0;
 };
 
 }  // namespace
@@ -116,6 +122,7 @@ int report(const std::string& truthPath, const std::string& csvPath, std::size_t
     e.tls = flag(o, "tls");
     e.passes = flag(o, "passes");
     e.sourcePort = integer(o, "expected_source_port");
+    for (const auto& f : list(o, "faults")) e.faults += (e.faults.empty() ? "" : "+") + std::string(f.as_string());
     ++candidates;
     expected += e.passes;
     edges[text(o, "ip") + "|" + std::to_string(integer(o, "port"))] = e;
@@ -131,6 +138,9 @@ int report(const std::string& truthPath, const std::string& csvPath, std::size_t
               "true RTT", hasSpeed ? "speed MB/s" : "", hasSpeed ? "true MB/s" : "");
   std::vector<double> measuredSpeed, trueSpeed, measuredTcp, trueRtt, tcpMinusRtt;
   std::size_t unknown = 0, unexpected = 0, wrongColo = 0, wrongSourcePort = 0;
+  std::map<std::string, FaultOutcome> faults;
+  for (const auto& [key, e] : edges)
+    if (!e.faults.empty()) ++faults[e.faults].edges;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const CsvRow& r = rows[i];
     auto it = edges.find(r.ip + "|" + std::to_string(r.port));
@@ -140,6 +150,10 @@ int report(const std::string& truthPath, const std::string& csvPath, std::size_t
     }
     const TrueEdge& e = it->second;
     unexpected += !e.passes;
+    if (!e.faults.empty()) {
+      ++faults[e.faults].kept;
+      faults[e.faults].keptWithoutSourcePort += r.sourcePort == 0;
+    }
     wrongColo += r.dataCenter != e.colo;
     wrongSourcePort += r.sourcePort != e.sourcePort;
     measuredTcp.push_back(static_cast<double>(r.tcpMs));
@@ -171,6 +185,16 @@ int report(const std::string& truthPath, const std::string& csvPath, std::size_t
   std::printf("\ncandidates %zu, expected to pass %zu, passed %zu (%zu not expected, %zu unknown)\n", candidates,
               expected, rows.size(), unexpected, unknown);
   std::printf("data centre wrong in %zu rows, source port wrong in %zu rows\n", wrongColo, wrongSourcePort);
+  if (!faults.empty()) std::printf("injected faults, and what quarlo did with those edges:\n");
+  for (const auto& [fault, o] : faults) {
+    std::string what;
+    if (o.edges > o.kept) what = std::to_string(o.edges - o.kept) + " dropped";
+    if (o.kept > 0) {
+      what += (what.empty() ? "" : ", ") + std::to_string(o.kept) + " kept";
+      if (o.keptWithoutSourcePort > 0) what += " (" + std::to_string(o.keptWithoutSourcePort) + " with source port 0)";
+    }
+    std::printf("  %-20s %3zu %s: %s\n", fault.c_str(), o.edges, o.edges == 1 ? "edge" : "edges", what.c_str());
+  }
   std::printf("rank correlation (Spearman) of measured TCP time and true RTT: %.3f\n", rhoRtt);
   if (hasSpeed)
     std::printf(

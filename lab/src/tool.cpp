@@ -4,10 +4,12 @@
 //   quarlo-lab-tool report TRUTH.json RESULT.csv [--top N] [--json]  the ranking beside the truth
 //   quarlo-lab-tool connect-load ADDRESS PORT RATE SECONDS [RTT_MS]    connect-time distribution under load
 //   quarlo-lab-tool stamp COMMAND...                                   time-stamped output and peak memory
+//   quarlo-lab-tool alter STATE_DIR CHANGE...                          change the running lab (see alter.hpp)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "alter.hpp"
 #include "measure.hpp"
 #include "plan.hpp"
 #include "report.hpp"
@@ -35,10 +37,12 @@ int main(int argc, char** argv) {
     return quarlo::lab::connectLoad(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
                                     argc == 7 ? std::atof(argv[6]) : 0);
   if (command == "stamp" && argc >= 3) return quarlo::lab::stampLines(argv + 2);
+  if (command == "alter" && argc >= 4) return quarlo::lab::alter(argv[2], {argv + 3, argv + argc});
   std::fprintf(stderr,
                "usage: quarlo-lab-tool plan SCENARIO.json SETTINGS.json DIR DATA_DIR\n"
                "       quarlo-lab-tool report TRUTH.json RESULT.csv [--top N] [--json]\n"
                "       quarlo-lab-tool connect-load ADDRESS PORT RATE SECONDS [RTT_MS]\n"
-               "       quarlo-lab-tool stamp COMMAND...\n");
+               "       quarlo-lab-tool stamp COMMAND...\n"
+               "       quarlo-lab-tool alter STATE_DIR faults | move IP COLO | kill IP ...\n");
   return 2;
 }

@@ -5,7 +5,9 @@
 #include "report.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace quarlo::lab {
 namespace {
@@ -57,6 +59,118 @@ TEST(Plan, WhichEdgesPassTheProbe) {
     EXPECT_EQ(e.passes(), c.passes);
     EXPECT_EQ(e.passesWs(), c.passesWs);
     EXPECT_EQ(e.expectedSourcePort(), c.sourcePort);
+  }
+}
+
+// A scenario file with `edges` (JSON) and an empty location table, in the test's temporary directory.
+std::string scenarioWith(const std::string& edges) {
+  const std::string path = testing::TempDir() + "/lab-plan-scenario.json";
+  std::ofstream(path, std::ios::binary) << R"({"locations": [], "edges": )" << edges << "}";
+  return path;
+}
+
+BuildSettings someSettings() {
+  BuildSettings s;
+  s.apiHost = "api.lab.test";
+  s.srvDomain = "lab.test";
+  s.srvToken = "t";
+  s.dohResolver = "198.19.0.54";
+  s.speedtestHost = "speed.lab.test";
+  s.portcheckHost = "port.lab.test";
+  return s;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Plan, ABlockIsOneEdgeThatAnswersOnEveryAddressOfIt) {
+  const auto plan = makePlan(scenarioWith(R"([{"block": "2001:2::b:0/120", "colo": "HKG", "tls": false,
+                                               "port": 2052, "rtt_ms": 20},
+                                              {"ip": "198.19.20.1", "colo": "NRT", "rtt_ms": 10}])"),
+                             someSettings(), "");
+  ASSERT_EQ(plan.edges.size(), 2u);
+  const EdgePlan& block = plan.edges[0];
+  EXPECT_TRUE(block.isBlock());
+  EXPECT_FALSE(block.candidate) << "the API server lists addresses, not blocks";
+  const auto addresses = edgeAddresses(block);
+  ASSERT_EQ(addresses.size(), 256u);
+  EXPECT_EQ(addresses.front(), "2001:2::b:0");
+  EXPECT_EQ(addresses.back(), "2001:2::b:ff");
+  EXPECT_EQ(edgeAddresses(plan.edges[1]), std::vector<std::string>{"198.19.20.1"});
+
+  const std::string dir = testing::TempDir() + "/lab-plan-block";
+  std::filesystem::create_directories(dir);
+  writePlan(plan, dir);
+  const std::string rules = slurp(dir + "/wire.rules");
+  // Each address of the block keeps the block's delay on the wire.
+  for (const auto& a : {"2001:2::b:0 ", "2001:2::b:7f ", "2001:2::b:ff "})
+    EXPECT_NE(rules.find(std::string("\n") + a + "10.000\n"), std::string::npos) << a;
+  EXPECT_EQ(rules.find("2001:2::b:100 "), std::string::npos);
+  EXPECT_NE(slurp(dir + "/net.batch").find("route add local 2001:2::b:0/120 dev lo\n"), std::string::npos);
+  EXPECT_NE(slurp(dir + "/edges.json").find(R"("ip":"2001:2::b:0/120")"), std::string::npos);
+  EXPECT_EQ(slurp(dir + "/candidates.json").find("2001:2::b:"), std::string::npos);
+}
+
+TEST(Plan, BlocksThatCannotWorkAreRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([{"block": "2001:2::b:0/111", "colo": "HKG", "port": 2052}])", "must be a /112 to a /128"},
+      {R"([{"block": "2001:2::b:1/120", "colo": "HKG", "port": 2052}])", "has host bits set"},
+      {R"([{"block": "198.19.5.0/24", "colo": "HKG", "port": 2052}])", "is not an IPv6 address/prefix"},
+      {R"([{"block": "2001:2::b:0", "colo": "HKG", "port": 2052}])", "is not an IPv6 address/prefix"},
+      {R"([{"block": "2001:3::/120", "colo": "HKG", "port": 2052}])", "outside the lab's block"},
+      {R"([{"block": "2001:2::b:0/120", "ip": "2001:2::b:1", "colo": "HKG", "port": 2052}])", "not both"},
+      {R"([{"block": "2001:2::b:0/120", "colo": "HKG", "port": 443}])", "cannot use port 53 or 443"},
+      // The block's listener takes its port on every address; its addresses are its own.
+      {R"([{"block": "2001:2::b:0/120", "colo": "HKG", "port": 2052},
+          {"ip": "198.19.20.1", "colo": "HKG", "port": 2052}])",
+       "needs port 2052 to itself"},
+      {R"([{"block": "2001:2::b:0/120", "colo": "HKG", "port": 2052},
+          {"ip": "2001:2::b:80", "colo": "HKG", "port": 80}])",
+       "2001:2::b:80 overlaps the block"},
+      {R"([{"block": "2001:2::b:0/120", "colo": "HKG", "port": 2052},
+          {"block": "2001:2::c:0/120", "colo": "HKG", "port": 2053}])",
+       "one block at most"},
+  };
+  for (const auto& [edges, message] : cases)
+    EXPECT_EXIT(makePlan(scenarioWith(edges), someSettings(), ""), testing::ExitedWithCode(1), message) << edges;
+}
+
+// A scanned catalogue is built on a healthy farm: the farm and the wire start without the planned
+// faults (edges.json and wire.rules keep them for later), and the scan is told the listed
+// addresses with their AS numbers. An imported catalogue starts with the faults on.
+TEST(Plan, AScannedCatalogueStartsOnAHealthyFarm) {
+  for (const std::string catalogue : {"scan", "import"}) {
+    SCOPED_TRACE(catalogue);
+    Plan plan;
+    plan.catalogue = catalogue;
+    plan.settings.dohResolver = "198.19.0.54";
+    const auto edge = [](const char* ip, std::vector<std::string> faults, bool candidate) {
+      EdgePlan e;
+      e.ip = ip;
+      e.port = 443;
+      e.colo = "HKG";
+      e.rttMs = 20;
+      e.asn = 64512;
+      e.faults = std::move(faults);
+      e.candidate = candidate;
+      return e;
+    };
+    plan.edges = {edge("198.19.1.1", {}, true), edge("198.19.1.2", {"blackhole"}, true),
+                  edge("198.19.1.3", {"refused"}, false)};
+    const std::string dir = ::testing::TempDir() + "plan-" + catalogue;
+    std::filesystem::create_directories(dir);
+    writePlan(plan, dir);
+    const bool scan = catalogue == "scan";
+    EXPECT_NE(slurp(dir + "/wire.rules").find("198.19.1.2 drop"), std::string::npos);
+    EXPECT_EQ(slurp(dir + "/wire.live.rules").find("198.19.1.2 drop") != std::string::npos, !scan);
+    EXPECT_NE(slurp(dir + "/edges.json").find("\"refused\""), std::string::npos);
+    EXPECT_EQ(slurp(dir + "/edges.live.json").find("\"refused\"") != std::string::npos, !scan);
+    EXPECT_EQ(slurp(dir + "/ranges"), scan ? "198.19.1.1 asn=64512\n198.19.1.2 asn=64512\n" : "");
+    EXPECT_NE(slurp(dir + "/lab.env").find("LAB_CATALOGUE=" + catalogue + "\n"), std::string::npos);
   }
 }
 

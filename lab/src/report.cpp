@@ -1,16 +1,20 @@
 #include "report.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <numeric>
 #include <sstream>
+#include <tuple>
 
 #include "common.hpp"
+#include "report_page.hpp"
 
 namespace quarlo::lab {
 namespace {
@@ -47,19 +51,6 @@ double percentile(std::vector<double> v, double p) {
   const auto hi = std::min(lo + 1, v.size() - 1);
   return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
 }
-
-struct TrueEdge {
-  std::string colo;
-  double rttMs = 0, bandwidth = 0;
-  bool tls = false, passes = false;
-  std::int64_t sourcePort = 0;
-  std::string faults;  // the injected faults, joined with "+"; empty for a healthy edge
-};
-
-// What the tool did with the edges of one injected fault.
-struct FaultOutcome {
-  std::size_t edges = 0, kept = 0, keptWithoutSourcePort = 0;
-};
 
 }  // namespace
 
@@ -108,113 +99,200 @@ double spearman(const std::vector<double>& a, const std::vector<double>& b) {
   return va == 0 || vb == 0 ? NAN : cov / std::sqrt(va * vb);
 }
 
-int report(const std::string& truthPath, const std::string& csvPath, std::size_t top, bool json) {
+std::string FaultOutcome::text() const {
+  std::string what;
+  if (edges > kept) what = std::to_string(edges - kept) + " dropped";
+  if (kept > 0) {
+    what += (what.empty() ? "" : ", ") + std::to_string(kept) + " kept";
+    if (keptWithoutSourcePort > 0) what += " (" + std::to_string(keptWithoutSourcePort) + " with source port 0)";
+  }
+  return what;
+}
+
+std::vector<Figure> Comparison::figures() const {
+  auto count = [](std::size_t n) { return static_cast<double>(n); };
+  std::vector<Figure> out = {
+      {"candidates", "candidates", count(candidates), 0},
+      {"expected", "expected to pass", count(expected), 0},
+      {"passed", "passed", count(passed), 0},
+      {"unexpected", "passed, not expected to (false keeps)", count(unexpected), 0},
+      {"unknown", "passed, no candidate of the lab", count(unknown), 0},
+      {"wrong_colo", "rows with the wrong data centre", count(wrongColo), 0},
+      {"wrong_source_port", "rows with the wrong source port", count(wrongSourcePort), 0},
+  };
+  if (hasSpeed) {
+    out.push_back({"rho_speed", "rank correlation of measured and true speed", rhoSpeed, 4});
+    out.push_back({"speed_measured", "addresses with a measured speed", count(speedMeasured), 0});
+    out.push_back({"speed_ratio_p50", "measured/true speed, median", ratioP50, 4});
+    out.push_back({"speed_ratio_p10", "measured/true speed, p10", ratioP10, 4});
+    out.push_back({"speed_ratio_p90", "measured/true speed, p90", ratioP90, 4});
+  }
+  out.push_back({"rho_rtt", "rank correlation of measured connect time and true RTT", rhoRtt, 4});
+  out.push_back({"tcp_minus_rtt_p50", "connect time minus true RTT (ms), median", tcpMinusRttP50, 3});
+  out.push_back({"tcp_minus_rtt_p90", "connect time minus true RTT (ms), p90", tcpMinusRttP90, 3});
+  out.push_back({"tcp_minus_rtt_p99", "connect time minus true RTT (ms), p99", tcpMinusRttP99, 3});
+  out.push_back({"tcp_minus_rtt_max", "connect time minus true RTT (ms), max", tcpMinusRttMax, 3});
+  return out;
+}
+
+std::size_t Comparison::rankOf(const std::string& ip, std::int64_t port) const {
+  for (const auto& r : ranked)
+    if (r.row.ip == ip && r.row.port == port) return r.rank;
+  return 0;
+}
+
+std::string compare(const std::string& truthPath, const std::string& csvPath, Comparison& c) {
+  c = {};
   const bj::value truth = loadJson(truthPath);
-  std::map<std::string, TrueEdge> edges;
-  std::size_t candidates = 0, expected = 0;
+  std::map<std::string, TruthEdge> edges;
   for (const auto& v : list(truth.as_object(), "edges")) {
     const auto& o = v.as_object();
     if (!flag(o, "candidate", true)) continue;
-    TrueEdge e;
+    TruthEdge e;
+    e.ip = text(o, "ip");
+    e.port = integer(o, "port");
     e.colo = text(o, "colo");
     e.rttMs = real(o, "rtt_ms");
     e.bandwidth = real(o, "bandwidth_mb_s");
     e.tls = flag(o, "tls");
     e.passes = flag(o, "passes");
     e.sourcePort = integer(o, "expected_source_port");
-    for (const auto& f : list(o, "faults")) e.faults += (e.faults.empty() ? "" : "+") + std::string(f.as_string());
-    ++candidates;
-    expected += e.passes;
-    edges[text(o, "ip") + "|" + std::to_string(integer(o, "port"))] = e;
+    for (const auto& f : list(o, "faults")) {
+      if (!e.faults.empty()) e.faults += '+';
+      e.faults += f.as_string();
+    }
+    ++c.candidates;
+    c.expected += e.passes;
+    if (e.passes) c.trueBest.push_back(e);
+    if (!e.faults.empty()) ++c.faults[e.faults].edges;
+    edges[e.ip + "|" + std::to_string(e.port)] = e;
   }
   std::vector<CsvRow> rows;
-  bool hasSpeed = false;
-  if (const std::string err = readResultCsv(csvPath, rows, hasSpeed); !err.empty()) {
-    std::printf("report: %s\n", err.c_str());
-    return 1;
-  }
+  if (std::string err = readResultCsv(csvPath, rows, c.hasSpeed); !err.empty()) return err;
+  c.passed = rows.size();
 
-  std::printf("\n%-4s %-26s %-5s %-4s %-4s %9s %9s %11s %11s\n", "rank", "address", "port", "TLS", "DC", "TCP ms",
-              "true RTT", hasSpeed ? "speed MB/s" : "", hasSpeed ? "true MB/s" : "");
-  std::vector<double> measuredSpeed, trueSpeed, measuredTcp, trueRtt, tcpMinusRtt;
-  std::size_t unknown = 0, unexpected = 0, wrongColo = 0, wrongSourcePort = 0;
-  std::map<std::string, FaultOutcome> faults;
-  for (const auto& [key, e] : edges)
-    if (!e.faults.empty()) ++faults[e.faults].edges;
+  std::vector<double> measuredSpeed, trueSpeed, measuredTcp, trueRtt, tcpMinusRtt, ratio;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const CsvRow& r = rows[i];
-    auto it = edges.find(r.ip + "|" + std::to_string(r.port));
+    const auto it = edges.find(rows[i].ip + "|" + std::to_string(rows[i].port));
     if (it == edges.end()) {
-      ++unknown;
+      ++c.unknown;
       continue;
     }
-    const TrueEdge& e = it->second;
-    unexpected += !e.passes;
+    const RankedEdge& r = c.ranked.emplace_back(RankedEdge{i + 1, rows[i], it->second});
+    const TruthEdge& e = r.truth;
+    c.unexpected += !e.passes;
     if (!e.faults.empty()) {
-      ++faults[e.faults].kept;
-      faults[e.faults].keptWithoutSourcePort += r.sourcePort == 0;
+      ++c.faults[e.faults].kept;
+      c.faults[e.faults].keptWithoutSourcePort += r.row.sourcePort == 0;
     }
-    wrongColo += r.dataCenter != e.colo;
-    wrongSourcePort += r.sourcePort != e.sourcePort;
-    measuredTcp.push_back(static_cast<double>(r.tcpMs));
+    c.wrongColo += r.row.dataCenter != e.colo;
+    c.wrongSourcePort += r.row.sourcePort != e.sourcePort;
+    measuredTcp.push_back(static_cast<double>(r.row.tcpMs));
     trueRtt.push_back(e.rttMs);
     // The file keeps whole milliseconds, cut down: on average the true figure is half a millisecond more.
-    tcpMinusRtt.push_back(static_cast<double>(r.tcpMs) + 0.5 - e.rttMs);
-    if (hasSpeed && r.speedMBs > 0) {
-      measuredSpeed.push_back(r.speedMBs);
+    tcpMinusRtt.push_back(static_cast<double>(r.row.tcpMs) + 0.5 - e.rttMs);
+    if (c.hasSpeed && r.speedMeasured()) {
+      measuredSpeed.push_back(r.row.speedMBs);
       trueSpeed.push_back(e.bandwidth);
-    }
-    if (i < top) {
-      char speed[32] = "", tspeed[32] = "";
-      if (hasSpeed) {
-        std::snprintf(speed, sizeof speed, "%.2f", r.speedMBs);
-        std::snprintf(tspeed, sizeof tspeed, "%.2f", e.bandwidth);
-      }
-      const std::string note = r.dataCenter != e.colo ? "  (true DC " + e.colo + ")" : "";
-      std::printf("%-4zu %-26s %-5lld %-4s %-4s %9lld %9.1f %11s %11s%s\n", i + 1, r.ip.c_str(),
-                  static_cast<long long>(r.port), r.tls ? "yes" : "no", r.dataCenter.c_str(),
-                  static_cast<long long>(r.tcpMs), e.rttMs, speed, tspeed, note.c_str());
+      ratio.push_back(r.row.speedMBs / e.bandwidth);
     }
   }
-  if (rows.size() > top) std::printf("... %zu more\n", rows.size() - top);
+  // The truth's own ranking, by the figure the tool ranks by: speed when it measured speed.
+  std::sort(c.trueBest.begin(), c.trueBest.end(), [&](const TruthEdge& a, const TruthEdge& b) {
+    if (c.hasSpeed && a.bandwidth != b.bandwidth) return a.bandwidth > b.bandwidth;
+    if (a.rttMs != b.rttMs) return a.rttMs < b.rttMs;
+    return std::tie(a.ip, a.port) < std::tie(b.ip, b.port);
+  });
+  c.rhoSpeed = spearman(measuredSpeed, trueSpeed);
+  c.rhoRtt = spearman(measuredTcp, trueRtt);
+  c.speedMeasured = measuredSpeed.size();
+  c.ratioP50 = percentile(ratio, 0.5);
+  c.ratioP10 = percentile(ratio, 0.1);
+  c.ratioP90 = percentile(ratio, 0.9);
+  c.tcpMinusRttP50 = percentile(tcpMinusRtt, 0.5);
+  c.tcpMinusRttP90 = percentile(tcpMinusRtt, 0.9);
+  c.tcpMinusRttP99 = percentile(tcpMinusRtt, 0.99);
+  c.tcpMinusRttMax = percentile(tcpMinusRtt, 1.0);
+  return "";
+}
 
-  std::vector<double> ratio;
-  for (std::size_t i = 0; i < measuredSpeed.size(); ++i) ratio.push_back(measuredSpeed[i] / trueSpeed[i]);
-  const double rhoSpeed = spearman(measuredSpeed, trueSpeed);
-  const double rhoRtt = spearman(measuredTcp, trueRtt);
-  std::printf("\ncandidates %zu, expected to pass %zu, passed %zu (%zu not expected, %zu unknown)\n", candidates,
-              expected, rows.size(), unexpected, unknown);
-  std::printf("data centre wrong in %zu rows, source port wrong in %zu rows\n", wrongColo, wrongSourcePort);
-  if (!faults.empty()) std::printf("injected faults, and what quarlo did with those edges:\n");
-  for (const auto& [fault, o] : faults) {
-    std::string what;
-    if (o.edges > o.kept) what = std::to_string(o.edges - o.kept) + " dropped";
-    if (o.kept > 0) {
-      what += (what.empty() ? "" : ", ") + std::to_string(o.kept) + " kept";
-      if (o.keptWithoutSourcePort > 0) what += " (" + std::to_string(o.keptWithoutSourcePort) + " with source port 0)";
+void printSummary(const Comparison& c, std::size_t top) {
+  std::printf("\n%-4s %-26s %-5s %-4s %-4s %9s %9s %11s %11s\n", "rank", "address", "port", "TLS", "DC", "TCP ms",
+              "true RTT", c.hasSpeed ? "speed MB/s" : "", c.hasSpeed ? "true MB/s" : "");
+  for (const RankedEdge& r : c.ranked) {
+    if (r.rank > top) break;
+    char speed[32] = "", tspeed[32] = "";
+    if (c.hasSpeed) {
+      std::snprintf(speed, sizeof speed, "%.2f", r.row.speedMBs);
+      std::snprintf(tspeed, sizeof tspeed, "%.2f", r.truth.bandwidth);
     }
-    std::printf("  %-20s %3zu %s: %s\n", fault.c_str(), o.edges, o.edges == 1 ? "edge" : "edges", what.c_str());
+    const std::string note = r.row.dataCenter != r.truth.colo ? "  (true DC " + r.truth.colo + ")" : "";
+    std::printf("%-4zu %-26s %-5lld %-4s %-4s %9lld %9.1f %11s %11s%s\n", r.rank, r.row.ip.c_str(),
+                static_cast<long long>(r.row.port), r.row.tls ? "yes" : "no", r.row.dataCenter.c_str(),
+                static_cast<long long>(r.row.tcpMs), r.truth.rttMs, speed, tspeed, note.c_str());
   }
-  std::printf("rank correlation (Spearman) of measured TCP time and true RTT: %.3f\n", rhoRtt);
-  if (hasSpeed)
+  if (c.passed > top) std::printf("... %zu more\n", c.passed - top);
+
+  std::printf("\ncandidates %zu, expected to pass %zu, passed %zu (%zu not expected, %zu unknown)\n", c.candidates,
+              c.expected, c.passed, c.unexpected, c.unknown);
+  std::printf("data centre wrong in %zu rows, source port wrong in %zu rows\n", c.wrongColo, c.wrongSourcePort);
+  if (!c.faults.empty()) std::printf("injected faults, and what quarlo did with those edges:\n");
+  for (const auto& [fault, o] : c.faults)
+    std::printf("  %-20s %3zu %s: %s\n", fault.c_str(), o.edges, o.edges == 1 ? "edge" : "edges", o.text().c_str());
+  std::printf("rank correlation (Spearman) of measured TCP time and true RTT: %.3f\n", c.rhoRtt);
+  if (c.hasSpeed)
     std::printf(
         "rank correlation (Spearman) of measured and true speed: %.3f over %zu measured addresses; measured/true "
         "median %.3f, p10 %.3f, p90 %.3f\n",
-        rhoSpeed, measuredSpeed.size(), percentile(ratio, 0.5), percentile(ratio, 0.1), percentile(ratio, 0.9));
+        c.rhoSpeed, c.speedMeasured, c.ratioP50, c.ratioP10, c.ratioP90);
   std::printf(
       "TCP time minus true RTT (ms, +-0.5 from the file's whole milliseconds): p50 %.2f, p90 %.2f, p99 %.2f, max "
       "%.2f\n",
-      percentile(tcpMinusRtt, 0.5), percentile(tcpMinusRtt, 0.9), percentile(tcpMinusRtt, 0.99),
-      percentile(tcpMinusRtt, 1.0));
-  if (json)
-    std::printf(
-        "{\"candidates\":%zu,\"expected\":%zu,\"passed\":%zu,\"unexpected\":%zu,\"wrong_colo\":%zu,\"rho_speed\":%.4f,"
-        "\"rho_rtt\":%.4f,\"speed_ratio_p50\":%.4f,\"speed_ratio_p10\":%.4f,\"speed_ratio_p90\":%.4f,"
-        "\"tcp_minus_rtt_p50\":%.3f,\"tcp_minus_rtt_p90\":%.3f,\"tcp_minus_rtt_p99\":%.3f}\n",
-        candidates, expected, rows.size(), unexpected, wrongColo, rhoSpeed, rhoRtt, percentile(ratio, 0.5),
-        percentile(ratio, 0.1), percentile(ratio, 0.9), percentile(tcpMinusRtt, 0.5), percentile(tcpMinusRtt, 0.9),
-        percentile(tcpMinusRtt, 0.99));
-  return 0;
+      c.tcpMinusRttP50, c.tcpMinusRttP90, c.tcpMinusRttP99, c.tcpMinusRttMax);
+}
+
+std::string formatFigure(const Figure& f) {
+  if (std::isnan(f.value)) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", f.decimals, f.value);
+  return buf;
+}
+
+std::string summaryJson(const Comparison& c) {
+  std::string out = "{";
+  for (const Figure& f : c.figures()) {
+    const std::string value = formatFigure(f);
+    out.append("\"").append(f.key).append("\":").append(value.empty() ? "null" : value).append(",");
+  }
+  out += "\"faults\":{";
+  for (const auto& [fault, o] : c.faults) {
+    out += bj::serialize(bj::value(fault)) + ":{\"edges\":" + std::to_string(o.edges) +
+           ",\"kept\":" + std::to_string(o.kept) +
+           ",\"kept_without_source_port\":" + std::to_string(o.keptWithoutSourcePort) + "},";
+  }
+  if (out.back() == ',') out.pop_back();
+  return out + "}}";
+}
+
+int report(const std::string& truthPath, const std::string& csvPath, std::size_t top, bool json,
+           const std::string& htmlPath) {
+  Comparison c;
+  if (const std::string err = compare(truthPath, csvPath, c); !err.empty()) {
+    std::printf("report: %s\n", err.c_str());
+    return 1;
+  }
+  printSummary(c, top);
+  int status = 0;
+  if (!htmlPath.empty()) {
+    const PageOutcome page = writeReportPage(c, htmlPath);
+    if (page.written)
+      std::printf("report page: %s%s\n", std::filesystem::absolute(htmlPath).c_str(),
+                  page.problem.empty() ? "" : (" (without its charts: " + page.problem + ")").c_str());
+    else std::printf("report page not written: %s\n", page.problem.c_str());
+    status = page.problem.empty() ? 0 : 1;
+  }
+  if (json) std::printf("%s\n", summaryJson(c).c_str());
+  return status;
 }
 
 }  // namespace quarlo::lab

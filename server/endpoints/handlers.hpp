@@ -2,6 +2,7 @@
 // The handlers of the endpoint table, one per endpoint, and what they share.
 #include <string>
 
+#include "net/html.hpp"
 #include "server/endpoints/endpoint.hpp"
 #include "server/endpoints/service.hpp"
 
@@ -34,8 +35,7 @@ Expected<Lookup> findSubscription(const Service& service, const Request& request
 
 // ---- page.cpp: where a user turns the code into a subscription ----
 Reply subscriptionPage(const Service& service, const Call& call);
-// Text safe inside HTML elements and double-quoted attributes.
-std::string escapeHtml(std::string_view text);
+using net::escapeHtml;
 // `text` as a QR code, an inline SVG element; empty when it does not fit in one.
 std::string qrSvg(std::string_view text);
 

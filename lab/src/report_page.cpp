@@ -31,7 +31,7 @@ namespace {
 
 // Colours told apart at a glance, one per data centre; past the last, the shapes change too.
 constexpr const char* kColours[] = {"1f77b4", "ff7f0e", "2ca02c", "d62728", "9467bd", "8c564b",
-                                    "e377c2", "17becf", "bcbd22", "393b79", "7f7f7f", "ad494a"};
+                                    "e377c2", "17becf", "bcbd22", "393b79", "7f7f7f", "000000"};
 constexpr int kShapes[] = {7, 5, 9, 13, 11};  // filled circle, square, triangle, pentagon, triangle down
 constexpr std::size_t kTop = 10;
 

@@ -8,20 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common.hpp"
 
 namespace quarlo::lab {
 namespace {
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Written whole under another name and renamed, so a daemon never reads half a file.
 bool writeAtomically(const std::string& path, const std::string& content) {

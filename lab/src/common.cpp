@@ -18,13 +18,17 @@ void die(const std::string& message) {
   std::exit(1);
 }
 
-bj::value loadJson(const std::string& path) {
+std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) die("cannot read " + path);
   std::stringstream ss;
   ss << in.rdbuf();
+  return ss.str();
+}
+
+bj::value loadJson(const std::string& path) {
+  if (!std::ifstream(path)) die("cannot read " + path);
   boost::system::error_code ec;
-  bj::value v = bj::parse(ss.str(), ec);
+  bj::value v = bj::parse(readText(path), ec);
   if (ec) die(path + ": " + ec.message());
   return v;
 }

@@ -15,6 +15,9 @@ namespace quarlo::lab {
 namespace bj = boost::json;
 namespace asio = boost::asio;
 
+// A file's whole content; "" when it cannot be read.
+std::string readText(const std::string& path);
+
 // Reads and parses a JSON file; a daemon cannot run without its configuration, so a missing
 // or malformed file ends the process with a message naming the file.
 bj::value loadJson(const std::string& path);

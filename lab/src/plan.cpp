@@ -473,19 +473,21 @@ void writePlan(const Plan& plan, const std::string& dir) {
 
   // The wire: one-way delays, half of each round trip. Without faults, black-holed edges are
   // reachable (a scanned catalogue is built before the faults are turned on).
+  // One rule per edge address (the plan has made sure the edges at one address agree on it).
   std::set<std::string> seen;
+  std::vector<const EdgePlan*> firstAtAddress;
+  for (const auto& e : plan.edges)
+    if (seen.insert(e.ip).second) firstAtAddress.push_back(&e);
   auto wireRules = [&](bool faults) {
     std::string rules = "default 0\n";
     rules += std::string(kDnsStub) + " " + fmt(plan.dnsRttMs / 2) + "\n";
     rules += s.dohResolver + " " + fmt(plan.dohRttMs / 2) + "\n";
     for (const auto& i : plan.instances)
       rules += i.address + " " + (i.state == "blackhole" ? std::string("drop") : fmt(i.rttMs / 2)) + "\n";
-    seen.clear();
-    for (const auto& e : plan.edges)
-      if (seen.insert(e.ip).second) {
-        const std::string delay = faults && e.has("blackhole") ? std::string("drop") : fmt(e.rttMs / 2);
-        for (const auto& a : edgeAddresses(e)) rules += a + " " + delay + "\n";
-      }
+    for (const EdgePlan* e : firstAtAddress) {
+      const std::string delay = faults && e->has("blackhole") ? std::string("drop") : fmt(e->rttMs / 2);
+      for (const auto& a : edgeAddresses(*e)) rules += a + " " + delay + "\n";
+    }
     return rules;
   };
   const bool scan = plan.catalogue == "scan";

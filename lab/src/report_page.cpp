@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common.hpp"
 #include "net/html.hpp"
 #include "net/os.hpp"
 
@@ -53,13 +54,6 @@ class ScratchDir {
  private:
   fs::path path_;
 };
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A data centre's name as a gnuplot string: the result file's names come from the edges, so only
 // plain characters go into the script.
@@ -232,7 +226,7 @@ Status runGnuplot(const std::string& program, const fs::path& dir, const std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  std::string err = readAll(errPath);
+  std::string err = readText(errPath.string());
   if (err.size() > 2000) err = "..." + err.substr(err.size() - 2000);
   while (!err.empty() && std::isspace(static_cast<unsigned char>(err.back()))) err.pop_back();
   const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
@@ -292,7 +286,7 @@ PageOutcome writeReportPage(const Comparison& c, const std::string& path, const 
     } else {
       for (auto& [chart, body] : charts) {
         const fs::path svg = scratch.path() / (chart->name + ".svg");
-        if (fs::exists(svg)) body = inlineSvg(readAll(svg), chart->name + "-");
+        if (fs::exists(svg)) body = inlineSvg(readText(svg.string()), chart->name + "-");
       }
     }
   }

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -335,8 +333,7 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
   } else {
     const std::string path = dataDir + "/locations.json";
     locations = loadJson(path);
-    std::ifstream in(path, std::ios::binary);
-    plan.locationsText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    plan.locationsText = readText(path);
   }
   const auto cca2 = countries(locations);
 

@@ -25,6 +25,8 @@ class Statement {
   virtual Statement& bind(std::int64_t value) = 0;
   virtual Statement& bind(const std::string& value) = 0;
   virtual Statement& bind(bool value) = 0;
+  // A text literal would otherwise bind as a bool.
+  Statement& bind(const char* value) = delete;
   // Raw bytes, stored as they are (a BLOB, a BYTEA).
   virtual Statement& bindBytes(const std::string& value) = 0;
   // Runs the statement on the first call; true while a row is available.

@@ -44,6 +44,12 @@ NewSubscriptionPlan planNewSubscription(std::size_t inNetwork, std::size_t total
   return {.full = total >= caps.total, .replace = 0};
 }
 
+// Every import moves the version, which tells the instances that hold the catalogue in memory.
+Status bumpCatalogueVersion(Connection& c) {
+  if (Status e = c.prepare("UPDATE catalogue_version SET version = version + 1 WHERE id = 1")->run(); !e) return e;
+  return c.announceCatalogueChange();
+}
+
 constexpr const char* kReturningSubInfo = " RETURNING uuid, ip, sub_link, updated_at";
 
 }  // namespace
@@ -191,9 +197,7 @@ Expected<ImportCounts> SqlStore::importRowsIn(Connection& c, const std::vector<m
     if (Status e = drop->bind(dropAfter).run(); !e) return e.failure();
     counts.removed = static_cast<std::size_t>(drop->changed());
   }
-  if (Status e = c.prepare("UPDATE catalogue_version SET version = version + 1 WHERE id = 1")->run(); !e)
-    return e.failure();
-  if (Status e = c.announceCatalogueChange(); !e) return e.failure();
+  if (Status e = bumpCatalogueVersion(c); !e) return e.failure();
   return counts;
 }
 
@@ -206,8 +210,7 @@ Status SqlStore::putLocations(const std::string& bytes, std::int64_t now) {
         "ON CONFLICT (id) DO UPDATE SET body = excluded.body, updated_at = excluded.updated_at");
     if (Status e = q->bindBytes(bytes).bind(now).run(); !e) return e;
     // Servers keep the table in memory as a rendered reply: the version tells them it changed.
-    if (Status e = c.prepare("UPDATE catalogue_version SET version = version + 1 WHERE id = 1")->run(); !e) return e;
-    if (Status e = c.announceCatalogueChange(); !e) return e;
+    if (Status e = bumpCatalogueVersion(c); !e) return e;
     return tx.commit();
   });
 }

@@ -9,11 +9,6 @@ namespace quarlo::server {
 
 namespace {
 
-std::int64_t wallNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::shared_ptr<const CatalogueView> viewOf(CatalogueRead read) {
   auto view = std::make_shared<CatalogueView>();
   view->version = read.version;
@@ -60,7 +55,7 @@ Status Catalogue::refresh(Store& store) {
     std::lock_guard lock(mu_);
     view_ = std::move(fresh);
   }
-  metrics().catalogueConfirmed(wallNanos());
+  metrics().catalogueConfirmed(nowNanos());
   return {};
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 bool always(const PassRules&) { return true; }
 bool never(const PassRules&) { return false; }
-bool withWs(const PassRules& rules) { return rules.requireWebSocket; }
+bool whenWebSocketRequired(const PassRules& rules) { return rules.requireWebSocket; }
 
 std::string traceTarget(const Targets& t) { return t.trace + "/cdn-cgi/trace"; }
 std::string portcheckTarget(const Targets& t) { return t.portcheck; }
@@ -28,11 +28,13 @@ std::string webSocketTarget(const Targets& t) { return t.portcheck + "/ws"; }
 constexpr std::array<ProbeCheck, 3> kProbeChecks{{
     {.link = Link::Trace,
      .limits = {.connect = kConnectLimit, .exchange = kTraceLimit, .deadline = kTraceDeadline},
+     .takesHandshakeSlot = true,
      .failureDrops = always,
      .target = traceTarget,
      .run = traceThrough},
     {.link = Link::SourcePortCheck,
      .limits = {.connect = kConnectLimit, .exchange = kSourcePortLimit, .deadline = kSourcePortLimit},
+     .takesHandshakeSlot = true,
      .attempts = kSourcePortAttempts,
      .failureDrops = never,
      .target = portcheckTarget,
@@ -42,7 +44,8 @@ constexpr std::array<ProbeCheck, 3> kProbeChecks{{
                 .exchange = kWebSocketLimit,
                 .deadline = kWebSocketLimit,
                 .connectWithinDeadline = true},
-     .failureDrops = withWs,
+     .takesHandshakeSlot = true,
+     .failureDrops = whenWebSocketRequired,
      .target = webSocketTarget,
      .run = echoOverWebSocket},
 }};

@@ -374,6 +374,9 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
     die("scenario: api.database is \"sqlite\" or \"postgresql\"");
   plan.catalogue = text(api, "catalogue", "import");
   if (plan.catalogue != "import" && plan.catalogue != "scan") die("scenario: api.catalogue is \"import\" or \"scan\"");
+  plan.locations = text(api, "locations", "import");
+  if (plan.locations != "import" && plan.locations != "compiled-in")
+    die("scenario: api.locations is \"import\" or \"compiled-in\"");
   const bj::array defaultInstances = {bj::object{{"name", "api1"}, {"tls", true}, {"rtt_ms", 20}}};
   const bj::array& instances = api.contains("instances") ? list(api, "instances") : defaultInstances;
   unsigned nextInstance = 10;
@@ -679,6 +682,7 @@ void writePlan(const Plan& plan, const std::string& dir) {
   env += "LAB_GOST_LEGACY=" + std::string(plan.legacyGost ? "1" : "0") + "\n";
   env += "LAB_DATABASE=" + plan.database + "\n";
   env += "LAB_CATALOGUE=" + plan.catalogue + "\n";
+  env += "LAB_LOCATIONS=" + plan.locations + "\n";
   env += "LAB_EDGE_COUNT=" + std::to_string(plan.edges.size()) + "\n";
   writeFile(dir + "/lab.env", env);
 

@@ -236,10 +236,15 @@ TEST_P(LocationsTest, AMergeIntoNothingImportedKeepsTheCompiledInTable) {
 }
 
 TEST_P(LocationsTest, AScanNamesTheDataCentresTheTableLacks) {
+  const auto at = [](const char* colo) {
+    FakeEdge edge;
+    edge.colo = colo;
+    return edge;
+  };
   FakeEdges edges;
-  const std::uint16_t port = edges.add("127.0.30.1", FakeEdge{"HKG"});
-  edges.add("127.0.30.2", FakeEdge{"QQQ"}, port);
-  edges.add("127.0.30.3", FakeEdge{"QQQ"}, port);
+  const std::uint16_t port = edges.add("127.0.30.1", at("HKG"));
+  edges.add("127.0.30.2", at("QQQ"), port);
+  edges.add("127.0.30.3", at("QQQ"), port);
   const std::vector<std::string> scan = {"scan",
                                          "-ranges",
                                          file("ranges", "127.0.30.1 asn=1\n127.0.30.2 asn=1\n127.0.30.3 asn=1\n"),

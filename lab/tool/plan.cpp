@@ -349,6 +349,9 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
     die("scenario: api.database is \"sqlite\" or \"postgresql\"");
   plan.catalogue = text(api, "catalogue", "import");
   if (plan.catalogue != "import" && plan.catalogue != "scan") die("scenario: api.catalogue is \"import\" or \"scan\"");
+  plan.locations = text(api, "locations", "import");
+  if (plan.locations != "import" && plan.locations != "compiled-in")
+    die("scenario: api.locations is \"import\" or \"compiled-in\"");
   const bj::array defaultInstances = {bj::object{{"name", "api1"}, {"tls", true}, {"rtt_ms", 20}}};
   const bj::array& instances = api.contains("instances") ? list(api, "instances") : defaultInstances;
   unsigned nextInstance = 10;

@@ -65,6 +65,9 @@ struct Plan {
   // scan over the listed addresses while every edge is healthy; the faults are turned on after).
   std::string catalogue = "import";
   std::string locationsText;  // the location table, byte for byte as the API server will serve it
+  // "import": the instances serve locationsText; "compiled-in": nothing is imported, and they
+  // serve the table compiled into quarlo-server, as a server from the package alone does.
+  std::string locations = "import";
   boost::json::value extraRecords;
 };
 

@@ -275,6 +275,7 @@ std::optional<std::string> labEnv(const Plan& plan, const std::string&) {
   env += "LAB_GOST_LEGACY=" + std::string(plan.legacyGost ? "1" : "0") + "\n";
   env += "LAB_DATABASE=" + plan.database + "\n";
   env += "LAB_CATALOGUE=" + plan.catalogue + "\n";
+  env += "LAB_LOCATIONS=" + plan.locations + "\n";
   env += "LAB_EDGE_COUNT=" + std::to_string(plan.edges.size()) + "\n";
   return env;
 }

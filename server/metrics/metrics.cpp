@@ -116,6 +116,10 @@ std::string Metrics::render() const {
          catalogueVersion_.load(std::memory_order_relaxed));
   scalar("quarlo_server_catalogue_candidates", "gauge", "Candidates in the catalogue this instance serves.",
          catalogueCandidates_.load(std::memory_order_relaxed));
+  // Rows of these data centres show the tool no city or country: import them with -merge.
+  scalar("quarlo_server_catalogue_unlocated_codes", "gauge",
+         "Data-centre codes in the catalogue served that its location table lacks.",
+         unlocatedCodes_.load(std::memory_order_relaxed));
   // Grows while the database cannot be reached: the catalogue served is the last one known.
   family(out, "quarlo_server_catalogue_age_seconds", "gauge",
          "Seconds since the catalogue served was last found current in the database.");

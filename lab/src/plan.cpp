@@ -425,6 +425,11 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
   if (auto it = dns.find("extra_records"); it != dns.end()) plan.extraRecords = it->value();
   plan.traceHosts = strings(root, "trace_hosts");
   plan.legacyGost = text(object(root, "gost"), "duplicate", "gost3") == "legacy";
+  if (root.contains("authoritative_dns")) {
+    const auto& auth = object(root, "authoritative_dns");
+    plan.authZone = text(auth, "zone", "cdn.lab.test");
+    plan.authName = text(auth, "name", "best." + plan.authZone);
+  }
 
   for (const auto& v : list(root, "edges")) {
     if (!v.is_object()) die("scenario: every edge must be an object");
@@ -680,6 +685,11 @@ void writePlan(const Plan& plan, const std::string& dir) {
   env += "LAB_DATABASE=" + plan.database + "\n";
   env += "LAB_CATALOGUE=" + plan.catalogue + "\n";
   env += "LAB_EDGE_COUNT=" + std::to_string(plan.edges.size()) + "\n";
+  if (!plan.authZone.empty()) {
+    env += "LAB_AUTH_DNS_ZONE=" + shellQuote(plan.authZone) + "\nLAB_AUTH_DNS_NAME=" + shellQuote(plan.authName) + "\n";
+    env += std::string("LAB_AUTH_DNS=") + kAuthDnsV4 + "\nLAB_AUTH_DNS6=" + kAuthDnsV6 + "\n";
+    env += std::string("LAB_AUTH_DNS_SILENT=") + kSilentDns + "\n";
+  }
   writeFile(dir + "/lab.env", env);
 
   bj::object truth;

@@ -43,10 +43,11 @@ TEST(Dns, TheBestAddressesArePublishedOnceAndOnlyChangesAreSent) {
       "ms() { echo $(( $(date +%s%N) / 1000000 )); }\n"
       "records 0\n"
       "quarlo -gui=false -dns \"$S\" -dns-name \"$N\" -dns-key \"$K/update.key\" > run1.txt; echo $? > run1.status\n"
+      "cp result/AS0-0-0.csv result/run1.csv\n"
       "records 1\n"
       "quarlo -gui=false -dns \"$S\" -dns-name \"$N\" -dns-key \"$K/update.key\" > run2.txt; echo $? > run2.status\n"
       "records 2\n"
-      "tail -n +2 result/AS0-0-0.csv | awk -F, '{ if (index($1, \":\")) print \"[\" $1 \"]:\" $2; else print $1 \":\" "
+      "tail -n +2 result/run1.csv | awk -F, '{ if (index($1, \":\")) print \"[\" $1 \"]:\" $2; else print $1 \":\" "
       "$2 }' > edges.txt\n"
       "quarlo -f edges.txt -dns \"[$LAB_AUTH_DNS6]:53\" -dns-name \"$N\" -dns-key \"$K/update.key\" -dns-ttl 120 "
       "> run3.txt; echo $? > run3.status\n"
@@ -72,7 +73,7 @@ TEST(Dns, TheBestAddressesArePublishedOnceAndOnlyChangesAreSent) {
   // these separated speeds are also the truly fastest.
   bool hasSpeed = false;
   std::vector<std::string> v4, v6;
-  for (const auto& r : run.csv("result/AS0-0-0.csv", &hasSpeed)) {
+  for (const auto& r : run.csv("run1.csv", &hasSpeed)) {
     if (r.port != 443 || r.speedMBs * 1024 < 2000) continue;
     auto& family = r.ip.find(':') == std::string::npos ? v4 : v6;
     if (family.size() < 2) family.push_back(r.ip);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dns_zone.hpp"
+#include "dns/zone.hpp"
 
 namespace quarlo::lab::dns {
 namespace {

@@ -1,8 +1,9 @@
 // The lab's own rules: which host an SRV target stands for, and which edges should pass.
 #include <gtest/gtest.h>
 
-#include "plan.hpp"
-#include "report.hpp"
+#include "tool/plan.hpp"
+#include "tool/plan_files.hpp"
+#include "tool/report.hpp"
 
 #include <cmath>
 #include <filesystem>

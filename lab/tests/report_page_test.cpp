@@ -2,7 +2,7 @@
 // or stuck.
 #include <gtest/gtest.h>
 
-#include "report_page.hpp"
+#include "tool/report_page.hpp"
 
 #include <sys/stat.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "report.hpp"
+#include "tool/report.hpp"
 
 namespace quarlo::e2e {
 

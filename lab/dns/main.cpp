@@ -26,9 +26,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "common.hpp"
-#include "dns_zone.hpp"
-#include "serve.hpp"
+#include "common/common.hpp"
+#include "common/serve.hpp"
+#include "dns/zone.hpp"
 
 namespace lab = quarlo::lab;
 namespace dns = quarlo::lab::dns;

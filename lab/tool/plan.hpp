@@ -1,7 +1,6 @@
 #pragma once
-// Turns a scenario file and a build's settings into everything a lab instance needs: wire
-// rules, interface commands, name-service files, daemon configurations, the API server's
-// candidates and the ground truth.
+// Turns a scenario file and a build's settings into the plan of a lab instance: its edges, API
+// instances, name service and catalogue. plan_files.hpp writes the files the lab starts from.
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -76,8 +75,9 @@ BuildSettings loadSettings(const std::string& path);
 // Reads the scenario and fills in defaults, generated edges and addresses. Ends the process
 // with a message on a scenario it cannot use (an address outside the lab's blocks, ...).
 Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, const std::string& dataDir);
-// Writes the lab's files into `dir`.
-void writePlan(const Plan& plan, const std::string& dir);
+// Whether an address lies in the lab's own blocks (198.19.0.0/16, 2001:2::/64); false for text
+// that is no address.
+bool inLabBlocks(const std::string& address);
 
 // Every address of an edge: its one address, or each address of its block in ascending order.
 std::vector<std::string> edgeAddresses(const EdgePlan& edge);

@@ -1,4 +1,4 @@
-#include "common.hpp"
+#include "common/common.hpp"
 
 #include <openssl/ssl.h>
 #include <sys/resource.h>

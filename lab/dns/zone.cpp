@@ -1,4 +1,4 @@
-#include "dns_zone.hpp"
+#include "dns/zone.hpp"
 
 #include <arpa/inet.h>
 

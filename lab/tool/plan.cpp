@@ -1,18 +1,16 @@
-#include "plan.hpp"
+#include "tool/plan.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
 
-#include "common.hpp"
+#include "common/common.hpp"
 
 namespace quarlo::lab {
 namespace {
@@ -237,35 +235,13 @@ void generateEdges(const bj::object& g, Plan& plan, Addresses& addresses,
   }
 }
 
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) die("cannot write " + path);
-  out << content;
-  if (!out) die("cannot write " + path);
-}
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-constexpr int kWireMtu = 9000;
-
-std::string hostPrefix(const std::string& a) { return a.find(':') == std::string::npos ? a + "/32" : a + "/128"; }
-
-std::string listenUrl(const InstancePlan& i) {
-  const std::string host = i.address.find(':') == std::string::npos ? i.address : "[" + i.address + "]";
-  return std::string(i.tls ? "https://" : "http://") + host + ":" + std::to_string(i.port);
-}
-
-std::string fmt(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  return buf;
-}
-
 }  // namespace
+
+bool inLabBlocks(const std::string& address) {
+  boost::system::error_code ec;
+  const auto a = ip::make_address(address, ec);
+  return !ec && inLabBlocks(a);
+}
 
 bool EdgePlan::has(const std::string& fault) const {
   for (const auto& f : faults)
@@ -357,8 +333,7 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
   } else {
     const std::string path = dataDir + "/locations.json";
     locations = loadJson(path);
-    std::ifstream in(path, std::ios::binary);
-    plan.locationsText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    plan.locationsText = readText(path);
   }
   const auto cca2 = countries(locations);
 
@@ -466,243 +441,6 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
         die("scenario: the instance " + i.name + " collides with the block " + b.ip);
   }
   return plan;
-}
-
-void writePlan(const Plan& plan, const std::string& dir) {
-  const BuildSettings& s = plan.settings;
-  const bool dohInLab = [&] {
-    boost::system::error_code ec;
-    const auto a = ip::make_address(s.dohResolver, ec);
-    return !ec && inLabBlocks(a);
-  }();
-
-  // The wire: one-way delays, half of each round trip. Without faults, black-holed edges are
-  // reachable (a scanned catalogue is built before the faults are turned on).
-  // One rule per edge address (the plan has made sure the edges at one address agree on it).
-  std::set<std::string> seen;
-  std::vector<const EdgePlan*> firstAtAddress;
-  for (const auto& e : plan.edges)
-    if (seen.insert(e.ip).second) firstAtAddress.push_back(&e);
-  auto wireRules = [&](bool faults) {
-    std::string rules = "default 0\n";
-    rules += std::string(kDnsStub) + " " + fmt(plan.dnsRttMs / 2) + "\n";
-    rules += s.dohResolver + " " + fmt(plan.dohRttMs / 2) + "\n";
-    for (const auto& i : plan.instances)
-      rules += i.address + " " + (i.state == "blackhole" ? std::string("drop") : fmt(i.rttMs / 2)) + "\n";
-    for (const EdgePlan* e : firstAtAddress) {
-      const std::string delay = faults && e->has("blackhole") ? std::string("drop") : fmt(e->rttMs / 2);
-      for (const auto& a : edgeAddresses(*e)) rules += a + " " + delay + "\n";
-    }
-    return rules;
-  };
-  const bool scan = plan.catalogue == "scan";
-  writeFile(dir + "/wire.rules", wireRules(true));
-  writeFile(dir + "/wire.live.rules", wireRules(!scan));
-
-  // Interfaces and routes. The client reaches only the lab's blocks and the resolver's address.
-  // The MTU is raised for throughput, but only to 9000: with 64 KiB segments a 128 KiB receive
-  // buffer holds two of them, the receiver's window stops growing, and TLS downloads stall far
-  // below the edges' bandwidth.
-  std::string client;
-  client += "link set dev lab0 mtu " + std::to_string(kWireMtu) + " txqueuelen 10000 up\n";
-  client += std::string("addr add ") + kClientV4 + "/32 dev lab0\n";
-  client += std::string("addr add ") + kClientV6 + "/128 dev lab0 nodad\n";
-  client += std::string("route add 198.19.0.0/16 dev lab0 src ") + kClientV4 + "\n";
-  if (!dohInLab) client += "route add " + s.dohResolver + "/32 dev lab0 src " + kClientV4 + "\n";
-  client += std::string("route add 2001:2::/64 dev lab0 src ") + kClientV6 + "\n";
-  client += std::string("link add ") + kNoV4Interface + " type veth peer name v6peer\n";
-  client += std::string("addr add ") + kNoV4Address + "/128 dev " + kNoV4Interface + " nodad\n";
-  client += std::string("link set dev ") + kNoV4Interface + " up\nlink set dev v6peer up\n";
-  writeFile(dir + "/client.batch", client);
-
-  std::string net;
-  net += "link set dev lab0 mtu " + std::to_string(kWireMtu) + " txqueuelen 10000 up\n";
-  net += std::string("addr add ") + kDnsStub + "/32 dev lo\n";
-  net += "addr add " + s.dohResolver + "/32 dev lo\n";
-  for (const auto& i : plan.instances)
-    net += "addr add " + hostPrefix(i.address) + " dev lo" +
-           (i.address.find(':') != std::string::npos ? " nodad" : "") + "\n";
-  for (const auto& a : seen) {
-    if (a.find('/') != std::string::npos)
-      net += "route add local " + a + " dev lo\n";  // every address of the block is ours
-    else net += "addr add " + hostPrefix(a) + " dev lo" + (a.find(':') != std::string::npos ? " nodad" : "") + "\n";
-  }
-  net += "route add 198.18.0.0/16 dev lab0\n";
-  net += "route add 2001:2:0:ff::/64 dev lab0\n";
-  writeFile(dir + "/net.batch", net);
-
-  std::string resolv = std::string("nameserver ") + kDnsStub + "\n";
-  if (!plan.resolverOptions.empty()) resolv += "options " + plan.resolverOptions + "\n";
-  writeFile(dir + "/resolv.conf", resolv);
-  writeFile(dir + "/hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
-  // Host lookups by the files and the lab's DNS stub only: a host whose nsswitch.conf asks
-  // systemd-resolved (over a socket that namespaces do not separate) would answer from outside.
-  writeFile(dir + "/nsswitch.conf",
-            "passwd: files\ngroup: files\nshadow: files\nhosts: files dns\nnetworks: files\nprotocols: files\n"
-            "services: files\nethers: files\nrpc: files\nnetgroup: files\n");
-
-  // Certificates: one per name the edges serve, one per HTTPS instance, the resolver's IP one.
-  std::string certs;
-  certs += "edge-speed DNS:" + s.speedtestHost + "\n";
-  certs += "edge-port DNS:" + s.portcheckHost + "\n";
-  for (std::size_t i = 0; i < plan.traceHosts.size(); ++i)
-    certs += "edge-trace" + std::to_string(i) + " DNS:" + plan.traceHosts[i] + "\n";
-  certs += "wrong DNS:wrong-name.lab.invalid\n";
-  certs += "doh IP:" + s.dohResolver + "\n";
-  for (const auto& i : plan.instances)
-    if (i.tls) certs += "api-" + i.name + " DNS:" + (i.host.empty() ? std::string("empty.lab.invalid") : i.host) + "\n";
-  writeFile(dir + "/certs.tsv", certs);
-
-  // Name service.
-  bj::array records;
-  const std::string srvName = "_quarlo-" + s.srvToken + "._tcp." + s.srvDomain;
-  for (const auto& i : plan.instances) {
-    if (i.fallback) {
-      records.push_back(bj::object{{"name", s.apiHost}, {"type", "A"}, {"address", i.address}});
-      continue;
-    }
-    if (i.inSrv)
-      records.push_back(bj::object{{"name", srvName},
-                                   {"type", "SRV"},
-                                   {"priority", i.priority},
-                                   {"weight", i.weight},
-                                   {"port", i.port},
-                                   {"target", i.name + ".ip." + s.srvDomain + "."}});
-    const std::string type = i.address.find(':') == std::string::npos ? "A" : "AAAA";
-    records.push_back(bj::object{{"name", i.name + ".ip." + s.srvDomain}, {"type", type}, {"address", i.address}});
-    if (!i.host.empty()) records.push_back(bj::object{{"name", i.host}, {"type", type}, {"address", i.address}});
-  }
-  if (plan.extraRecords.is_array())
-    for (const auto& r : plan.extraRecords.get_array()) records.push_back(r);
-  bj::object dnsConfig;
-  dnsConfig["stub"] = bj::object{
-      {"addresses", bj::array{kDnsStub}}, {"port", 53}, {"mode", plan.systemDns}, {"other_mode", plan.systemDnsHosts}};
-  dnsConfig["doh"] = bj::object{{"address", s.dohResolver},
-                                {"port", 443},
-                                {"cert", dir + "/certs/doh.pem"},
-                                {"key", dir + "/certs/doh.key"},
-                                {"mode", plan.doh}};
-  dnsConfig["records"] = records;
-  writeFile(dir + "/dns.json", bj::serialize(dnsConfig) + "\n");
-
-  // The edge farm.
-  bj::array certList;
-  auto certEntry = [&](const std::string& stem, const std::string& name) {
-    certList.push_back(bj::object{{"names", bj::array{bj::value(name)}},
-                                  {"cert", dir + "/certs/" + stem + ".pem"},
-                                  {"key", dir + "/certs/" + stem + ".key"}});
-  };
-  certEntry("edge-speed", s.speedtestHost);
-  certEntry("edge-port", s.portcheckHost);
-  for (std::size_t i = 0; i < plan.traceHosts.size(); ++i)
-    certEntry("edge-trace" + std::to_string(i), plan.traceHosts[i]);
-  bj::array edges, healthyEdges, candidates, truthEdges;
-  std::string ranges;
-  for (const auto& e : plan.edges) {
-    bj::array faults;
-    for (const auto& f : e.faults) faults.push_back(bj::value(f));
-    bj::object edge{{"ip", e.ip},
-                    {"port", e.port},
-                    {"tls", e.tls},
-                    {"colo", e.colo},
-                    {"loc", e.loc},
-                    {"bandwidth", e.bandwidthMBs * 1024 * 1024},
-                    {"source_port", e.sourcePort},
-                    {"faults", faults}};
-    edges.push_back(edge);
-    edge["faults"] = bj::array{};
-    healthyEdges.push_back(std::move(edge));
-    // A scan is told the listed addresses and their AS numbers, not the ports: it finds those.
-    if (e.candidate) ranges += e.ip + " asn=" + std::to_string(e.asn) + "\n";
-    if (e.candidate)
-      candidates.push_back(bj::object{{"ip", e.ip},
-                                      {"port", e.port},
-                                      {"source_port", e.sourcePort},
-                                      {"iata", e.iata},
-                                      {"tls", e.tls},
-                                      {"asn", e.asn},
-                                      {"tcp_delay", static_cast<std::int64_t>(std::llround(e.rttMs))},
-                                      {"speed", static_cast<std::int64_t>(std::llround(e.bandwidthMBs * 1024))}});
-    truthEdges.push_back(bj::object{{"ip", e.ip},
-                                    {"port", e.port},
-                                    {"tls", e.tls},
-                                    {"colo", e.colo},
-                                    {"iata", e.iata},
-                                    {"asn", e.asn},
-                                    {"rtt_ms", e.rttMs},
-                                    {"bandwidth_mb_s", e.bandwidthMBs},
-                                    {"source_port", e.sourcePort},
-                                    {"expected_source_port", e.expectedSourcePort()},
-                                    {"faults", faults},
-                                    {"candidate", e.candidate},
-                                    {"passes", e.passes()},
-                                    {"passes_ws", e.passesWs()}});
-  }
-  bj::object farm{{"speedtest_host", s.speedtestHost},
-                  {"portcheck_host", s.portcheckHost},
-                  {"certs", certList},
-                  {"wrong_cert", bj::object{{"cert", dir + "/certs/wrong.pem"}, {"key", dir + "/certs/wrong.key"}}},
-                  {"edges", edges}};
-  // The farm reads edges.live.json (and again on SIGHUP); edges.json keeps the planned faults.
-  writeFile(dir + "/edges.json", bj::serialize(farm) + "\n");
-  if (scan) farm["edges"] = healthyEdges;
-  writeFile(dir + "/edges.live.json", bj::serialize(farm) + "\n");
-  if (scan) writeFile(dir + "/ranges", ranges);
-  writeFile(dir + "/candidates.json", bj::serialize(candidates) + "\n");
-  writeFile(dir + "/locations.json", plan.locationsText);
-
-  // API instances: name, listener, state, certificate stem.
-  std::string inst;
-  bj::array truthInstances;
-  for (const auto& i : plan.instances) {
-    inst += i.name + "\t" + listenUrl(i) + "\t" + i.state + "\t" + (i.tls ? "api-" + i.name : std::string("-")) + "\n";
-    truthInstances.push_back(bj::object{{"name", i.name},
-                                        {"address", i.address},
-                                        {"port", i.port},
-                                        {"tls", i.tls},
-                                        {"rtt_ms", i.rttMs},
-                                        {"priority", i.priority},
-                                        {"srv", i.inSrv},
-                                        {"state", i.state},
-                                        {"host", i.host},
-                                        {"fallback", i.fallback}});
-  }
-  writeFile(dir + "/instances.tsv", inst);
-
-  std::string env;
-  env += "LAB_DESCRIPTION=" + shellQuote(plan.description) + "\n";
-  env += "LAB_SPEED_TARGET=" + shellQuote(plan.speedTarget) + "\n";
-  env += "LAB_TCP_TARGET=" + shellQuote(plan.tcpTarget) + "\n";
-  env += "LAB_LATEST_VERSION=" + shellQuote(plan.latestVersion) + "\n";
-  env += "LAB_SUB_TOKEN=" + shellQuote(s.subToken) + "\n";
-  env += "LAB_CLIENT_TOKEN=" + shellQuote(s.clientToken) + "\n";
-  env += "LAB_SPEEDTEST_HOST=" + shellQuote(s.speedtestHost) + "\n";
-  env += "LAB_PORTCHECK_HOST=" + shellQuote(s.portcheckHost) + "\n";
-  env += "LAB_API_HOST=" + shellQuote(s.apiHost) + "\n";
-  env += "LAB_SRV_DOMAIN=" + shellQuote(s.srvDomain) + "\n";
-  env += "LAB_DOH_RESOLVER=" + shellQuote(s.dohResolver) + "\n";
-  env += "LAB_GOST_LEGACY=" + std::string(plan.legacyGost ? "1" : "0") + "\n";
-  env += "LAB_DATABASE=" + plan.database + "\n";
-  env += "LAB_CATALOGUE=" + plan.catalogue + "\n";
-  env += "LAB_EDGE_COUNT=" + std::to_string(plan.edges.size()) + "\n";
-  if (!plan.authZone.empty()) {
-    env += "LAB_AUTH_DNS_ZONE=" + shellQuote(plan.authZone) + "\nLAB_AUTH_DNS_NAME=" + shellQuote(plan.authName) + "\n";
-    env += std::string("LAB_AUTH_DNS=") + kAuthDnsV4 + "\nLAB_AUTH_DNS6=" + kAuthDnsV6 + "\n";
-    env += std::string("LAB_AUTH_DNS_SILENT=") + kSilentDns + "\n";
-  }
-  writeFile(dir + "/lab.env", env);
-
-  bj::object truth;
-  truth["description"] = plan.description;
-  truth["client"] = bj::object{
-      {"ipv4", kClientV4}, {"ipv6", kClientV6}, {"interface", "lab0"}, {"no_ipv4_interface", kNoV4Interface}};
-  truth["dns"] =
-      bj::object{{"system", plan.systemDns}, {"doh", plan.doh}, {"stub", kDnsStub}, {"doh_address", s.dohResolver}};
-  truth["speed_target"] = plan.speedTarget;
-  truth["tcp_target"] = plan.tcpTarget;
-  truth["instances"] = truthInstances;
-  truth["edges"] = truthEdges;
-  writeFile(dir + "/truth.json", bj::serialize(truth) + "\n");
 }
 
 }  // namespace quarlo::lab

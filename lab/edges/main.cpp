@@ -29,8 +29,8 @@
 #include <map>
 #include <sstream>
 
-#include "common.hpp"
-#include "serve.hpp"
+#include "common/common.hpp"
+#include "common/serve.hpp"
 
 using namespace quarlo::lab;
 namespace websocket = beast::websocket;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "net/expected.hpp"
-#include "report.hpp"
+#include "tool/report.hpp"
 
 namespace quarlo::lab {
 

@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <map>
 
-#include "common.hpp"
-#include "serve.hpp"
+#include "common/common.hpp"
+#include "common/serve.hpp"
 
 using namespace quarlo::lab;
 using namespace boost::asio::experimental::awaitable_operators;

@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "tool/report.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <tuple>
 
-#include "common.hpp"
-#include "report_page.hpp"
+#include "common/common.hpp"
+#include "tool/report_page.hpp"
 
 namespace quarlo::lab {
 namespace {

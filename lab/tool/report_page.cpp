@@ -1,4 +1,4 @@
-#include "report_page.hpp"
+#include "tool/report_page.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common.hpp"
+#include "common/common.hpp"
 #include "net/html.hpp"
 #include "net/os.hpp"
 

@@ -1,4 +1,4 @@
-#include "alter.hpp"
+#include "tool/alter.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "common.hpp"
+#include "common/common.hpp"
 
 namespace quarlo::lab {
 namespace {

@@ -1,4 +1,4 @@
-#include "measure.hpp"
+#include "tool/measure.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

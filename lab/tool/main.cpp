@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "alter.hpp"
-#include "measure.hpp"
-#include "plan.hpp"
-#include "report.hpp"
+#include "tool/alter.hpp"
+#include "tool/measure.hpp"
+#include "tool/plan.hpp"
+#include "tool/plan_files.hpp"
+#include "tool/report.hpp"
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";

@@ -298,8 +298,9 @@ TEST(DnsTsigRecord, FieldsAreReadAndEveryLengthIsChecked) {
            w::u16(18) + w::u16(otherSize) + other;
   };
   const std::string head = w::header(0xABCD, 0x8000, 0, 0, 0, 1);
-  auto good = dns::decodeMessage(
-      head + w::record(key, dns::kTypeTSIG, rdata(3, "mac", 6, std::string("\x00\x01\x02\x03\x04\x05", 6)), dns::kClassANY, 0));
+  auto good = dns::decodeMessage(head + w::record(key, dns::kTypeTSIG,
+                                                  rdata(3, "mac", 6, std::string("\x00\x01\x02\x03\x04\x05", 6)),
+                                                  dns::kClassANY, 0));
   ASSERT_TRUE(good.has_value()) << good.error();
   const auto& t = good->additionals.at(0);
   EXPECT_EQ(t.offset, 12u);

@@ -10,8 +10,9 @@
 
 auth_dns_start() {
   [ -n "${LAB_AUTH_DNS:-}" ] || return 0
-  command -v knotd >/dev/null && command -v keymgr >/dev/null ||
+  if ! command -v knotd >/dev/null || ! command -v keymgr >/dev/null; then
     die "the scenario needs Knot DNS (knotd, keymgr): scripts/install-deps installs it"
+  fi
   local d="$STATE/authdns"
   mkdir -p "$d/journal" "$d/run"
   (
@@ -26,8 +27,8 @@ auth_dns_start() {
 
 auth_dns_wait() {
   [ -n "${LAB_AUTH_DNS:-}" ] || return 0
-  local i
-  for i in $(seq 1 200); do
+  local _
+  for _ in $(seq 1 200); do
     grep -q "server started" "$STATE/authdns.log" 2>/dev/null && return 0
     if ! kill -0 "$AUTH_DNS_PID" 2>/dev/null; then
       say "Knot DNS ended before it was ready:"

@@ -403,6 +403,11 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
   if (auto it = dns.find("extra_records"); it != dns.end()) plan.extraRecords = it->value();
   plan.traceHosts = strings(root, "trace_hosts");
   plan.legacyGost = text(object(root, "gost"), "duplicate", "gost3") == "legacy";
+  if (root.contains("authoritative_dns")) {
+    const auto& auth = object(root, "authoritative_dns");
+    plan.authZone = text(auth, "zone", "cdn.lab.test");
+    plan.authName = text(auth, "name", "best." + plan.authZone);
+  }
 
   for (const auto& v : list(root, "edges")) {
     if (!v.is_object()) die("scenario: every edge must be an object");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "menu/display.hpp"
+#include "menu/dns_step.hpp"
 #include "menu/filter.hpp"
 #include "menu/gost_step.hpp"
 #include "menu/input.hpp"
@@ -78,10 +79,11 @@ boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Option
 
 boost::asio::awaitable<void> writeAndPublish(const std::vector<model::Result>& results, std::string fileName,
                                              const model::Options& o, net::Console& console, const FindServer& server) {
-  // The file stays open through both publishing steps.
+  // The file stays open through the publishing steps.
   const ResultFile file = ResultFile::write(fileName, resultTable(results), console);
   if (!file.isOpen()) co_return;
   if (o.gost) co_await publishToGost(results, gost::Client(o.gostApi, console), o.tlsport, o.notlsport);
+  if (!o.dns.empty()) co_await publishToDns(results, o, console);
   if (o.sub) {
     const api::Client client = co_await server();
     co_await publishSubscription(results, o.subLimit, client);

@@ -44,6 +44,7 @@ cases=(
     "alone|quarlo -sp|-speedtest"
     "alone|quarlo --sp|--speedtest"
     "alone|quarlo -max 5 -go|-gost -gost_api"
+    "alone|quarlo -dns-t|-dns-top -dns-ttl"
     "alone|quarlo -gui=|false true"
     "alone|quarlo -ws=t|true"
     "alone|quarlo -asn=|"

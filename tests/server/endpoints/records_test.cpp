@@ -246,7 +246,7 @@ TEST(Upload, ARecordStaysWithinItsByteBudget) {
   EXPECT_LE(list->lines.size() + list->nodes.size(), kRecordBytes);
   const auto nodes = storedNodes(list->lines, list->nodes);
   ASSERT_EQ(nodes.size(), 1000u);
-  EXPECT_EQ(nodes[999].Ip, "2606:4700:3e7::1");
+  EXPECT_EQ(nodes[999].Ip, "2606:4700:999::1");
   EXPECT_EQ(nodes[0].City, "");
   EXPECT_EQ(nodes[0].DataCenter, "");
 

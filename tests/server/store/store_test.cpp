@@ -92,6 +92,45 @@ TEST(SqliteFiles, TheDatabaseAndItsWalAndShmAreTheOwnersAloneWhateverTheUmask) {
   std::filesystem::remove_all(dir, ec);
 }
 
+TEST(DatabaseSecrets, EverySecretOfTheUrlIsMaskedInWhatLibpqSays) {
+  struct Case {
+    std::string url, said, shown;
+  };
+  const Case cases[] = {
+      // An unencoded '@': libpq takes the password's tail for the host.
+      {"postgresql://quarlo:s3@cr3tly@db.internal/quarlo",
+       "could not translate host name \"cr3tly@db.internal\" to address: Name or service not known",
+       "could not translate host name \"***@db.internal\" to address: Name or service not known"},
+      // An unencoded '/': the rest of the password becomes the port and the database name.
+      {"postgresql://quarlo:ab/cdefgh@db/quarlo", "invalid integer value \"ab\" for connection option \"port\"",
+       "invalid integer value \"***\" for connection option \"port\""},
+      {"postgresql://quarlo:ab/cdefgh@db/quarlo", "database \"cdefgh@db/quarlo\" does not exist",
+       "database \"***@db/quarlo\" does not exist"},
+      // A short piece is masked where it stands alone, not inside the words of the message.
+      {"postgresql://quarlo:xq@bar@db/quarlo", "could not translate host name \"bar@db\": barrier xq",
+       "could not translate host name \"***@db\": barrier ***"},
+      // Secrets among the parameters, and in key=value form.
+      {"postgresql://db/quarlo?password=hunter22&sslpassword=keypass9", "hunter22 keypass9", "*** ***"},
+      {"host=db password='with space' dbname=quarlo", "password \"with space\" rejected", "password \"***\" rejected"},
+      // Nothing secret: the text as libpq said it.
+      {"postgresql://quarlo@db/quarlo", "could not connect to server db", "could not connect to server db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(server::maskSecrets(c.said, server::urlSecrets(c.url)), c.shown);
+  }
+}
+
+TEST(DatabaseSecrets, AConnectionFailureShowsNoPieceOfAMisreadPassword) {
+  // libpq reads the text after an unencoded '/' as the port ("ab") and the database; nothing is
+  // dialled, since the port is not a number.
+  auto opened = server::openStore("postgresql://quarlo:ab/cdefgh@127.0.0.1:1/quarlo", 1);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().find("postgresql: cannot connect"), std::string::npos) << opened.error();
+  EXPECT_EQ(opened.error().find("\"ab\""), std::string::npos) << opened.error();
+  EXPECT_EQ(opened.error().find("cdefgh"), std::string::npos) << opened.error();
+}
+
 TEST_P(StoreTest, LocationsComeBackByteForByte) {
   const std::string cases[] = {
       std::string("[]"),

@@ -99,6 +99,25 @@ TEST_P(SubscriptionStorageTest, PastANetworksCapANewUploaderIsRefusedAndNoRecord
   for (const char* client : {"198.18.7.254", "198.18.10.1", "2001:2:0:3::1", "2001:2:3::1"}) upload(client);
 }
 
+TEST_P(SubscriptionStorageTest, AnUploadOfHugeTextsIsStoredSmallAndAsReceived) {
+  serveWith({});
+  // Close to the largest body: one city of characters that JSON would escape for HTML, then a
+  // city of the same characters within its bound.
+  const std::string huge = R"([{"Ip":"104.16.0.1","Port":443,"City":")" + std::string(1000 * 1000, '<') + R"("}])";
+  const std::string code = upload("198.18.11.1", huge);
+  auto stored = store_->subscription(code);
+  ASSERT_TRUE(stored && *stored) << (stored ? "none" : stored.error());
+  EXPECT_LT((*stored)->nodes.size() + (*stored)->ip.size(), 512u);
+  EXPECT_NE((*stored)->nodes.find(R"("City":"")"), std::string::npos) << (*stored)->nodes;
+
+  const std::string small = R"([{"Ip":"104.16.0.1","Port":443,"City":")" + std::string(128, '<') + R"("}])";
+  EXPECT_EQ(upload("198.18.11.1", small), code);
+  stored = store_->subscription(code);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_NE((*stored)->nodes.find(R"("City":")" + std::string(128, '<') + "\""), std::string::npos)
+      << "kept as received, not as \\u003c";
+}
+
 TEST_P(SubscriptionStorageTest, AnIpv6UploaderKeepsOneCodeAcrossItsSlash64) {
   serveWith({});
   const std::string code = upload("2001:2:0:5::1", R"([{"Ip":"104.16.0.1","Port":443}])");

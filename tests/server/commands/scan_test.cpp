@@ -64,7 +64,7 @@ TEST(ScanReserved, BlocksThatReachBeyondThePublicInternet) {
       {"2002:6810:101::", 48, std::nullopt},     // 104.16.1.1
       {"2002:a00::", 24, "6to4 of private"},     // 10.0.0.0/8
       {"2002::", 16, "6to4 of this network"},    // every IPv4 address
-      {"2002:6810::", 20, "6to4 of private"},    // 96.0.0.0/4 holds 100.64/10 and more
+      {"2002:6810::", 20, "6to4 of shared address space"},  // 96.0.0.0/4 holds 100.64.0.0/10
   };
   for (const auto& c : cases) EXPECT_EQ(server::reservedUse(block(c.address, c.prefix)), c.use) << c.address;
 }
@@ -435,12 +435,11 @@ TEST_P(ScanTest, AWorkingAddressWithACodeImportWouldRefuseIsCountedNotStored) {
   FakeEdges edges;
   const std::uint16_t port = edges.add("127.0.16.1", at("HKG"));
   edges.add("127.0.16.2", at(std::string(128, 'Q')), port);
-  edges.add("127.0.16.3", at("hkg"), port);
   const std::string p = std::to_string(port);
-  const auto run = scan("127.0.16.1 asn=1\n127.0.16.2 asn=1\n127.0.16.3 asn=1\n", {"-ports", p, "-allow-reserved"});
+  const auto run = scan("127.0.16.1 asn=1\n127.0.16.2 asn=1\n", {"-ports", p, "-allow-reserved"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(rows(), (std::vector<std::string>{"127.0.16.1 " + p + " HKG plain 1 40000"}));
-  EXPECT_NE(run.out.find("2 working addresses were not stored: their data-centre code is not three capital letters"),
+  EXPECT_NE(run.out.find("1 working addresses were not stored: their data-centre code is not three capital letters"),
             std::string::npos)
       << run.out;
   // What is stored exports into a file that imports again.

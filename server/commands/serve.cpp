@@ -102,10 +102,10 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
   constexpr std::int64_t kDay = 86'400;
   for (const Range r : {Range{"sub-max-entries", 1, 1'000'000}, Range{"sub-per-network", 1, 1'000'000},
                         Range{"sub-per-ipv4-16", 1, 1'000'000'000}, Range{"sub-per-ipv6-56", 1, 1'000'000},
-                        Range{"sub-per-ipv6-32", 1, 1'000'000'000},
-                        Range{"sub-max-records", 1, 1'000'000'000}, Range{"sub-expire-days", 1, 36'500},
-                        Range{"max-body", 1, std::int64_t{1} << 30}, Range{"read-timeout", 1, kDay},
-                        Range{"write-timeout", 1, kDay}, Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024},
+                        Range{"sub-per-ipv6-32", 1, 1'000'000'000}, Range{"sub-max-records", 1, 1'000'000'000},
+                        Range{"sub-expire-days", 1, 36'500}, Range{"max-body", 1, std::int64_t{1} << 30},
+                        Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay},
+                        Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024},
                         Range{"max-connections", 1, 10'000'000}, Range{"max-connections-per-client", 1, 10'000'000}})
     flags.checkInt(r.name, [r](std::int64_t v) -> Status {
       if (v < r.least || v > r.most)
@@ -170,7 +170,8 @@ Expected<ServiceConfig> serviceConfig(const ServeFlags& f) {
   config.subMaxEntries = static_cast<std::size_t>(f.subMax);
   const auto count = [](std::int64_t v) { return static_cast<std::size_t>(v); };
   config.subCaps.ipv4 = {{24, count(f.subPerNetwork)}, {16, count(f.subPerIpv4Slash16)}};
-  config.subCaps.ipv6 = {{56, count(f.subPerIpv6Slash56)}, {48, count(f.subPerNetwork)}, {32, count(f.subPerIpv6Slash32)}};
+  config.subCaps.ipv6 = {
+      {56, count(f.subPerIpv6Slash56)}, {48, count(f.subPerNetwork)}, {32, count(f.subPerIpv6Slash32)}};
   config.subCaps.total = count(f.subMaxRecords);
   config.subPerUpload = f.subPerUpload;
   if (Status e = checkTarget(f.speedTarget); !e) return fail("-speed-target " + e.error());
@@ -284,8 +285,8 @@ void announce(const ServePlan& plan, const HttpFront& front, std::ostream& err) 
   err << "quarlo-server: database " << redactDatabaseUrl(plan.databaseUrl) << "\n";
   const ServiceConfig& c = plan.config;
   err << "quarlo-server: subscriptions " << (c.subToken ? "enabled" : "disabled (no token configured)") << " ("
-      << (c.subPerUpload ? "one per upload" : "one per uploader") << ", at most " << capsText(c.subCaps)
-      << " and " << c.subCaps.total << " in all, removed after " << plan.subExpiry.count()
+      << (c.subPerUpload ? "one per upload" : "one per uploader") << ", at most " << capsText(c.subCaps) << " and "
+      << c.subCaps.total << " in all, removed after " << plan.subExpiry.count()
       << " days without renewal); client token " << (plan.config.clientToken ? "required" : "not checked") << "\n";
   for (const auto& e : front.endpoints()) err << "quarlo-server: listening on " << e << "\n";
   if (plan.metrics) err << "quarlo-server: metrics on " << front.metricsEndpoint() << "/metrics\n";

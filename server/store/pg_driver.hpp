@@ -53,7 +53,6 @@ class PgConnection final : public Connection {
   bool abandoned_ = false;  // an answer never came: the protocol state is unknown, never reuse it
 };
 
-
 std::unique_ptr<Driver> postgresDriver(const std::string& url, const DatabaseLimits& limits);
 
 }  // namespace quarlo::server

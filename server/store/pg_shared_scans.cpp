@@ -23,8 +23,7 @@ class PgSharedScans final : public SharedScans {
       auto running = runningScan(c);
       if (!running) return running.failure();
       if (*running) return std::optional<std::int64_t>{};
-      auto scan =
-          c.prepare("INSERT INTO scans (started_at, drop_after, allow_reserved) VALUES (?, ?, ?) RETURNING id");
+      auto scan = c.prepare("INSERT INTO scans (started_at, drop_after, allow_reserved) VALUES (?, ?, ?) RETURNING id");
       std::int64_t id = 0;
       scan->bindAll(now, dropAfter, allowReserved);
       while (scan->step()) id = scan->integer(0);

@@ -44,8 +44,8 @@ Expected<std::optional<CappedNetwork>> fullNetwork(Connection& c, const std::vec
 
 // Counts the record in each of its networks (once: a renewal finds most already there).
 Status joinNetworks(Connection& c, const std::string& uuid, const std::vector<CappedNetwork>& networks) {
-  auto join =
-      c.prepare("INSERT INTO subscription_networks (network, uuid) VALUES (?, ?) ON CONFLICT (network, uuid) DO NOTHING");
+  auto join = c.prepare(
+      "INSERT INTO subscription_networks (network, uuid) VALUES (?, ?) ON CONFLICT (network, uuid) DO NOTHING");
   for (const auto& n : networks) {
     join->reset();
     if (Status e = join->bindAll(n.block, uuid).run(); !e) return e;
@@ -287,11 +287,11 @@ Expected<SavedSubscription> SqlStore::saveSubscription(const SubscriptionUpdate&
       }
       // A first upload of the same uploader may have committed since the renewal found nothing
       // (where new records do not hold the whole database's write lock).
-      auto insert = c.prepare(
-          std::string("INSERT INTO subscriptions (uuid, uploader, client, ip, nodes, sub_link, updated_at) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, "
-                      "nodes = excluded.nodes, client = excluded.client, updated_at = excluded.updated_at") +
-          kReturningSubInfo);
+      auto insert =
+          c.prepare(std::string("INSERT INTO subscriptions (uuid, uploader, client, ip, nodes, sub_link, updated_at) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, "
+                                "nodes = excluded.nodes, client = excluded.client, updated_at = excluded.updated_at") +
+                    kReturningSubInfo);
       auto inserted =
           returnedSubInfo(insert->bindAll(u.newUuid, u.uploader, u.client, u.ip, u.nodes, u.newSubLink, u.nowNanos));
       if (!insert->status()) return insert->status().failure();

@@ -87,8 +87,8 @@ struct CappedNetwork {
 // unless `replaceOwnOldest` lets it take the place of its client's least recently renewed one:
 // no upload removes another client's record.
 struct SubscriptionUpdate {
-  std::string uploader;  // the record's key: the client's address, its household, or one upload
-  std::string client;    // who uploads: the client's address or household
+  std::string uploader;                 // the record's key: the client's address, its household, or one upload
+  std::string client;                   // who uploads: the client's address or household
   std::vector<CappedNetwork> networks;  // the blocks the record counts against
   std::size_t total = 100000;           // the most records stored in all
   bool replaceOwnOldest = false;

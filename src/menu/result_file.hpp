@@ -17,7 +17,6 @@ std::string resultTable(const std::vector<model::Result>& results);
 // KB/s as MB/s with two decimals, correctly rounded from the binary value (ties to even).
 std::string speedText(double kilobytesPerSecond);
 
-
 // The open result file. It stays open while the publishing steps run and is closed when this
 // goes away.
 class ResultFile {

@@ -60,10 +60,10 @@ TEST(ScanReserved, BlocksThatReachBeyondThePublicInternet) {
       // 6to4 carries an IPv4 address in bits 16 to 48: as reserved as what it embeds.
       {"2002:c0a8:101::", 48, "6to4 of private"},
       {"2002:7f00:1::1", 128, "6to4 of loopback"},
-      {"2002:6810::", 32, std::nullopt},         // 104.16.0.0/16
-      {"2002:6810:101::", 48, std::nullopt},     // 104.16.1.1
-      {"2002:a00::", 24, "6to4 of private"},     // 10.0.0.0/8
-      {"2002::", 16, "6to4 of this network"},    // every IPv4 address
+      {"2002:6810::", 32, std::nullopt},                    // 104.16.0.0/16
+      {"2002:6810:101::", 48, std::nullopt},                // 104.16.1.1
+      {"2002:a00::", 24, "6to4 of private"},                // 10.0.0.0/8
+      {"2002::", 16, "6to4 of this network"},               // every IPv4 address
       {"2002:6810::", 20, "6to4 of shared address space"},  // 96.0.0.0/4 holds 100.64.0.0/10
   };
   for (const auto& c : cases) EXPECT_EQ(server::reservedUse(block(c.address, c.prefix)), c.use) << c.address;

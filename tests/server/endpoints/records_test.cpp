@@ -204,7 +204,8 @@ TEST(Upload, EachTextHasABoundPastWhichItIsKeptEmpty) {
     SCOPED_TRACE(c.member);
     for (const std::size_t length : {c.bound, c.bound + 1, std::size_t{1} << 20}) {
       const std::string text(length, 'a');
-      auto list = readUpload(std::string(R"([{"Ip":"1.1.1.1","Port":443,")") + c.member + R"(":")" + text + R"("}])", 10);
+      auto list =
+          readUpload(std::string(R"([{"Ip":"1.1.1.1","Port":443,")") + c.member + R"(":")" + text + R"("}])", 10);
       ASSERT_TRUE(list) << list.error();
       const auto nodes = storedNodes(list->lines, list->nodes);
       ASSERT_EQ(nodes.size(), 1u);

@@ -150,8 +150,8 @@ TEST_P(DeployedSchemaTest, ADatabaseOfEveryReleasedVersionOpensWithNoStepRunAgai
     ASSERT_TRUE(opened) << opened.error();
     const auto recorded = queryRaw(db.url(), "SELECT version FROM quarlo_schema");
     ASSERT_TRUE(recorded) << recorded.error();
-    const auto known = server::migrations(GetParam() == Backend::Sqlite ? server::Dialect::Sqlite
-                                                                        : server::Dialect::Postgres);
+    const auto known =
+        server::migrations(GetParam() == Backend::Sqlite ? server::Dialect::Sqlite : server::Dialect::Postgres);
     EXPECT_EQ(recorded.value(), std::to_string(known.size()) + "\n");
     // A step skipped leaves its table, column or index missing.
     const auto schema = schemaOf(db.url());

@@ -72,8 +72,8 @@ TEST(SqliteFiles, TheDatabaseAndItsWalAndShmAreTheOwnersAloneWhateverTheUmask) {
   {
     auto store = server::openStore("sqlite:" + fresh, 2);
     ASSERT_TRUE(store) << store.error();
-    ASSERT_TRUE(store.value()->importCandidates({candidate("104.16.0.1", 443, "HKG", 13335)}, false,
-                                                server::nowNanos()));
+    ASSERT_TRUE(
+        store.value()->importCandidates({candidate("104.16.0.1", 443, "HKG", 13335)}, false, server::nowNanos()));
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(fresh + suffix), 0600u) << suffix;
   }
   // Files an earlier release left readable by everyone are tightened at start.

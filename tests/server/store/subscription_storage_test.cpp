@@ -61,14 +61,22 @@ TEST_P(SubscriptionStorageTest, PastANetworksCapANewUploaderIsRefusedAndNoRecord
   };
   // Each network fills in turn, the inner ones first; every refusal names the network with no room.
   const Step steps[] = {
-      {"198.18.7.1", nullptr},          {"198.18.7.2", nullptr},
-      {"198.18.7.3", nullptr},          {"198.18.7.254", "198.18.7.0/24"},
-      {"198.18.8.1", nullptr},          {"198.18.9.1", nullptr},
-      {"198.18.10.1", "198.18.0.0/16"}, {"198.19.0.1", nullptr},
-      {"2001:2:0:1::1", nullptr},       {"2001:2:0:2::1", nullptr},
-      {"2001:2:0:3::1", "2001:2::/56"}, {"2001:2:0:100::1", nullptr},
-      {"2001:2:0:200::1", "2001:2::/48"}, {"2001:2:1::1", nullptr},
-      {"2001:2:2::1", nullptr},         {"2001:2:3::1", "2001:2::/32"},
+      {"198.18.7.1", nullptr},
+      {"198.18.7.2", nullptr},
+      {"198.18.7.3", nullptr},
+      {"198.18.7.254", "198.18.7.0/24"},
+      {"198.18.8.1", nullptr},
+      {"198.18.9.1", nullptr},
+      {"198.18.10.1", "198.18.0.0/16"},
+      {"198.19.0.1", nullptr},
+      {"2001:2:0:1::1", nullptr},
+      {"2001:2:0:2::1", nullptr},
+      {"2001:2:0:3::1", "2001:2::/56"},
+      {"2001:2:0:100::1", nullptr},
+      {"2001:2:0:200::1", "2001:2::/48"},
+      {"2001:2:1::1", nullptr},
+      {"2001:2:2::1", nullptr},
+      {"2001:2:3::1", "2001:2::/32"},
       {"2001:3::1", nullptr},
   };
   std::vector<std::pair<std::string, std::string>> codes;  // client, code
@@ -195,8 +203,7 @@ server::SubscriptionUpdate recordOf(const std::string& uploader, std::chrono::na
 std::string storeRecord(server::Store& store, const std::string& uploader, std::chrono::nanoseconds age,
                         const std::string& network = "", std::size_t networkCap = 32) {
   auto saved = store.saveSubscription(recordOf(uploader, age, network, networkCap));
-  EXPECT_TRUE(saved && saved->refused == server::SavedSubscription::Refused::No)
-      << (saved ? "refused" : saved.error());
+  EXPECT_TRUE(saved && saved->refused == server::SavedSubscription::Refused::No) << (saved ? "refused" : saved.error());
   return saved ? saved->info.SubLink : "";
 }
 

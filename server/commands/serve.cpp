@@ -38,7 +38,8 @@ struct ServeFlags {
   std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv, metricsListen, publicUrl;
   std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0,
                maxConnsPerClient = 0;
-  std::int64_t subPerNetwork = 0, subMaxRecords = 0, subExpireDays = 0;
+  std::int64_t subPerNetwork = 0, subPerIpv4Slash16 = 0, subPerIpv6Slash56 = 0, subPerIpv6Slash32 = 0,
+               subMaxRecords = 0, subExpireDays = 0;
   bool subPerUpload = false;
 };
 
@@ -72,9 +73,11 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
       "client-token-env", &f.clientTokenEnv, "",
       "environment variable holding the client token; when set, API requests must carry User-Agent QUARLO/<token>");
   flags.addInt("sub-max-entries", &f.subMax, 1000, "most results one subscription upload may hold");
-  flags.addInt("sub-per-network", &f.subPerNetwork, 32,
-               "most subscriptions per IPv4 /24 or IPv6 /48; past it a new one replaces the network's least "
-               "recently renewed");
+  // Past any of these a new uploader of the network is refused (503) until records expire.
+  flags.addInt("sub-per-network", &f.subPerNetwork, 32, "most subscriptions per IPv4 /24 and per IPv6 /48");
+  flags.addInt("sub-per-ipv4-16", &f.subPerIpv4Slash16, 1024, "most subscriptions per IPv4 /16");
+  flags.addInt("sub-per-ipv6-56", &f.subPerIpv6Slash56, 8, "most subscriptions per IPv6 /56");
+  flags.addInt("sub-per-ipv6-32", &f.subPerIpv6Slash32, 1024, "most subscriptions per IPv6 /32");
   flags.addInt("sub-max-records", &f.subMaxRecords, 100'000,
                "most subscriptions stored; past it a new one is refused (503), renewals still work");
   flags.addInt("sub-expire-days", &f.subExpireDays, 30, "days after which a subscription not renewed is removed");
@@ -98,9 +101,11 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
   };
   constexpr std::int64_t kDay = 86'400;
   for (const Range r : {Range{"sub-max-entries", 1, 1'000'000}, Range{"sub-per-network", 1, 1'000'000},
-                        Range{"sub-max-records", 1, 1'000'000'000}, Range{"sub-expire-days", 1, 36'500},
-                        Range{"max-body", 1, std::int64_t{1} << 30}, Range{"read-timeout", 1, kDay},
-                        Range{"write-timeout", 1, kDay}, Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024},
+                        Range{"sub-per-ipv4-16", 1, 1'000'000'000}, Range{"sub-per-ipv6-56", 1, 1'000'000},
+                        Range{"sub-per-ipv6-32", 1, 1'000'000'000}, Range{"sub-max-records", 1, 1'000'000'000},
+                        Range{"sub-expire-days", 1, 36'500}, Range{"max-body", 1, std::int64_t{1} << 30},
+                        Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay},
+                        Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024},
                         Range{"max-connections", 1, 10'000'000}, Range{"max-connections-per-client", 1, 10'000'000}})
     flags.checkInt(r.name, [r](std::int64_t v) -> Status {
       if (v < r.least || v > r.most)
@@ -163,8 +168,11 @@ Expected<ServiceConfig> serviceConfig(const ServeFlags& f) {
   config.speedTarget = f.speedTarget;
   config.tcpTarget = f.tcpTarget;
   config.subMaxEntries = static_cast<std::size_t>(f.subMax);
-  config.subCaps.perNetwork = static_cast<std::size_t>(f.subPerNetwork);
-  config.subCaps.total = static_cast<std::size_t>(f.subMaxRecords);
+  const auto count = [](std::int64_t v) { return static_cast<std::size_t>(v); };
+  config.subCaps.ipv4 = {{24, count(f.subPerNetwork)}, {16, count(f.subPerIpv4Slash16)}};
+  config.subCaps.ipv6 = {
+      {56, count(f.subPerIpv6Slash56)}, {48, count(f.subPerNetwork)}, {32, count(f.subPerIpv6Slash32)}};
+  config.subCaps.total = count(f.subMaxRecords);
   config.subPerUpload = f.subPerUpload;
   if (Status e = checkTarget(f.speedTarget); !e) return fail("-speed-target " + e.error());
   if (Status e = checkTarget(f.tcpTarget); !e) return fail("-tcp-target " + e.error());
@@ -262,13 +270,23 @@ void fitDescriptors(ServePlan& plan, std::ostream& err) {
   plan.limits.maxConnections = static_cast<std::size_t>(fits);
 }
 
+// "32 per IPv4 /24, 1024 per IPv4 /16, ..."
+std::string capsText(const SubscriptionCaps& caps) {
+  std::string out;
+  for (const auto& [family, list] : {std::pair{"IPv4", &caps.ipv4}, std::pair{"IPv6", &caps.ipv6}})
+    for (const NetworkCap& cap : *list)
+      out += (out.empty() ? "" : ", ") + std::to_string(cap.records) + " per " + family + " /" +
+             std::to_string(cap.prefix);
+  return out;
+}
+
 // What the operator sees at start: where the data is, what is checked, where it listens.
 void announce(const ServePlan& plan, const HttpFront& front, std::ostream& err) {
   err << "quarlo-server: database " << redactDatabaseUrl(plan.databaseUrl) << "\n";
   const ServiceConfig& c = plan.config;
   err << "quarlo-server: subscriptions " << (c.subToken ? "enabled" : "disabled (no token configured)") << " ("
-      << (c.subPerUpload ? "one per upload" : "one per uploader") << ", at most " << c.subCaps.perNetwork
-      << " per network and " << c.subCaps.total << " in all, removed after " << plan.subExpiry.count()
+      << (c.subPerUpload ? "one per upload" : "one per uploader") << ", at most " << capsText(c.subCaps) << " and "
+      << c.subCaps.total << " in all, removed after " << plan.subExpiry.count()
       << " days without renewal); client token " << (plan.config.clientToken ? "required" : "not checked") << "\n";
   for (const auto& e : front.endpoints()) err << "quarlo-server: listening on " << e << "\n";
   if (plan.metrics) err << "quarlo-server: metrics on " << front.metricsEndpoint() << "/metrics\n";

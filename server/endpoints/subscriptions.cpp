@@ -12,13 +12,19 @@ namespace {
 // Hex cannot spell an error marker by accident.
 constexpr std::size_t kCodeBytes = 24;
 
-// The networks records are counted in: what one site is usually given.
-constexpr int kNetworkPrefix4 = 24, kNetworkPrefix6 = 48;
-
 // An IPv4 uploader is its address; an IPv6 uploader is its /64, inside which a household's
 // privacy addresses rotate every day or so.
 std::string uploaderKey(const std::string& address) {
   return address.find(':') == std::string::npos ? address : addressBlock(address, 32, 64);
+}
+
+// The nested networks a client's records count against, innermost first.
+std::vector<CappedNetwork> networksOf(const std::string& client, const SubscriptionCaps& caps) {
+  const bool v6 = client.find(':') != std::string::npos;  // canonical: a mapped IPv4 address is IPv4
+  std::vector<CappedNetwork> out;
+  for (const NetworkCap& cap : v6 ? caps.ipv6 : caps.ipv4)
+    out.push_back({addressBlock(client, cap.prefix, cap.prefix), cap.records});
+  return out;
 }
 
 }  // namespace
@@ -41,18 +47,29 @@ Reply upload(const Service& service, const Call& call) {
   if (!uploaded) return errorReply(call.endpoint, 400, uploaded.error());
   SubscriptionUpdate update;
   update.newUuid = randomUuid();
-  update.uploader = config.subPerUpload ? "upload:" + update.newUuid : uploaderKey(*client);
-  update.network = addressBlock(*client, kNetworkPrefix4, kNetworkPrefix6);
+  update.client = uploaderKey(*client);
+  update.uploader = config.subPerUpload ? "upload:" + update.newUuid : update.client;
+  update.networks = networksOf(*client, config.subCaps);
+  update.total = config.subCaps.total;
+  update.replaceOwnOldest = config.subPerUpload;
   update.ip = std::move(uploaded->lines);
   update.nodes = std::move(uploaded->nodes);
   update.newSubLink = randomHex(kCodeBytes);
   update.nowNanos = nowNanos();
-  update.caps = config.subCaps;
   auto saved = service.store.saveSubscription(update);
   if (!saved) return storageFailure(call.endpoint, saved.error());
-  if (saved->full) {
-    metrics().subscriptionRefused();
-    return errorReply(call.endpoint, 503, "subscription storage is full; try again later");
+  // A full network or storage frees up as records expire; nobody else's record makes room.
+  switch (saved->refused) {
+    case SavedSubscription::Refused::No: break;
+    case SavedSubscription::Refused::NetworkFull:
+      metrics().subscriptionRefused(SubscriptionRefusal::NetworkFull);
+      return errorReply(call.endpoint, 503,
+                        "the network " + saved->fullNetwork.block + " has its " +
+                            std::to_string(saved->fullNetwork.records) +
+                            " subscriptions already; a new one can be stored once some expire");
+    case SavedSubscription::Refused::StorageFull:
+      metrics().subscriptionRefused(SubscriptionRefusal::StorageFull);
+      return errorReply(call.endpoint, 503, "subscription storage is full; try again later");
   }
   if (saved->replaced > 0) metrics().subscriptionsReplaced(saved->replaced);
   return jsonReply(model::encodeSubInfo(saved->info));

@@ -53,6 +53,7 @@ class SqlStore final : public Store {
                                           std::int64_t now) override;
   Expected<ImportCounts> storeScan(const std::vector<model::IpInfo>& found, std::int64_t dropAfter,
                                    std::int64_t now) override;
+  Status dropAtNextScan(const std::vector<model::IpInfo>& list, std::int64_t dropAfter) override;
   std::unique_ptr<SharedScans> sharedScans() override;
   Status putLocations(const std::string& bytes, std::int64_t now) override;
   Expected<SavedSubscription> saveSubscription(const SubscriptionUpdate& update) override;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "model/csv.hpp"
 #include "model/messages.hpp"
 #include "net/os.hpp"
 
@@ -20,6 +21,7 @@ constexpr std::string_view kSpeedHeader = ",速度(MB/s)";
 constexpr std::size_t kWriteBuffer = 4096;
 constexpr const char* kDirectory = "./result";
 
+using model::csvField;
 using net::errnoText;
 
 // Collects the output in blocks of kWriteBuffer bytes; the first failed write is kept and
@@ -66,21 +68,6 @@ void ensureDirectory(net::Console& console) {
 }
 
 }  // namespace
-
-std::string csvField(std::string_view text) {
-  // The texts come from the API server, and a spreadsheet would run one that starts like a
-  // formula: such a field is kept as text by an apostrophe in front.
-  std::string field;
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) field = "'";
-  field.append(text);
-  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
-  std::string out = "\"";
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string speedText(double kilobytesPerSecond) {
   // Scaling by a power of two is exact, so the rounding below sees the true binary value.

@@ -17,12 +17,6 @@ std::string resultTable(const std::vector<model::Result>& results);
 // KB/s as MB/s with two decimals, correctly rounded from the binary value (ties to even).
 std::string speedText(double kilobytesPerSecond);
 
-// A CSV field: unchanged, or quoted with inner quotes doubled when it holds a comma, a double
-// quote, CR or LF, so a city such as "Washington, D.C." never shifts the columns. A text that
-// begins with "=", "+", "-", "@", TAB or CR gets an apostrophe in front, so a spreadsheet shows
-// it instead of evaluating it.
-std::string csvField(std::string_view text);
-
 // The open result file. It stays open while the publishing steps run and is closed when this
 // goes away.
 class ResultFile {

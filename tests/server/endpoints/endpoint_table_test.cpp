@@ -184,6 +184,9 @@ class ThreadRecordingStore final : public server::Store {
                                            std::int64_t n) override {
     return seen(), inner_.storeScan(l, d, n);
   }
+  Status dropAtNextScan(const std::vector<model::IpInfo>& l, std::int64_t d) override {
+    return seen(), inner_.dropAtNextScan(l, d);
+  }
   Status putLocations(const std::string& b, std::int64_t n) override { return seen(), inner_.putLocations(b, n); }
   Expected<server::SavedSubscription> saveSubscription(const server::SubscriptionUpdate& u) override {
     return seen(), inner_.saveSubscription(u);

@@ -39,10 +39,11 @@ void expectPageHeaders(const Response& r) {
   EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
 }
 
-// A data-centre code and city as a hostile edge (or uploader) could send them.
+// A data-centre code, region and city as a hostile edge (or uploader) could send them, each
+// within its length bound.
 constexpr std::string_view kHostileUpload =
-    R"([{"Ip":"104.16.0.1","Port":443,"SourcePort":51234,"TLS":true,"DataCenter":"<script>window.canary=1</script>",)"
-    R"("Region":"Asia Pacific","Country":"HK","City":"<img src=x onerror=\"window.canary=2\">'&",)"
+    R"([{"Ip":"104.16.0.1","Port":443,"SourcePort":51234,"TLS":true,"DataCenter":"<i>&'\"",)"
+    R"("Region":"<script>window.canary=1</script>","Country":"HK","City":"<img src=x onerror=\"window.canary=2\">'&",)"
     R"("TcpDuration":35000000,"DownloadSpeed":2048.5},)"
     R"({"Ip":"2606:4700::1","Port":2053,"TLS":false,"DataCenter":"NRT","Region":"Asia Pacific","Country":"JP",)"
     R"("City":"Tokyo","TcpDuration":41000000,"DownloadSpeed":12}])";
@@ -83,6 +84,7 @@ TEST_P(PageTest, TheCodeShowsTheFeedItsQrCodeAndTheNodesEscaped) {
   EXPECT_LT(first, second);
   EXPECT_EQ(count(page.body, "<tr class=\"node\">"), 2u);
   EXPECT_NE(page.body.find("&lt;script&gt;window.canary=1&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.body.find("&lt;i&gt;&amp;&#39;&quot;"), std::string::npos);
   EXPECT_NE(page.body.find("&lt;img src=x onerror=&quot;window.canary=2&quot;&gt;&#39;&amp;"), std::string::npos);
   EXPECT_NE(page.body.find("Asia Pacific / JP / Tokyo"), std::string::npos);
   EXPECT_NE(page.body.find("35 ms"), std::string::npos);
@@ -133,7 +135,9 @@ TEST_P(PageTest, TheFeedComesAsLinesJsonOrCsv) {
   ASSERT_TRUE(v) << json.body;
   ASSERT_TRUE(v->is_array());
   ASSERT_EQ(v->get_array().size(), 2u);
-  EXPECT_EQ(v->get_array()[0].at("DataCenter").as_string(), "<script>window.canary=1</script>");
+  EXPECT_EQ(v->get_array()[0].at("Region").as_string(), "<script>window.canary=1</script>");
+  EXPECT_EQ(v->get_array()[0].at("DataCenter").as_string(), "<i>&'\"");
+  EXPECT_EQ(json.body.find('<'), std::string::npos) << "escaped where it is shown: " << json.body;
   EXPECT_EQ(v->get_array()[1].at("City").as_string(), "Tokyo");
   auto csv = httpGet(url("/sub/" + code + "?format=csv"));
   EXPECT_EQ(csv.status, 200);

@@ -41,6 +41,9 @@ class SlowStore final : public server::Store {
                                            std::int64_t n) override {
     return inner_.storeScan(l, d, n);
   }
+  Status dropAtNextScan(const std::vector<model::IpInfo>& l, std::int64_t d) override {
+    return inner_.dropAtNextScan(l, d);
+  }
   // Serve this as the location table instead (a large reply for the send-queue tests).
   void serveLocations(std::string body) { locationsBody_ = std::move(body); }
   Status putLocations(const std::string& b, std::int64_t n) override { return inner_.putLocations(b, n); }

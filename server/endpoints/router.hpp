@@ -16,16 +16,23 @@ class Router {
   // threads at once.
   Reply answer(const Endpoint& endpoint, const Request& request) const;
   // The reply that refuses `request` before any handler sees it, whatever its body says (a
-  // missing client token, a method the endpoint does not answer); none when it gets through.
+  // missing client token, a method the endpoint does not answer, the endpoint's gate); none when
+  // it gets through.
   std::optional<Reply> refusal(const Endpoint& endpoint, const Request& request) const;
   Reply handle(const Request& request) const { return answer(endpointFor(request.target), request); }
+  // The codes of the stored subscriptions, for whoever keeps them current (a LiveCodesFollower).
+  LiveCodes& liveCodes() const { return codes_; }
 
  private:
+  Service service() const { return Service{config_, store_, catalogue_, cache_, limiter_, codes_}; }
+  static Call call(const Endpoint& endpoint, const Request& request);
+
   ServiceConfig config_;
   Store& store_;
   const Catalogue& catalogue_;
   mutable ReplyCache cache_;
   mutable LookupLimiter limiter_;
+  mutable LiveCodes codes_;
 };
 
 }  // namespace quarlo::server

@@ -80,6 +80,7 @@ class RunningServer {
   server::Catalogue catalogue_;
   server::Router router_;
   std::unique_ptr<server::CatalogueFollower> follower_;
+  std::unique_ptr<server::LiveCodesFollower> codes_;
   std::unique_ptr<server::HttpFront> front_;
   std::thread thread_;
   mutable std::mutex mu_;

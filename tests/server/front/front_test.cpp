@@ -54,6 +54,10 @@ class SlowStore final : public server::Store {
   Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
     return inner_.expireSubscriptions(cutoff, batch);
   }
+  Expected<std::vector<std::string>> subscriptionCodes() override { return inner_.subscriptionCodes(); }
+  std::unique_ptr<server::CatalogueChanges> subscriptionNews(server::SubscriptionNews n) override {
+    return inner_.subscriptionNews(std::move(n));
+  }
 
  private:
   server::Store& inner_;

@@ -103,6 +103,10 @@ const Endpoint& unknownEndpoint();
 // The endpoint of a request target (path and query), or unknownEndpoint().
 const Endpoint& endpointFor(std::string_view target);
 
+// The status of the reply that says a catalogue reply is not rendered yet and was not rendered
+// here: ask again where rendering is allowed. Never sent.
+inline constexpr int kNotRendered = 0;
+
 // The error reply of an endpoint, in the member its clients read.
 Reply errorReply(const Endpoint& endpoint, int status, std::string_view message, std::string note = {});
 

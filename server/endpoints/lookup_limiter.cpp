@@ -34,7 +34,6 @@ bool LookupLimiter::allowed(std::string_view address, Clock::time_point now) {
 void LookupLimiter::missed(std::string_view address, Clock::time_point now) {
   const auto blocks = blocksOf(address);
   std::lock_guard lock(mu_);
-  forget(now, blocks.size());
   for (const Block& b : blocks) {
     auto it = counts_.find(b.key);
     if (it != counts_.end() && now - it->second.since >= limits_.window) {
@@ -43,6 +42,7 @@ void LookupLimiter::missed(std::string_view address, Clock::time_point now) {
       it = counts_.end();
     }
     if (it == counts_.end()) {
+      forget(now, 1);
       oldestFirst_.push_back(b.key);
       it = counts_.emplace(b.key, Count{0, now, std::prev(oldestFirst_.end())}).first;
     }

@@ -44,9 +44,9 @@ Call Router::call(const Endpoint& endpoint, const Request& request) {
   return Call{request, endpoint, endpoint.match(path).value_or(std::string_view()), query};
 }
 
-Reply Router::answer(const Endpoint& endpoint, const Request& request) const {
+Reply Router::answer(const Endpoint& endpoint, const Request& request, bool mayRender) const {
   if (auto refused = refusal(endpoint, request)) return std::move(*refused);
-  return endpoint.handler(service(), call(endpoint, request));
+  return endpoint.handler(service(mayRender), call(endpoint, request));
 }
 
 }  // namespace quarlo::server

@@ -14,7 +14,8 @@ class Router {
   // The reply to `request`, addressed to `endpoint` (its endpointFor()): the client token and
   // the method are checked here, then the endpoint's handler answers. Safe to call from several
   // threads at once.
-  Reply answer(const Endpoint& endpoint, const Request& request) const;
+  // With `mayRender` false, a catalogue reply not rendered yet is answered kNotRendered.
+  Reply answer(const Endpoint& endpoint, const Request& request, bool mayRender = true) const;
   // The reply that refuses `request` before any handler sees it, whatever its body says (a
   // missing client token, a method the endpoint does not answer, the endpoint's gate); none when
   // it gets through.
@@ -24,7 +25,9 @@ class Router {
   LiveCodes& liveCodes() const { return codes_; }
 
  private:
-  Service service() const { return Service{config_, store_, catalogue_, cache_, limiter_, codes_}; }
+  Service service(bool mayRender = true) const {
+    return Service{config_, store_, catalogue_, cache_, limiter_, codes_, mayRender};
+  }
   static Call call(const Endpoint& endpoint, const Request& request);
 
   ServiceConfig config_;

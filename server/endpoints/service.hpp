@@ -40,6 +40,9 @@ struct Service {
   ReplyCache& cache;
   LookupLimiter& limiter;
   LiveCodes& codes;
+  // False on the event loop: a catalogue reply not rendered yet is then left to the render
+  // thread (kNotRendered), since a large one takes a second or more.
+  bool mayRender = true;
 };
 
 }  // namespace quarlo::server

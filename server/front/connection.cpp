@@ -197,7 +197,8 @@ asio::awaitable<void> HttpFront::Impl::serve(Stream& stream, SessionEntry& entry
         body.resize(had + kStep);
         req.body().data = body.data() + had;
         req.body().size = kStep;
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+        // Some at a time: each piece is charged as soon as it is in.
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
         const std::size_t got = kStep - req.body().size;
         body.resize(had + got);
         if (auto full = share->add(got)) {
@@ -218,8 +219,9 @@ asio::awaitable<void> HttpFront::Impl::serve(Stream& stream, SessionEntry& entry
     Reply reply;
     if (refusal) reply = std::move(*refusal);
     else if (metricsOnly) reply = metricsReply(request);
-    else if (!endpoint.usesStore) reply = answer(endpoint, request);
-    else reply = co_await dispatch(endpoint, std::move(request));
+    else if (endpoint.usesStore) reply = co_await dispatch(endpoint, std::move(request), workers);
+    else reply = answer(endpoint, request, /*mayRender*/ false);
+    if (reply.status == kNotRendered) reply = co_await dispatch(endpoint, std::move(request), renderer);
     share.reset();  // the body has gone with the request
     const bool keepAlive = !refusal && req.keep_alive() && !stopping;
     std::size_t bytes = reply.bytes().size();

@@ -69,6 +69,7 @@ struct HttpFront::Impl {
     // below; their guards must not touch the timer and listeners destroyed before it.
     destroying = true;
     workers.join();
+    renderer.join();
   }
 
   // ---- members; the order matters for destruction: everything a suspended coroutine frame
@@ -77,6 +78,10 @@ struct HttpFront::Impl {
   FrontLimits limits;
   LogSink log;
   boost::asio::thread_pool workers;
+  // Renders catalogue replies not yet cached: never on the event loop, never on a worker that
+  // holds a database connection. One thread, so a reply asked for by many at once is rendered
+  // once; the others find it cached.
+  boost::asio::thread_pool renderer{1};
   std::optional<boost::asio::ssl::context> tls;
   std::list<SessionEntry> sessions;
   std::vector<std::string> bound;
@@ -177,8 +182,9 @@ struct HttpFront::Impl {
 
   // ---- dispatch.cpp
   // The router's reply; an exception is answered 500.
-  Reply answer(const Endpoint& endpoint, const Request& request);
-  awaitable<Reply> dispatch(const Endpoint& endpoint, Request request);
+  Reply answer(const Endpoint& endpoint, const Request& request, bool mayRender = true);
+  // Answers on `pool`: the workers (which hold the database connections) or the renderer.
+  awaitable<Reply> dispatch(const Endpoint& endpoint, Request request, boost::asio::thread_pool& pool);
 
   // ---- connection.cpp
   awaitable<void> session(tcp::socket socket, bool useTls, bool metricsOnly, Admission admission);

@@ -68,6 +68,14 @@ server::ServiceConfig defaultServiceConfig() {
   return c;
 }
 
+bool eventually(const std::function<bool()>& ok) {
+  for (int i = 0; i < 100; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 RunningServer::RunningServer(server::Store& store, Options options)
     : store_(store),
       router_(std::move(options.config), store, catalogue_),

@@ -184,7 +184,11 @@ TEST_P(PageTest, PastTheBoundWrongCodesAreRefusedFromMemoryAndRightOnesServedByE
   for (int i = 0; i < 20; ++i) EXPECT_EQ(requestFrom("127.0.0.7", port, "GET", "/sub/" + unknown).status, 404);
   // Once the second instance has heard of the code, a guesser past the bound gets it served...
   EXPECT_TRUE(eventually([&] { return requestFrom("127.0.0.7", port, "GET", "/sub/" + code).status == 200; }));
-  // ... and its wrong guesses are refused without a read.
+  // ... and, once it holds the live codes, its wrong guesses are refused without a read.
+  EXPECT_TRUE(eventually([&] {
+    const std::size_t before = counting.lookups();
+    return requestFrom("127.0.0.7", port, "GET", "/sub/" + unknown).status == 429 && counting.lookups() == before;
+  }));
   const std::size_t before = counting.lookups();
   for (int i = 0; i < 50; ++i) EXPECT_EQ(requestFrom("127.0.0.7", port, "GET", "/sub/" + unknown).status, 429);
   EXPECT_EQ(counting.lookups(), before);

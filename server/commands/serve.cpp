@@ -103,14 +103,13 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
     std::int64_t least, most;
   };
   constexpr std::int64_t kDay = 86'400;
-  for (const Range r : {Range{"sub-max-entries", 1, 1'000'000}, Range{"sub-per-network", 1, 1'000'000},
-                        Range{"sub-max-records", 1, 1'000'000'000}, Range{"sub-expire-days", 1, 36'500},
-                        Range{"max-body", 1, std::int64_t{1} << 30}, Range{"read-timeout", 1, kDay},
-                        Range{"write-timeout", 1, kDay}, Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024},
-                        Range{"max-connections", 1, 10'000'000}, Range{"max-connections-per-client", 1, 10'000'000},
-                        Range{"max-connections-per-ipv4-24", 1, 10'000'000},
-                        Range{"max-connections-per-ipv6-56", 1, 10'000'000},
-                        Range{"max-connections-per-ipv6-48", 1, 10'000'000}})
+  for (const Range r :
+       {Range{"sub-max-entries", 1, 1'000'000}, Range{"sub-per-network", 1, 1'000'000},
+        Range{"sub-max-records", 1, 1'000'000'000}, Range{"sub-expire-days", 1, 36'500},
+        Range{"max-body", 1, std::int64_t{1} << 30}, Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay},
+        Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024}, Range{"max-connections", 1, 10'000'000},
+        Range{"max-connections-per-client", 1, 10'000'000}, Range{"max-connections-per-ipv4-24", 1, 10'000'000},
+        Range{"max-connections-per-ipv6-56", 1, 10'000'000}, Range{"max-connections-per-ipv6-48", 1, 10'000'000}})
     flags.checkInt(r.name, [r](std::int64_t v) -> Status {
       if (v < r.least || v > r.most)
         return quarlo::fail("must be from " + std::to_string(r.least) + " to " + std::to_string(r.most));
@@ -329,7 +328,7 @@ int run(const ServePlan& plan, std::ostream& err) {
   CatalogueFollower follower(
       **store, catalogue, [&logQueue](std::string_view line) { logQueue.push(wallClock() + " " + std::string(line)); });
   LiveCodesFollower codes(**store, router.liveCodes(),
-                         [&logQueue](std::string_view line) { logQueue.push(wallClock() + " " + std::string(line)); });
+                          [&logQueue](std::string_view line) { logQueue.push(wallClock() + " " + std::string(line)); });
   HttpFront front(router, plan.limits, [&logQueue](std::string_view line) { logQueue.push(line); });
   if (Status e = front.listen(plan.points, plan.tls); !e) {
     err << "quarlo-server: " << e.error() << "\n";

@@ -49,7 +49,8 @@ namespace {
 void readAll(Store& store, LiveCodes& codes, bool current, const LiveCodesFollower::Log& log, bool& failing) {
   codes.beginRead();
   auto read = store.subscriptionCodes();
-  if (!read && !failing) log("subscription codes: cannot read them, the database decides every lookup: " + read.error());
+  if (!read && !failing)
+    log("subscription codes: cannot read them, the database decides every lookup: " + read.error());
   failing = !read;
   if (read) codes.reset(std::move(*read), current);
 }
@@ -58,12 +59,11 @@ void readAll(Store& store, LiveCodes& codes, bool current, const LiveCodesFollow
 
 LiveCodesFollower::LiveCodesFollower(Store& store, LiveCodes& codes, Log log, std::chrono::milliseconds every) {
   auto listening = std::make_shared<std::atomic<bool>>(false);
-  auto news = store.subscriptionNews(
-      {[&codes](std::string_view code) { codes.add(code); },
-       [&codes, listening](bool on) {
-         listening->store(on);
-         if (!on) codes.stale();
-       }});
+  auto news = store.subscriptionNews({[&codes](std::string_view code) { codes.add(code); },
+                                      [&codes, listening](bool on) {
+                                        listening->store(on);
+                                        if (!on) codes.stale();
+                                      }});
   if (!news) {
     bool failing = false;
     readAll(store, codes, true, log, failing);

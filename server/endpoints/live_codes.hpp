@@ -44,8 +44,7 @@ class LiveCodes {
 class LiveCodesFollower {
  public:
   using Log = std::function<void(std::string_view line)>;
-  LiveCodesFollower(Store& store, LiveCodes& codes, Log log,
-                    std::chrono::milliseconds every = std::chrono::minutes(5));
+  LiveCodesFollower(Store& store, LiveCodes& codes, Log log, std::chrono::milliseconds every = std::chrono::minutes(5));
   bool stop(std::chrono::milliseconds limit);
 
  private:

@@ -177,7 +177,8 @@ asio::awaitable<void> HttpFront::Impl::serve(Stream& stream, SessionEntry& entry
     std::optional<Reply> refusal;
     if (parser.chunked() || declared.value_or(0) > 0) {
       if (!metricsOnly) refusal = router.refusal(endpoint, request);
-      if (!refusal && (metricsOnly || !endpoint.takesBody)) refusal = errorReply(endpoint, 413, "this request takes no body");
+      if (!refusal && (metricsOnly || !endpoint.takesBody))
+        refusal = errorReply(endpoint, 413, "this request takes no body");
     }
     if (!refusal && beast::iequals(req[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};

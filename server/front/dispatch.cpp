@@ -43,8 +43,7 @@ Reply HttpFront::Impl::answer(const Endpoint& endpoint, const Request& request, 
 // it up, then it is answered 503; once taken up, its wait is bounded by the database's own
 // limits. A worker cannot be interrupted inside a database call, but no connection waits for
 // one that is stuck in the queue behind it.
-asio::awaitable<Reply> HttpFront::Impl::dispatch(const Endpoint& endpoint, Request request,
-                                                 asio::thread_pool& pool) {
+asio::awaitable<Reply> HttpFront::Impl::dispatch(const Endpoint& endpoint, Request request, asio::thread_pool& pool) {
   auto handoff = std::make_shared<Handoff>(std::move(request));
   asio::steady_timer wait(io, limits.queueWait);
   handoff->wake = &wait;

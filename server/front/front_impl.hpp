@@ -55,11 +55,10 @@ struct HttpFront::Impl {
         limits(std::move(l)),
         log(std::move(s)),
         workers(limits.workers < 1 ? 1 : limits.workers),
-        clients({{32, limits.maxConnectionsPerClient}, {24, limits.maxConnectionsPer24}},
-                {{64, limits.maxConnectionsPerClient},
-                 {56, limits.maxConnectionsPer56},
-                 {48, limits.maxConnectionsPer48}},
-                limits.trustedProxies),
+        clients(
+            {{32, limits.maxConnectionsPerClient}, {24, limits.maxConnectionsPer24}},
+            {{64, limits.maxConnectionsPerClient}, {56, limits.maxConnectionsPer56}, {48, limits.maxConnectionsPer48}},
+            limits.trustedProxies),
         metricsClients({{32, limits.metricsConnectionsPerClient}}, {{64, limits.metricsConnectionsPerClient}}, {}),
         bodyClients({{32, std::max(limits.clientBodyBudget, limits.bodyLimit)}},
                     {{64, std::max(limits.clientBodyBudget, limits.bodyLimit)}}, limits.trustedProxies) {}

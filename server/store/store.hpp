@@ -3,9 +3,9 @@
 // PostgreSQL for several instances sharing one database). Every method may be called from
 // several worker threads at once; each backend keeps its own pool of connections.
 #include <chrono>
-#include <functional>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -200,21 +200,17 @@ TEST_F(FrontTest, OversizedOrMalformedRequestsGetAnErrorEnvelopeAndAClosedConnec
   const Case cases[] = {
       {"GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
       {"POST /sub-x/ip HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", "HTTP/1.1 413"},
-      {upload + "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'a') +
-           "\r\n0\r\n\r\n",
+      {upload + "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'a') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413"},
       {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
       {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, '\0'), "HTTP/1.1 400"},
       {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400"},
       // Chunk framing that carries no body bytes is bounded too: a chunk-size line, an
       // extension or a trailer may not outgrow the header limit.
-      {upload + "Transfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0') + "1\r\n",
+      {upload + "Transfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0') + "1\r\n", "HTTP/1.1 413"},
+      {upload + "Transfer-Encoding: chunked\r\n\r\n1;x=" + std::string(5000, 'e') + "\r\na\r\n0\r\n\r\n",
        "HTTP/1.1 413"},
-      {upload + "Transfer-Encoding: chunked\r\n\r\n1;x=" + std::string(5000, 'e') +
-           "\r\na\r\n0\r\n\r\n",
-       "HTTP/1.1 413"},
-      {upload + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " +
-           std::string(5000, 't') + "\r\n\r\n",
+      {upload + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " + std::string(5000, 't') + "\r\n\r\n",
        "HTTP/1.1 4"},
   };
   for (const auto& c : cases) {
@@ -668,8 +664,7 @@ TEST_F(FrontTest, BodiesAreRefusedBeforeTheyAreReadAndTheRefusalArrivesWhileOneI
       // Sent while refused: the client reads the refusal, not a reset.
       {"POST /subscribe HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'c'),
        "HTTP/1.1 413"},
-      {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'c'),
-       "HTTP/1.1 413"},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'c'), "HTTP/1.1 413"},
       {"POST /sub-" + std::string(kOtherSubToken) + "/ip HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" +
            std::string(60000, 'c'),
        "HTTP/1.1 403"},

@@ -679,6 +679,34 @@ TEST_F(FrontTest, BodiesAreRefusedBeforeTheyAreReadAndTheRefusalArrivesWhileOneI
   expectStillServing();
 }
 
+// A reply not cached yet is rendered once, however many clients ask for it at the same time:
+// each of the others finds it cached, on the event loop or behind the rendering. With r
+// renderings, k requests sent to the renderer, 6 + k looks in the cache, of which k + r miss:
+// the hits are 6 - r whatever k was.
+TEST_F(FrontTest, AReplyAskedForByManyAtOnceIsRenderedOnce) {
+  auto list = realisticCandidates(30000);
+  for (auto& c : list) c.Uuid = server::randomUuid();
+  ASSERT_TRUE(store_->importCandidates(list, false, server::nowNanos()));
+  serve();
+  const std::uint16_t port = server_->port();
+  const double hits = metricValue("quarlo_server_reply_cache_hits_total");
+  std::vector<std::future<RawReply>> asked;
+  for (int i = 0; i < 6; ++i)
+    asked.push_back(std::async(std::launch::async, [port, i] {
+      return requestFrom("127.0.0." + std::to_string(20 + i), port, "GET", "/ip?ASN=0&Port=0&IATA=0");
+    }));
+  std::size_t size = 0;
+  for (auto& a : asked) {
+    const RawReply r = a.get();
+    EXPECT_EQ(r.status, 200);
+    if (size == 0) size = r.body.size();
+    EXPECT_EQ(r.body.size(), size);
+  }
+  EXPECT_GT(size, 30000u * 40);
+  EXPECT_EQ(metricValue("quarlo_server_reply_cache_hits_total") - hits, 5);
+  expectStillServing();
+}
+
 TEST_F(FrontTest, ARequestGivenUpInTheQueueIsFreedAtOnce) {
   SlowStore slow(*store_, 3000ms);
   auto stuck = holdTheOnlyWorker(slow, 200ms);

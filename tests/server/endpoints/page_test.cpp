@@ -166,23 +166,30 @@ class CountingStore final : public server::Store {
   std::atomic<std::size_t> lookups_{0};
 };
 
-// Two instances on one database, as PostgreSQL allows: a code stored through one is served by the
-// other to a client past its bound, and that client's wrong codes cost the database nothing once
-// the instance holds the live codes.
+// Two instances on one database, as PostgreSQL allows (one on SQLite, which has one instance): a
+// code stored through one is served by the other to a client past its bound, and that client's
+// wrong codes cost the database nothing once the instance holds the live codes.
 TEST_P(PageTest, PastTheBoundWrongCodesAreRefusedFromMemoryAndRightOnesServedByEveryInstance) {
-  // A SQLite database is served by one instance, which stores every code itself.
-  if (GetParam() == Backend::Sqlite) GTEST_SKIP() << "several instances share PostgreSQL only";
   CountingStore counting(*store_);
   RunningServer::Options options;
   options.config = defaultServiceConfig();
   RunningServer second(counting, options);
-  serve();
-  const std::string code = uploadHostile();  // through the first instance
+  const std::uint16_t port = second.port();
+  const std::uint16_t uploadPort = GetParam() == Backend::Postgres ? serve().port() : port;
+  auto uploaded = [&](const std::string& from, const std::string& ip) {
+    auto r = requestFrom(from, uploadPort, "POST", "/sub-" + std::string(kTestSubToken) + "/ip",
+                         R"([{"Ip":")" + ip + R"(","Port":443}])");
+    EXPECT_EQ(r.status, 200) << r.body;
+    model::SubInfo info;
+    auto v = net::json::parse(r.body);
+    EXPECT_TRUE(v && model::decodeSubInfo(*v, info)) << r.body;
+    return info.SubLink;
+  };
+  const std::string code = uploaded("127.0.0.8", "10.0.0.8");
   std::string unknown = code;
   unknown.back() = unknown.back() == '0' ? '1' : '0';
-  const std::uint16_t port = second.port();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(requestFrom("127.0.0.7", port, "GET", "/sub/" + unknown).status, 404);
-  // Once the second instance has heard of the code, a guesser past the bound gets it served...
+  // Once the instance has heard of the code, a guesser past the bound gets it served...
   EXPECT_TRUE(eventually([&] { return requestFrom("127.0.0.7", port, "GET", "/sub/" + code).status == 200; }));
   // ... and, once it holds the live codes, its wrong guesses are refused without a read.
   EXPECT_TRUE(eventually([&] {
@@ -192,14 +199,9 @@ TEST_P(PageTest, PastTheBoundWrongCodesAreRefusedFromMemoryAndRightOnesServedByE
   const std::size_t before = counting.lookups();
   for (int i = 0; i < 50; ++i) EXPECT_EQ(requestFrom("127.0.0.7", port, "GET", "/sub/" + unknown).status, 429);
   EXPECT_EQ(counting.lookups(), before);
-  // A new code stored through the first instance is heard of too.
-  auto again = requestFrom("127.0.0.8", server_->port(), "POST", "/sub-" + std::string(kTestSubToken) + "/ip",
-                           R"([{"Ip":"10.0.0.9","Port":443}])");
-  ASSERT_EQ(again.status, 200) << again.body;
-  model::SubInfo info;
-  auto v = net::json::parse(again.body);
-  ASSERT_TRUE(v && model::decodeSubInfo(*v, info)) << again.body;
-  EXPECT_TRUE(eventually([&] { return requestFrom("127.0.0.7", port, "GET", "/sub/" + info.SubLink).status == 200; }));
+  // A new code is heard of too.
+  const std::string next = uploaded("127.0.0.9", "10.0.0.9");
+  EXPECT_TRUE(eventually([&] { return requestFrom("127.0.0.7", port, "GET", "/sub/" + next).status == 200; }));
   second.stop();
 }
 

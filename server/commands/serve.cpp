@@ -37,7 +37,7 @@ struct ServeFlags {
   std::vector<std::string> listen, trustedProxies;
   std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv, metricsListen, publicUrl;
   std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0,
-               maxConnsPerClient = 0;
+               maxConnsPerClient = 0, maxConnsPer24 = 0, maxConnsPer56 = 0, maxConnsPer48 = 0;
   std::int64_t subPerNetwork = 0, subPerIpv4Slash16 = 0, subPerIpv6Slash56 = 0, subPerIpv6Slash32 = 0,
                subMaxRecords = 0, subExpireDays = 0;
   bool subPerUpload = false;
@@ -93,6 +93,12 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
   flags.addInt("max-connections", &f.maxConns, 10000, "most connections open at once");
   flags.addInt("max-connections-per-client", &f.maxConnsPerClient, 64,
                "most connections open at once from one IPv4 address or IPv6 /64 (trusted proxies are not counted)");
+  flags.addInt("max-connections-per-ipv4-24", &f.maxConnsPer24, 256,
+               "most connections open at once from one IPv4 /24, all its addresses together");
+  flags.addInt("max-connections-per-ipv6-56", &f.maxConnsPer56, 128,
+               "most connections open at once from one IPv6 /56, all its /64s together");
+  flags.addInt("max-connections-per-ipv6-48", &f.maxConnsPer48, 256,
+               "most connections open at once from one IPv6 /48, all its /56s together");
   // Upper bounds far beyond any sensible setting, low enough that no conversion (seconds to
   // milliseconds, counts to sizes) can overflow.
   struct Range {
@@ -100,13 +106,15 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
     std::int64_t least, most;
   };
   constexpr std::int64_t kDay = 86'400;
-  for (const Range r : {Range{"sub-max-entries", 1, 1'000'000}, Range{"sub-per-network", 1, 1'000'000},
-                        Range{"sub-per-ipv4-16", 1, 1'000'000'000}, Range{"sub-per-ipv6-56", 1, 1'000'000},
-                        Range{"sub-per-ipv6-32", 1, 1'000'000'000}, Range{"sub-max-records", 1, 1'000'000'000},
-                        Range{"sub-expire-days", 1, 36'500}, Range{"max-body", 1, std::int64_t{1} << 30},
-                        Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay},
-                        Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024},
-                        Range{"max-connections", 1, 10'000'000}, Range{"max-connections-per-client", 1, 10'000'000}})
+  for (const Range r :
+       {Range{"sub-max-entries", 1, 1'000'000}, Range{"sub-per-network", 1, 1'000'000},
+        Range{"sub-per-ipv4-16", 1, 1'000'000'000}, Range{"sub-per-ipv6-56", 1, 1'000'000},
+        Range{"sub-per-ipv6-32", 1, 1'000'000'000}, Range{"sub-max-records", 1, 1'000'000'000},
+        Range{"sub-expire-days", 1, 36'500}, Range{"max-body", 1, std::int64_t{1} << 30},
+        Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay}, Range{"shutdown-grace", 0, kDay},
+        Range{"workers", 1, 1024}, Range{"max-connections", 1, 10'000'000},
+        Range{"max-connections-per-client", 1, 10'000'000}, Range{"max-connections-per-ipv4-24", 1, 10'000'000},
+        Range{"max-connections-per-ipv6-56", 1, 10'000'000}, Range{"max-connections-per-ipv6-48", 1, 10'000'000}})
     flags.checkInt(r.name, [r](std::int64_t v) -> Status {
       if (v < r.least || v > r.most)
         return quarlo::fail("must be from " + std::to_string(r.least) + " to " + std::to_string(r.most));
@@ -231,6 +239,9 @@ FrontLimits frontLimits(const ServeFlags& f) {
   limits.workers = static_cast<std::size_t>(f.workers);
   limits.maxConnections = static_cast<std::size_t>(f.maxConns);
   limits.maxConnectionsPerClient = static_cast<std::size_t>(f.maxConnsPerClient);
+  limits.maxConnectionsPer24 = static_cast<std::size_t>(f.maxConnsPer24);
+  limits.maxConnectionsPer56 = static_cast<std::size_t>(f.maxConnsPer56);
+  limits.maxConnectionsPer48 = static_cast<std::size_t>(f.maxConnsPer48);
   return limits;
 }
 
@@ -334,6 +345,8 @@ int run(const ServePlan& plan, std::ostream& err) {
   });
   CatalogueFollower follower(
       **store, catalogue, [&logQueue](std::string_view line) { logQueue.push(wallClock() + " " + std::string(line)); });
+  LiveCodesFollower codes(**store, router.liveCodes(),
+                          [&logQueue](std::string_view line) { logQueue.push(wallClock() + " " + std::string(line)); });
   HttpFront front(router, plan.limits, [&logQueue](std::string_view line) { logQueue.push(line); });
   if (Status e = front.listen(plan.points, plan.tls); !e) {
     err << "quarlo-server: " << e.error() << "\n";
@@ -353,6 +366,7 @@ int run(const ServePlan& plan, std::ostream& err) {
   // A sweep or a catalogue check inside a stalled database call must not hold up the exit either.
   finished = expiry.stop(kExpiryStopWait) && finished;
   finished = follower.stop(std::chrono::seconds(1)) && finished;
+  finished = codes.stop(std::chrono::seconds(1)) && finished;
   logQueue.push(finished ? "quarlo-server: stopped" : "quarlo-server: stopped with requests unfinished");
   logQueue.finish();
   // A worker, the sweep or the catalogue's follower may be inside a database call that will not

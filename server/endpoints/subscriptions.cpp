@@ -29,13 +29,19 @@ std::vector<CappedNetwork> networksOf(const std::string& client, const Subscript
 
 }  // namespace
 
-Reply upload(const Service& service, const Call& call) {
+std::optional<Reply> uploadGate(const Service& service, const Call& call) {
   const ServiceConfig& config = service.config;
   if (!config.subToken) return errorReply(call.endpoint, 503, "subscriptions are not enabled on this server");
   // Digests of equal length, compared in constant time: the reply time tells nothing about
   // how much of a guessed token was right.
   if (!sameDigest(sha256(call.part), *config.subToken))
     return errorReply(call.endpoint, 403, "unknown subscription token");
+  return std::nullopt;
+}
+
+// The router has passed the gate above.
+Reply upload(const Service& service, const Call& call) {
+  const ServiceConfig& config = service.config;
 
   // The token is the same in every copy of a build: it says "a quarlo client", not who. Each
   // uploader gets a record of its own, keyed by the address it uploads from (or each upload,
@@ -72,6 +78,7 @@ Reply upload(const Service& service, const Call& call) {
       return errorReply(call.endpoint, 503, "subscription storage is full; try again later");
   }
   if (saved->replaced > 0) metrics().subscriptionsReplaced(saved->replaced);
+  service.codes.add(saved->info.SubLink);
   return jsonReply(model::encodeSubInfo(saved->info));
 }
 
@@ -86,22 +93,22 @@ bool wellFormedCode(std::string_view code) {
 }  // namespace
 
 Expected<Lookup> findSubscription(const Service& service, const Request& request, std::string_view code) {
-  // Guessing is counted per client as uploads are keyed: an address, or an IPv6 /64. A client
-  // the proxies do not name is counted as the peer it arrives from.
+  // Guessing is counted per client as uploads are keyed (the limiter knows how). A client the
+  // proxies do not name is counted as the peer it arrives from.
   auto client = clientAddress(request.peer, request.forwardedFor, service.config.trustedProxies);
-  const std::string key = uploaderKey(client ? *client : request.peer);
-  if (!service.limiter.allowed(key)) return Lookup{Lookup::kSlowed, {}};
+  const std::string& address = client ? *client : request.peer;
+  // A right code is served however many wrong ones came before it; a wrong one past the bound is
+  // refused, from memory where the live codes say it is wrong, so guessing costs no database read.
+  const bool slowed = !service.limiter.allowed(address);
   std::optional<StoredSubscription> found;
-  if (wellFormedCode(code)) {
+  if (wellFormedCode(code) && (!slowed || service.codes.mayHold(code))) {
     auto read = service.store.subscription(std::string(code));
     if (!read) return read.failure();
     found = std::move(*read);
   }
-  if (!found) {
-    service.limiter.missed(key);
-    return Lookup{Lookup::kAbsent, {}};
-  }
-  return Lookup{Lookup::kFound, std::move(*found)};
+  if (found) return Lookup{Lookup::kFound, std::move(*found)};
+  service.limiter.missed(address);
+  return Lookup{slowed ? Lookup::kSlowed : Lookup::kAbsent, {}};
 }
 
 Reply subscriptionList(const Service& service, const Call& call) {

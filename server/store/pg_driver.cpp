@@ -208,7 +208,12 @@ class PgDriver final : public Driver {
     if (!c) return c.failure();
     return std::unique_ptr<Connection>(std::move(c.value()));
   }
-  std::unique_ptr<CatalogueChanges> catalogueChanges() override { return notifiedChanges(url_, limits_); }
+  std::unique_ptr<CatalogueChanges> catalogueChanges() override {
+    return notifiedChanges(url_, limits_, kCatalogueChannel, {});
+  }
+  std::unique_ptr<CatalogueChanges> subscriptionNews(SubscriptionNews news) override {
+    return notifiedChanges(url_, limits_, kSubscriptionChannel, std::move(news));
+  }
   bool sharesScans() const override { return true; }
 
  private:
@@ -327,6 +332,14 @@ Status PgConnection::take(Lock lock) {
 }
 
 Status PgConnection::announceCatalogueChange() { return script(std::string("NOTIFY ") + kCatalogueChannel); }
+
+Status PgConnection::announceNewSubscription(const std::string& code) {
+  auto q = prepare(std::string("SELECT pg_notify('") + kSubscriptionChannel + "', ?)");
+  q->bind(code);
+  while (q->step()) {
+  }
+  return q->status();
+}
 
 std::unique_ptr<Driver> postgresDriver(const std::string& url, const DatabaseLimits& limits) {
   return std::make_unique<PgDriver>(url, limits);

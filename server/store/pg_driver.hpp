@@ -15,6 +15,8 @@ namespace quarlo::server {
 
 // The channel on which instances learn that the catalogue changed.
 inline constexpr const char* kCatalogueChannel = "quarlo_catalogue";
+// The channel on which instances learn the code of each new subscription.
+inline constexpr const char* kSubscriptionChannel = "quarlo_subscriptions";
 
 // libpq's text without the line end it adds.
 std::string trimmed(const char* text);
@@ -30,6 +32,7 @@ class PgConnection final : public Connection {
   Status begin(Access access) override;
   Status take(Lock lock) override;
   Status announceCatalogueChange() override;
+  Status announceNewSubscription(const std::string& code) override;
   bool healthy() const override { return !abandoned_ && PQstatus(handle_) == CONNECTION_OK; }
 
   PGconn* handle() const { return handle_; }

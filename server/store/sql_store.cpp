@@ -298,6 +298,7 @@ Expected<SavedSubscription> SqlStore::saveSubscription(const SubscriptionUpdate&
       if (!inserted) return fail(std::string(backendName(c.dialect())) + ": the subscription was not stored");
       if (Status e = joinNetworks(c, inserted->Uuid, u.networks); !e) return e.failure();
       saved.info = std::move(*inserted);
+      if (Status e = c.announceNewSubscription(saved.info.SubLink); !e) return e.failure();
     }
     if (Status e = tx.commit(); !e) return e.failure();
     return saved;
@@ -312,6 +313,16 @@ Expected<std::optional<StoredSubscription>> SqlStore::subscription(const std::st
     while (q->step()) out = StoredSubscription{q->text(0), q->text(1), q->integer(2)};
     if (!q->status()) return q->status().failure();
     return out;
+  });
+}
+
+Expected<std::vector<std::string>> SqlStore::subscriptionCodes() {
+  return onConnection([&](Connection& c) -> Expected<std::vector<std::string>> {
+    auto q = c.prepare("SELECT sub_link FROM subscriptions");
+    std::vector<std::string> codes;
+    while (q->step()) codes.push_back(q->text(0));
+    if (!q->status()) return q->status().failure();
+    return codes;
   });
 }
 

@@ -59,6 +59,10 @@ class SqlStore final : public Store {
   Expected<SavedSubscription> saveSubscription(const SubscriptionUpdate& update) override;
   Expected<std::optional<StoredSubscription>> subscription(const std::string& subLink) override;
   Expected<std::size_t> expireSubscriptions(std::int64_t cutoffNanos, std::size_t batch) override;
+  Expected<std::vector<std::string>> subscriptionCodes() override;
+  std::unique_ptr<CatalogueChanges> subscriptionNews(SubscriptionNews news) override {
+    return driver_->subscriptionNews(std::move(news));
+  }
 
   // `work` on a connection of the pool, for operations one backend alone offers.
   template <class Work>

@@ -113,6 +113,7 @@ class SqliteConnection final : public Connection {
   Status take(Lock) override { return {}; }
   // Other instances look at the version now and then: nothing to tell them.
   Status announceCatalogueChange() override { return {}; }
+  Status announceNewSubscription(const std::string&) override { return {}; }
   // A file does not go away between statements.
   bool healthy() const override { return true; }
 

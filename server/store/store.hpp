@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,13 @@ class PolledChanges final : public CatalogueChanges {
   std::mutex mu_;
   std::condition_variable cv_;
   bool interrupted_ = false;
+};
+
+// What an instance hears of subscriptions other instances store.
+struct SubscriptionNews {
+  std::function<void(std::string_view code)> stored;  // a new record's code, once it has committed
+  // Whether every new code is being heard from now on (false while the connection is down).
+  std::function<void(bool listening)> listening;
 };
 
 // How many records one network may hold: every network of `prefix` bits.
@@ -202,6 +210,12 @@ class Store {
   virtual Expected<SavedSubscription> saveSubscription(const SubscriptionUpdate& update) = 0;
   // The subscription with this code, if there is one.
   virtual Expected<std::optional<StoredSubscription>> subscription(const std::string& subLink) = 0;
+  // The codes of every stored subscription.
+  virtual Expected<std::vector<std::string>> subscriptionCodes() = 0;
+  // Where other instances may store subscriptions too (PostgreSQL): tells `news` of each new code
+  // from then on, and waits like catalogueChanges() (returning also once the listening begins).
+  // Null where this instance alone stores them.
+  virtual std::unique_ptr<CatalogueChanges> subscriptionNews(SubscriptionNews news) = 0;
   // Removes the subscriptions last renewed before `cutoffNanos`, at most `batch` rows per
   // statement so neither backend holds a long lock; how many went.
   virtual Expected<std::size_t> expireSubscriptions(std::int64_t cutoffNanos, std::size_t batch) = 0;

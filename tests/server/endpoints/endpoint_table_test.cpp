@@ -197,6 +197,10 @@ class ThreadRecordingStore final : public server::Store {
   Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
     return seen(), inner_.expireSubscriptions(cutoff, batch);
   }
+  Expected<std::vector<std::string>> subscriptionCodes() override { return seen(), inner_.subscriptionCodes(); }
+  std::unique_ptr<server::CatalogueChanges> subscriptionNews(server::SubscriptionNews n) override {
+    return inner_.subscriptionNews(std::move(n));
+  }
 
  private:
   void seen() {

@@ -147,6 +147,9 @@ class CountingStore final : public server::Store {
                                            std::int64_t n) override {
     return inner_.storeScan(l, d, n);
   }
+  Status dropAtNextScan(const std::vector<model::IpInfo>& l, std::int64_t d) override {
+    return inner_.dropAtNextScan(l, d);
+  }
   Status putLocations(const std::string& b, std::int64_t n) override { return inner_.putLocations(b, n); }
   Expected<server::SavedSubscription> saveSubscription(const server::SubscriptionUpdate& u) override {
     return inner_.saveSubscription(u);

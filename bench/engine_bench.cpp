@@ -154,14 +154,13 @@ RunFigures measureRun(int candidates, int max, bool tls, const test::EdgeFarm& f
   config.max = max;
   config.speedtest = 0;
   config.threads = threads;
-  f.threads = static_cast<int>(threads == 0 ? engine::defaultWorkerThreads() : threads);
   net::Console console(std::cout);
-  auto done = boost::asio::co_spawn(
-      io,
-      engine::testCandidates(std::move(list), config,
-                             {kSpeedHost + "/__down?bytes=1", kSpeedHost, std::string(settings::kPortcheckHost)}, table,
-                             console, onConnected),
-      boost::asio::use_future);
+  engine::RunPlan plan = engine::planRun(
+      config, {kSpeedHost + "/__down?bytes=1", kSpeedHost, std::string(settings::kPortcheckHost)}, {}, console);
+  f.threads = static_cast<int>(engine::workerThreadsOf(plan.config));
+  auto done =
+      boost::asio::co_spawn(io, engine::testCandidates(std::move(list), std::move(plan), table, console, onConnected),
+                            boost::asio::use_future);
   io.run();
   f.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.cpuSeconds = cpuSeconds() - cpuBefore;

@@ -16,8 +16,6 @@
 #include "model/var.hpp"
 #include "net/console.hpp"
 #include "net/os.hpp"
-#include "quarlo/dialer.hpp"
-#include "quarlo/run_config.hpp"
 
 namespace {
 
@@ -28,16 +26,16 @@ app::Discovery discovery(net::Console& console) {
   return [&console] { return func::SrvResult(console); };
 }
 
-asio::awaitable<void> run(const model::Options& options, const engine::RunConfig& config, net::Console& console) {
+asio::awaitable<void> run(const model::Options& options, net::Console& console) {
   const api::Client client = co_await app::startUp(discovery(console), console);
-  co_await menu::Index(options, config, client);
+  co_await menu::Index(options, client);
 }
 
 // A run from a list finds the API server only if it needs one, without the version notice.
 asio::awaitable<void> runFromList(std::vector<model::IpInfo> candidates, const model::Options& options,
-                                  engine::RunConfig config, net::Console& console) {
+                                  net::Console& console) {
   menu::FindServer findServer = [&console] { return app::findServer(discovery(console), console); };
-  co_await menu::List(std::move(candidates), options, std::move(config), std::move(findServer), console);
+  co_await menu::List(std::move(candidates), options, std::move(findServer), console);
 }
 
 // Ends the process at once. Race probes that are still waiting on a slow instance must neither
@@ -63,16 +61,9 @@ int main(int argc, char** argv) {
     if (!candidates) finish(console, candidates.error());
     listed = std::move(*candidates);
   }
-  // Most desktops start a program with room for 1,024 open files; -max probes need more.
-  const engine::RunConfig config = engine::runConfig(*options);
-  const std::uint64_t limit = net::raiseOpenFileLimit(engine::descriptorsFor(config));
-  if (limit < engine::descriptorsOnOneLoop(config))
-    console.line(std::string(msg::kFewDescriptorsBefore) + std::to_string(limit) +
-                 std::string(msg::kFewDescriptorsAfter));
   // One event loop carries the whole run: discovery, the race's probes, every request.
   asio::io_context io;
-  auto pass = options->list.empty() ? run(*options, config, console)
-                                    : runFromList(std::move(listed), *options, config, console);
+  auto pass = options->list.empty() ? run(*options, console) : runFromList(std::move(listed), *options, console);
   asio::co_spawn(io, std::move(pass), [&console](std::exception_ptr failure) {
     if (!failure) finish(console, 0);
     try {

@@ -11,8 +11,8 @@ namespace quarlo::func {
 // The first IPv4 address of the named interface, in the order the system lists them.
 // An address the system stores in the IPv4-mapped IPv6 form comes back as plain IPv4,
 // which is what a local bind for an IPv4 connection needs.
-// Errors: "failed to get interface: %v", "failed to get addresses: %v",
-// "no valid IPv4 address found on interface %s".
+// An error says which step failed: "failed to get interface: " or "failed to get addresses: "
+// followed by the system's reason, or "no valid IPv4 address found on interface " and the name.
 Expected<boost::asio::ip::address> GetIPFromInterface(const std::string& name);
 
 }  // namespace quarlo::func

@@ -11,6 +11,7 @@
 #include "model/messages.hpp"
 #include "net/utf8.hpp"
 #include "quarlo/quarlo.hpp"
+#include "quarlo/run_config.hpp"
 
 namespace quarlo::menu {
 
@@ -30,8 +31,7 @@ Ending fatal(net::Console& console, std::string_view line, const std::string& er
 
 }  // namespace
 
-boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& o, engine::RunConfig config,
-                                           const api::Client& client) {
+boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& o, const api::Client& client) {
   net::Console& console = client.console();
 
   Catalogues catalogues;
@@ -64,7 +64,7 @@ boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Option
   if (!candidates) co_return fatal(console, msg::kCandidatesFailed, candidates.error());
   if (candidates->empty()) co_return fatal(console, noCandidatesLine(filter));
 
-  auto run = co_await engine::Quarlo(std::move(*candidates), config, client);
+  auto run = co_await engine::Quarlo(std::move(*candidates), engine::runConfig(o), client);
   if (!run) {
     // Only the location table can fail the run; there is nothing to write or publish then.
     console.peerLine("", run.error());

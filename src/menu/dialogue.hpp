@@ -12,7 +12,6 @@
 #include "api/api.hpp"
 #include "model/var.hpp"
 #include "net/console.hpp"
-#include "quarlo/run_config.hpp"
 
 namespace quarlo::menu {
 
@@ -25,10 +24,8 @@ enum class Ending {
 };
 
 // Runs the dialogue with the run's options against the client's server, reading a typed filter
-// from `in` in interactive mode; the test run takes `config`. Everything it says goes to the
-// client's console.
-boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& options, engine::RunConfig config,
-                                           const api::Client& client);
+// from `in` in interactive mode. Everything it says goes to the client's console.
+boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& options, const api::Client& client);
 
 // The API server of the steps that need one, found when they first ask.
 using FindServer = std::function<boost::asio::awaitable<api::Client>()>;

@@ -77,7 +77,7 @@ Expected<std::vector<model::IpInfo>, int> loadList(const model::Options& o, std:
 }
 
 boost::asio::awaitable<Ending> runList(std::vector<model::IpInfo> candidates, const model::Options& o,
-                                       engine::RunConfig config, FindServer findServer, net::Console& console) {
+                                       FindServer findServer, net::Console& console) {
   // Found at most once, and only for the location table or -sub.
   std::optional<api::Client> server;
   const FindServer onDemand = [&]() -> boost::asio::awaitable<api::Client> {
@@ -94,8 +94,10 @@ boost::asio::awaitable<Ending> runList(std::vector<model::IpInfo> candidates, co
     table = model::LocationTable{};
   }
 
-  const auto results =
-      co_await engine::testCandidates(std::move(candidates), config, engine::ownTargets(config), *table, console);
+  const engine::RunConfig config = engine::runConfig(o);
+  engine::RunPlan plan = engine::planRun(config, engine::ownTargets(config), engine::RunTexts{}, console);
+  auto passed = co_await engine::testCandidates(std::move(candidates), std::move(plan), *table, console);
+  const auto results = engine::resultsOf(std::move(passed));
   if (results.empty()) {
     console.line(msg::kAllInvalid);
     co_return Ending::Fatal;

@@ -12,7 +12,6 @@
 #include "model/var.hpp"
 #include "net/console.hpp"
 #include "net/expected.hpp"
-#include "quarlo/run_config.hpp"
 
 namespace quarlo::menu {
 
@@ -30,6 +29,6 @@ Expected<std::vector<model::IpInfo>, int> loadList(const model::Options& options
 // `findServer` asked for the API server (once, shared with -sub), and when that fails too the
 // rows keep their data centres with empty location columns.
 boost::asio::awaitable<Ending> runList(std::vector<model::IpInfo> candidates, const model::Options& options,
-                                       engine::RunConfig config, FindServer findServer, net::Console& console);
+                                       FindServer findServer, net::Console& console);
 
 }  // namespace quarlo::menu

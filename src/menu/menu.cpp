@@ -7,15 +7,14 @@
 
 namespace quarlo::menu {
 
-boost::asio::awaitable<void> Index(const model::Options& options, engine::RunConfig config, const api::Client& client) {
-  const Ending ending = co_await runDialogue(std::cin, options, std::move(config), client);
+boost::asio::awaitable<void> Index(const model::Options& options, const api::Client& client) {
+  const Ending ending = co_await runDialogue(std::cin, options, client);
   if (ending == Ending::Fatal) co_await endFatally(client.console());
 }
 
 boost::asio::awaitable<void> List(std::vector<model::IpInfo> candidates, const model::Options& options,
-                                  engine::RunConfig config, FindServer findServer, net::Console& console) {
-  const Ending ending =
-      co_await runList(std::move(candidates), options, std::move(config), std::move(findServer), console);
+                                  FindServer findServer, net::Console& console) {
+  const Ending ending = co_await runList(std::move(candidates), options, std::move(findServer), console);
   if (ending == Ending::Fatal) co_await endFatally(console);
 }
 

@@ -1,8 +1,5 @@
-// The source-port and WebSocket checks, each over its own connection pinned to the address.
+// The checks a probe makes of one address, each over a connection of its own.
 #include "quarlo/checks.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "net/number.hpp"
 #include "net/url.hpp"
@@ -10,61 +7,78 @@
 
 namespace quarlo::engine {
 
-namespace {
-
-asio::awaitable<Expected<std::int64_t>> askSourcePort(std::string ip, std::int64_t port, bool tls,
-                                                      std::string portcheckHost, Dialer dialer, HandshakeShare& share) {
-  auto connected = co_await dialer.connect(Link::SourcePortCheck, ip, port, kConnectLimit);
-  if (!connected) co_return fail(connected.error().text);
-  EdgeRequest request{tls, std::move(portcheckHost), {}, true};
-  request.limits.timeout = kSourcePortLimit;
-  request.limits.bodyCap = kSourcePortBodyCap;
-  // Whatever the first reply says is the answer, whatever its status.
-  const auto reply = co_await edgeExchange(std::move(connected->socket), std::move(request), share);
-  if (!reply.result) co_return fail(reply.result.error().text);
-  co_return parseSourcePort(reply.result->body);
+bool traceEchoesAgent(std::string_view body) {
+  return body.find("uag=" + std::string(kEdgeUserAgent)) != std::string_view::npos;
 }
 
-// The whole check, connect included, fits in one deadline.
-asio::awaitable<bool> webSocketEcho(std::string ip, std::int64_t port, bool tls, net::Url url,
-                                    Clock::time_point deadline, Dialer dialer, net::TlsSession session,
-                                    net::HeldSlot slot) {
-  auto connected = co_await dialer.connect(Link::WebSocketCheck, ip, port, kWebSocketLimit);
-  if (!connected) co_return false;
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) co_return false;
-  const auto echoed = co_await net::websocketRoundTrip(std::move(connected->socket), tls, url.host, url.target, "ping",
-                                                       left, kWebSocketMessageCap, std::move(session), std::move(slot));
-  co_return echoed&&* echoed == "ping";
+std::optional<std::string> traceColo(std::string_view body) {
+  constexpr std::string_view kKey = "colo=";
+  for (std::size_t at = body.find(kKey); at != std::string_view::npos; at = body.find(kKey, at + 1)) {
+    std::size_t end = at + kKey.size();
+    while (end < body.size() && body[end] >= 'A' && body[end] <= 'Z') ++end;
+    if (end > at + kKey.size()) return std::string(body.substr(at + kKey.size(), end - at - kKey.size()));
+  }
+  return std::nullopt;
 }
-
-}  // namespace
 
 Expected<std::int64_t> parseSourcePort(std::string_view body) { return net::parseInt64(body, net::IntForm::Decimal); }
 
-asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls, std::string portcheckHost,
-                                              Dialer dialer, HandshakeShare& share) {
-  const auto answer =
-      co_await askSourcePort(std::move(ip), port, tls, std::move(portcheckHost), std::move(dialer), share);
-  co_return answer.value_or(0);
+asio::awaitable<bool> traceThrough(CheckCall call) {
+  ProbeState& probe = call.probe;
+  const ProbeContext& context = probe.context;
+  auto& opened = call.connection;
+  const std::int64_t tcpDuration =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(opened.opened - opened.started).count();
+  if (context.onConnected) context.onConnected(opened.socket.native_handle(), tcpDuration);
+
+  // One exchange reads the headers and the whole body under the client's own limit.
+  EdgeRequest request{.tls = probe.candidate.Tls,
+                      .target = std::move(call.target),
+                      .limits = {.timeout = call.limit, .bodyCap = kTraceBodyCap}};
+  const auto trace =
+      co_await edgeExchange(std::move(call.connection.socket), std::move(request), std::move(call.handshakeSlot));
+  if (!trace.result || !traceEchoesAgent(trace.result->body)) co_return false;
+  auto colo = traceColo(trace.result->body);
+  if (!colo) co_return false;
+  if (!context.rules.dataCenter.empty() && *colo != context.rules.dataCenter) co_return false;
+
+  model::Result& result = probe.result;
+  result.TcpDuration = tcpDuration;
+  if (context.table != nullptr) {
+    if (auto found = context.table->find(*colo); found != context.table->end()) {
+      result.Region = found->second.Region;
+      result.Country = found->second.Cca2;
+      result.City = found->second.City;
+    }
+  }
+  result.DataCenter = std::move(*colo);
+  co_return true;
 }
 
-asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port, bool tls, std::string target,
-                                              Dialer dialer, HandshakeShare& share) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto url = net::parseUrl(std::string(tls ? "wss://" : "ws://") + target);
+asio::awaitable<bool> askSourcePort(CheckCall call) {
+  ProbeState& probe = call.probe;
+  EdgeRequest request{.tls = probe.candidate.Tls,
+                      .target = std::move(call.target),
+                      .limits = {.timeout = call.limit, .bodyCap = kSourcePortBodyCap},
+                      .session = &probe.share.portcheckSession};
+  // Whatever the first reply says is the answer, whatever its status.
+  const auto reply =
+      co_await edgeExchange(std::move(call.connection.socket), std::move(request), std::move(call.handshakeSlot));
+  if (!reply.result) co_return false;
+  const std::int64_t answer = parseSourcePort(reply.result->body).value_or(0);
+  if (answer == 0) co_return false;
+  probe.result.SourcePort = answer;
+  co_return true;
+}
+
+asio::awaitable<bool> echoOverWebSocket(CheckCall call) {
+  const bool tls = call.probe.candidate.Tls;
+  auto url = net::parseUrl(std::string(tls ? "wss://" : "ws://") + call.target);
   if (!url) co_return false;
-  // The check's time starts once its handshake may begin.
-  auto slot = co_await handshakeSlot(tls, share);
-  net::TlsSession session = share.portcheckSession;
-  const auto deadline = Clock::now() + kWebSocketLimit;
-  net::Timer timer(co_await asio::this_coro::executor, deadline);
-  // Whichever ends first decides; the other is cancelled.
-  auto echo = webSocketEcho(std::move(ip), port, tls, std::move(*url), deadline, std::move(dialer), std::move(session),
-                            std::move(slot));
-  auto expiry = timer.async_wait();
-  const auto first = co_await (std::move(echo) || std::move(expiry));
-  co_return first.index() == 0 && std::get<0>(first);
+  const auto echoed = co_await net::websocketRoundTrip(
+      std::move(call.connection.socket), tls, url->host, url->target, "ping", call.limit, kWebSocketMessageCap,
+      call.probe.share.portcheckSession, std::move(call.handshakeSlot));
+  co_return echoed&&* echoed == "ping";
 }
 
 }  // namespace quarlo::engine

@@ -27,7 +27,8 @@ inline constexpr auto kConnectLimit = std::chrono::seconds(1);  // every connect
 // What a connection is for. A probe may hold one of each of the probe's connections at once (the
 // trace, the source-port check, the WebSocket check), so the descriptor budget counts one per
 // entry before `ProbeCount`: a check that opens a connection of its own names it here, and the
-// budget follows. A download holds one connection, in the slot of a probe.
+// budget follows. The probe's table of checks (probe.cpp) fails to compile unless each of these
+// has exactly one check. A download holds one connection, in the slot of a probe.
 enum class Link {
   Trace,            // from the -i interface's address
   SourcePortCheck,  // from the address the system chooses

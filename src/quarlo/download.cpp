@@ -16,11 +16,10 @@ asio::awaitable<Expected<double>> measureDownload(std::string ip, std::int64_t p
 
   // The clock starts once the handshake may begin: TLS, the request and the wait for the headers
   // count.
-  HandshakeShare share{{}, handshakeSlots};
-  EdgeRequest request{tls, std::move(target), {}, false};
-  request.limits.timeout = kDownloadLimit;
-  request.limits.discardBody = true;
-  const auto reply = co_await edgeExchange(std::move(connected->socket), std::move(request), share);
+  auto slot = co_await handshakeSlot(tls, handshakeSlots);
+  EdgeRequest request{
+      .tls = tls, .target = std::move(target), .limits = {.timeout = kDownloadLimit, .discardBody = true}};
+  const auto reply = co_await edgeExchange(std::move(connected->socket), std::move(request), std::move(slot));
   // No reply at all is a failed measurement; a body cut short (the 5 s limit ends every long
   // download) still counts what arrived.
   const auto& result = reply.result;

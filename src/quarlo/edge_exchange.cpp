@@ -2,21 +2,19 @@
 
 namespace quarlo::engine {
 
-asio::awaitable<net::HeldSlot> handshakeSlot(bool tls, HandshakeShare& share) {
-  if (!tls || share.slots == nullptr) co_return net::HeldSlot{};
-  co_await share.slots->take();
-  co_return net::HeldSlot(*share.slots);
+asio::awaitable<net::HeldSlot> handshakeSlot(bool tls, SlotPool* slots) {
+  if (!tls || slots == nullptr) co_return net::HeldSlot{};
+  co_await slots->take();
+  co_return net::HeldSlot(*slots);
 }
 
-asio::awaitable<EdgeReply> edgeExchange(net::tcp::socket socket, EdgeRequest request, HandshakeShare& share) {
+asio::awaitable<EdgeReply> edgeExchange(net::tcp::socket socket, EdgeRequest request, net::HeldSlot handshakeSlot) {
   net::HttpRequest http;
   http.url = std::string(request.tls ? "https://" : "http://") + request.target;
   http.headers.push_back({"User-Agent", std::string(kEdgeUserAgent)});
-  auto slot = co_await handshakeSlot(request.tls, share);
   EdgeReply reply{Clock::now(), {}};
-  net::TlsSession* session = request.portcheckSession ? &share.portcheckSession : nullptr;
-  reply.result =
-      co_await net::pinnedExchange(std::move(socket), std::move(http), request.limits, session, std::move(slot));
+  reply.result = co_await net::pinnedExchange(std::move(socket), std::move(http), request.limits, request.session,
+                                              std::move(handshakeSlot));
   co_return reply;
 }
 

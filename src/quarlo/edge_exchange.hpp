@@ -37,24 +37,25 @@ struct HandshakeShare {
   SlotPool* slots = nullptr;
 };
 
-// A handshake slot from `share` for a TLS connection; an empty one for plain connections or
-// when the share has no slots.
-asio::awaitable<net::HeldSlot> handshakeSlot(bool tls, HandshakeShare& share);
+// A handshake slot of `slots` for a TLS connection; an empty one for plain connections or
+// when there are no slots.
+asio::awaitable<net::HeldSlot> handshakeSlot(bool tls, SlotPool* slots);
 
 struct EdgeRequest {
-  bool tls = false;               // https, else http
-  std::string target;             // host and path, no scheme
-  net::ExchangeLimits limits;     // their clock starts once the handshake may begin
-  bool portcheckSession = false;  // offer the share's session for resumption and keep the one it ends with
+  bool tls = false;                    // https, else http
+  std::string target;                  // host and path, no scheme
+  net::ExchangeLimits limits;          // their clock starts with the call
+  net::TlsSession* session = nullptr;  // offered for resumption, then replaced by the one the exchange ends with
 };
 
 struct EdgeReply {
-  Clock::time_point began;  // when the exchange could start: its handshake slot was granted
+  Clock::time_point began;  // when the exchange started
   net::HttpResult result;
 };
 
-// GET of the request's target over `socket` (consumed), with the edge User-Agent, after a
-// handshake slot of `share`'s; never follows a redirect.
-asio::awaitable<EdgeReply> edgeExchange(net::tcp::socket socket, EdgeRequest request, HandshakeShare& share);
+// GET of the request's target over `socket` (consumed), with the edge User-Agent; never follows a
+// redirect. The caller takes the handshake slot first, so the limits' clock starts once the
+// handshake may begin; it is given back as soon as the TLS handshake is over.
+asio::awaitable<EdgeReply> edgeExchange(net::tcp::socket socket, EdgeRequest request, net::HeldSlot handshakeSlot);
 
 }  // namespace quarlo::engine

@@ -1,69 +1,158 @@
-// The connectivity probe of one address.
+// The connectivity probe of one address: its checks, declared in one table and run alike.
 #include "quarlo/probe.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <array>
+#include <optional>
 
 #include "quarlo/checks.hpp"
 
 namespace quarlo::engine {
 
-bool traceEchoesAgent(std::string_view body) {
-  return body.find("uag=" + std::string(kEdgeUserAgent)) != std::string_view::npos;
+namespace {
+
+bool always(const PassRules&) { return true; }
+bool never(const PassRules&) { return false; }
+bool whenWebSocketRequired(const PassRules& rules) { return rules.requireWebSocket; }
+
+std::string traceTarget(const Targets& t) { return t.trace + "/cdn-cgi/trace"; }
+std::string portcheckTarget(const Targets& t) { return t.portcheck; }
+std::string webSocketTarget(const Targets& t) { return t.portcheck + "/ws"; }
+
+// A probe's checks in the order it makes them; the first that fails and drops the address ends
+// the probe. Each names the connection it opens, its time limits, whether its TLS handshake waits
+// for a slot, how often it is tried, what a failure means, what it asks for and what it runs.
+constexpr std::array<ProbeCheck, 3> kProbeChecks{{
+    {.link = Link::Trace,
+     .limits = {.connect = kConnectLimit, .exchange = kTraceLimit, .deadline = kTraceDeadline},
+     .takesHandshakeSlot = true,
+     .failureDrops = always,
+     .target = traceTarget,
+     .run = traceThrough},
+    {.link = Link::SourcePortCheck,
+     .limits = {.connect = kConnectLimit, .exchange = kSourcePortLimit, .deadline = kSourcePortLimit},
+     .takesHandshakeSlot = true,
+     .attempts = kSourcePortAttempts,
+     .failureDrops = never,
+     .target = portcheckTarget,
+     .run = askSourcePort},
+    {.link = Link::WebSocketCheck,
+     .limits = {.connect = kWebSocketLimit,
+                .exchange = kWebSocketLimit,
+                .deadline = kWebSocketLimit,
+                .connectWithinDeadline = true},
+     .takesHandshakeSlot = true,
+     .failureDrops = whenWebSocketRequired,
+     .target = webSocketTarget,
+     .run = echoOverWebSocket},
+}};
+
+// The descriptor budget counts one connection per Link before ProbeCount: each check must open
+// one of those, and no two the same.
+constexpr bool oneCheckPerProbeLink() {
+  if (kProbeChecks.size() != kDescriptorsPerProbe) return false;
+  for (std::size_t i = 0; i < kProbeChecks.size(); ++i) {
+    if (kProbeChecks[i].link >= Link::ProbeCount) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (kProbeChecks[j].link == kProbeChecks[i].link) return false;
+  }
+  return true;
+}
+static_assert(oneCheckPerProbeLink(), "every check opens a connection of a Link of its own before Link::ProbeCount");
+
+constexpr const ProbeCheck& checkOf(Link link) {
+  return *std::find_if(kProbeChecks.begin(), kProbeChecks.end(),
+                       [link](const ProbeCheck& c) { return c.link == link; });
 }
 
-std::optional<std::string> traceColo(std::string_view body) {
-  constexpr std::string_view kKey = "colo=";
-  for (std::size_t at = body.find(kKey); at != std::string_view::npos; at = body.find(kKey, at + 1)) {
-    std::size_t end = at + kKey.size();
-    while (end < body.size() && body[end] >= 'A' && body[end] <= 'Z') ++end;
-    if (end > at + kKey.size()) return std::string(body.substr(at + kKey.size(), end - at - kKey.size()));
+// The check's work after its handshake slot: its connect when that comes within the deadline,
+// then the check itself with what is left of its time.
+asio::awaitable<bool> connectAndRun(const ProbeCheck& check, std::string target, ProbeState& probe,
+                                    std::optional<net::Connection> connection, net::HeldSlot slot,
+                                    Clock::time_point deadline) {
+  if (!connection) {
+    auto connected = co_await probe.context.dialer.connect(check.link, probe.candidate.IP, probe.candidate.Port,
+                                                           std::min(check.limits.connect, deadline - Clock::now()));
+    if (!connected) co_return false;
+    connection = std::move(*connected);
   }
-  return std::nullopt;
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) co_return false;
+  // Named, not braced in the call: g++ 12 destroys a braced argument of a coroutine twice.
+  CheckCall call{std::move(*connection), std::move(target), std::move(slot), std::min(check.limits.exchange, left),
+                 probe};
+  co_return co_await check.run(std::move(call));
 }
+
+// One attempt of `check`: whether it succeeded. Every check runs the same way: its connect (first
+// or within its deadline), its handshake slot, and one deadline from the moment its handshake may
+// begin, which ends the check wherever it stands.
+asio::awaitable<bool> attempt(const ProbeCheck& check, std::string target, ProbeState& probe) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::optional<net::Connection> connection;
+  if (!check.limits.connectWithinDeadline) {
+    auto connected = co_await probe.context.dialer.connect(check.link, probe.candidate.IP, probe.candidate.Port,
+                                                           check.limits.connect);
+    if (!connected) co_return false;
+    connection = std::move(*connected);
+  }
+  net::HeldSlot slot;
+  if (check.takesHandshakeSlot) slot = co_await handshakeSlot(probe.candidate.Tls, probe.share.slots);
+  const auto deadline = Clock::now() + check.limits.deadline;
+  net::Timer expiry(co_await asio::this_coro::executor, deadline);
+  // Whichever ends first decides; the other is cancelled.
+  auto work = connectAndRun(check, std::move(target), probe, std::move(connection), std::move(slot), deadline);
+  auto expired = expiry.async_wait();
+  const auto first = co_await (std::move(work) || std::move(expired));
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
+model::IpInfo addressOnly(std::string ip, std::int64_t port, bool tls) {
+  model::IpInfo candidate;
+  candidate.IP = std::move(ip);
+  candidate.Port = port;
+  candidate.Tls = tls;
+  return candidate;
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context,
                                                            SlotPool* handshakeSlots) {
-  // On the probe's own loop: a connect thread of its own was measured and timed worse, since
-  // probes start their connects in bursts and the extra thread competes for the cores.
-  auto connected = co_await context.dialer.connect(Link::Trace, candidate.IP, candidate.Port, kConnectLimit);
-  if (!connected) co_return std::nullopt;
-  const std::int64_t tcpDuration =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(connected->opened - connected->started).count();
-  if (context.onConnected) context.onConnected(connected->socket.native_handle(), tcpDuration);
-
   HandshakeShare share{{}, handshakeSlots};
-  EdgeRequest request{candidate.Tls, context.traceHost + "/cdn-cgi/trace", {}, false};
-  request.limits.timeout = kTraceLimit;
-  request.limits.bodyCap = kTraceBodyCap;
-  // One exchange reads the headers and the whole body under the client's 1 s limit; the
-  // 2 s deadline from the trace start then bounds whatever the exchange took altogether.
-  const auto trace = co_await edgeExchange(std::move(connected->socket), std::move(request), share);
-  if (!trace.result || Clock::now() - trace.began > kTraceDeadline) co_return std::nullopt;
-  if (!traceEchoesAgent(trace.result->body)) co_return std::nullopt;
-  auto colo = traceColo(trace.result->body);
-  if (!colo) co_return std::nullopt;
-  if (!context.dataCenter.empty() && *colo != context.dataCenter) co_return std::nullopt;
-
-  model::Result result;
-  result.Ip = candidate.IP;
-  result.Port = candidate.Port;
-  result.TLS = candidate.Tls;
-  result.DataCenter = *colo;
-  result.TcpDuration = tcpDuration;
-  if (context.table != nullptr) {
-    if (auto found = context.table->find(*colo); found != context.table->end()) {
-      result.Region = found->second.Region;
-      result.Country = found->second.Cca2;
-      result.City = found->second.City;
-    }
+  ProbeState probe{candidate, context, share, {}};
+  probe.result.Ip = candidate.IP;
+  probe.result.Port = candidate.Port;
+  probe.result.TLS = candidate.Tls;
+  for (const ProbeCheck& check : kProbeChecks) {
+    bool succeeded = false;
+    for (int i = 0; i < check.attempts && !succeeded; ++i)
+      succeeded = co_await attempt(check, check.target(context.targets), probe);
+    if (!succeeded && check.failureDrops(context.rules)) co_return std::nullopt;
   }
+  co_return std::move(probe.result);
+}
 
-  for (int attempt = 0; attempt < kSourcePortAttempts && result.SourcePort == 0; ++attempt)
-    result.SourcePort = co_await CheckSourcePort(candidate.IP, candidate.Port, candidate.Tls, context.portcheckHost,
-                                                 context.dialer, share);
+asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls, std::string portcheckHost,
+                                              Dialer dialer, HandshakeShare& share) {
+  const model::IpInfo candidate = addressOnly(std::move(ip), port, tls);
+  ProbeContext context;
+  context.dialer = std::move(dialer);
+  ProbeState probe{candidate, context, share, {}};
+  co_await attempt(checkOf(Link::SourcePortCheck), std::move(portcheckHost), probe);
+  co_return probe.result.SourcePort;
+}
 
-  const bool webSocketWorks = co_await testWebSocketConnection(candidate.IP, candidate.Port, candidate.Tls,
-                                                               context.portcheckHost + "/ws", context.dialer, share);
-  if (!webSocketWorks && context.requireWebSocket) co_return std::nullopt;
-  co_return result;
+asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port, bool tls, std::string target,
+                                              Dialer dialer, HandshakeShare& share) {
+  const model::IpInfo candidate = addressOnly(std::move(ip), port, tls);
+  ProbeContext context;
+  context.dialer = std::move(dialer);
+  ProbeState probe{candidate, context, share, {}};
+  co_return co_await attempt(checkOf(Link::WebSocketCheck), std::move(target), probe);
 }
 
 }  // namespace quarlo::engine

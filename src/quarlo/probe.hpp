@@ -2,51 +2,50 @@
 // The connectivity probe of one address: its trace, then the source-port and WebSocket checks.
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "model/var.hpp"
 #include "quarlo/dialer.hpp"
 #include "quarlo/edge_exchange.hpp"
+#include "quarlo/run_config.hpp"
 
 namespace quarlo::engine {
 
 using model::location;
 using model::LocationTable;
 
-inline constexpr auto kTraceLimit = std::chrono::seconds(1);     // the trace client's own limit
-inline constexpr auto kTraceDeadline = std::chrono::seconds(2);  // from the trace start
-// A real trace reply is a few hundred bytes.
-inline constexpr std::size_t kTraceBodyCap = 64 * 1024;
-
-// The reply shows the request's User-Agent came through unchanged.
-bool traceEchoesAgent(std::string_view body);
-// The data-centre code: the upper-case letters after the first "colo=" that has at least one.
-std::optional<std::string> traceColo(std::string_view body);
-
 // Sees each successful probe connect: the socket's descriptor and its TcpDuration. For
 // measurements only; the run works the same without one. It is called on the worker threads,
 // possibly from several at once.
 using ConnectObserver = std::function<void(int socket, std::int64_t tcpDuration)>;
 
+// What every probe of a run reads, as the run was given it.
 struct ProbeContext {
-  std::string traceHost;      // host and optional path, no scheme
-  std::string portcheckHost;  // the host that answers the source-port and WebSocket checks
+  Targets targets{};  // the probes ask for the trace and port-check ones
   const LocationTable* table = nullptr;
-  ConnectObserver onConnected;
-  Dialer dialer;
-  bool requireWebSocket = false;  // -ws
-  std::string dataCenter;         // when set, an address whose trace names another is dropped
+  ConnectObserver onConnected{};
+  Dialer dialer{};
+  PassRules rules{};
 };
 
 // Probes one candidate: the Result when the address passes, nothing when it is dropped. Its TLS
 // handshakes take slots of `handshakeSlots`, the pool of the loop it runs on (none: no limit).
 asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context,
                                                            SlotPool* handshakeSlots);
+
+// The source-port and WebSocket checks alone, one attempt each as a probe makes it, over
+// connections from the address the system chooses (`dialer` only counts what the process could
+// not open).
+//
+// The number the port-check host `portcheckHost` answers with through the address, or 0 on any
+// failure.
+asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls, std::string portcheckHost,
+                                              Dialer dialer, HandshakeShare& share);
+// Whether a WebSocket through the address echoes "ping"; `target` is host and path, no scheme.
+asio::awaitable<bool> testWebSocketConnection(std::string ip, std::int64_t port, bool tls, std::string target,
+                                              Dialer dialer, HandshakeShare& share);
 
 }  // namespace quarlo::engine

@@ -36,7 +36,9 @@ boost::asio::awaitable<Expected<std::vector<model::Result>>> Quarlo(std::vector<
 
   auto table = co_await loadLocations(client);
   if (!table) co_return std::move(table).failure();
-  co_return co_await testCandidates(std::move(candidates), std::move(config), std::move(targets), *table, console);
+  RunPlan plan = planRun(std::move(config), std::move(targets), RunTexts{}, console);
+  auto passed = co_await testCandidates(std::move(candidates), std::move(plan), *table, console);
+  co_return resultsOf(std::move(passed));
 }
 
 }  // namespace quarlo::engine

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -28,13 +29,30 @@ asio::awaitable<void> WaitGroup::wait() {
   while (count_ > 0) co_await wake_.async_wait(net::kTuple);
 }
 
+RunPlan planRun(RunConfig config, Targets targets, RunTexts texts, net::Console& console) {
+  if (config.threads == 0) config.threads = workerThreads(std::getenv("QUARLO_THREADS"));
+  // Most desktops start a program with room for 1,024 open files; -max probes need more.
+  const std::uint64_t limit = net::raiseOpenFileLimit(descriptorsFor(config));
+  if (limit < descriptorsOnOneLoop(config))
+    console.line(texts.fewDescriptorsBefore + std::to_string(limit) + texts.fewDescriptorsAfter);
+  return {std::move(config), std::move(targets), std::move(texts)};
+}
+
+std::vector<model::Result> resultsOf(std::vector<Passed> passed) {
+  std::vector<model::Result> results;
+  results.reserve(passed.size());
+  for (auto& p : passed) results.push_back(std::move(p.result));
+  return results;
+}
+
 namespace {
 
 // The state a run shares with its tasks. It lives in the run's frame, which outlives them all.
 struct Run {
   Run(asio::any_io_executor executor, std::size_t max, std::size_t candidates, std::size_t threads,
-      net::Console& console, const RunTexts& texts)
+      net::Console& console, const RunTexts& texts, ProbeContext context)
       : executor(executor),
+        context(std::move(context)),
         slots(executor, max),
         probes(executor, candidates),
         total(candidates),
@@ -63,7 +81,7 @@ struct Run {
   std::size_t total;
   std::size_t completed = 0;
   ProgressDisplay* bar = nullptr;
-  std::deque<model::Result> results;  // room for every candidate: a probe never waits to hand in
+  std::deque<Passed> results;  // room for every candidate: a probe never waits to hand in
   WorkerLoops workers;
   net::Console& console;
   const RunTexts& texts;  // the caller's frame outlives the run
@@ -85,10 +103,10 @@ asio::awaitable<void> probeTask(model::IpInfo candidate, Run& run) {
   } finish{run};
   try {
     const auto place = run.workers.next();
-    auto probe = probeAddress(std::move(candidate), run.context, place.handshakes);
+    auto probe = probeAddress(candidate, run.context, place.handshakes);
     auto onWorker = asio::co_spawn(place.executor, std::move(probe), asio::use_awaitable);
-    // Back on the run's loop: the outcome is handed in here.
-    if (auto result = co_await std::move(onWorker)) run.results.push_back(std::move(*result));
+    // Back on the run's loop: the outcome is handed in here, with the candidate it came from.
+    if (auto result = co_await std::move(onWorker)) run.results.push_back({std::move(candidate), std::move(*result)});
   } catch (const std::exception& e) {
     run.reportUnexpected(e);
   }
@@ -97,7 +115,7 @@ asio::awaitable<void> probeTask(model::IpInfo candidate, Run& run) {
 struct Speed {
   Speed(asio::any_io_executor executor, std::size_t workers) : done(std::move(executor), workers) {}
   WaitGroup done;
-  std::vector<model::Result> list;
+  std::vector<Passed> list;
 };
 
 // `bar`: none when the phase draws no bar.
@@ -112,8 +130,9 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay* bar, 
     }
   } finish{run, speed};
   while (!run.results.empty()) {
-    model::Result result = std::move(run.results.front());
+    Passed passed = std::move(run.results.front());
     run.results.pop_front();
+    model::Result& result = passed.result;
     try {
       const auto place = run.workers.next();
       auto download = getDownloadSpeed(result.Ip, result.Port, result.TLS, target, dialer, place.handshakes);
@@ -123,33 +142,38 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay* bar, 
       result.DownloadSpeed = 0;  // the row stays: a failed measurement is speed 0
       run.reportUnexpected(e);
     }
-    speed.list.push_back(std::move(result));
+    speed.list.push_back(std::move(passed));
     if (bar) bar->increment();
   }
 }
 
+// What every probe of the run reads. The interface is looked up once for the whole run: every
+// probe and download starts from the same address.
+ProbeContext probeContextOf(const RunPlan& plan, const LocationTable& table, ConnectObserver onConnected,
+                            net::Console& console) {
+  return {.targets = plan.targets,
+          .table = &table,
+          .onConnected = std::move(onConnected),
+          .dialer = Dialer::forInterface(plan.config.iface, console),
+          .rules = plan.config.rules};
+}
+
 }  // namespace
 
-asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, RunConfig config,
-                                                           Targets targets, const LocationTable& table,
-                                                           net::Console& console, ConnectObserver onConnected,
-                                                           RunTexts texts) {
+asio::awaitable<std::vector<Passed>> testCandidates(std::vector<model::IpInfo> candidates, RunPlan plan,
+                                                    const LocationTable& table, net::Console& console,
+                                                    ConnectObserver onConnected) {
   auto executor = co_await asio::this_coro::executor;
+  const RunConfig& config = plan.config;
+  const RunTexts& texts = plan.texts;
   // The option parser refuses a -max below 1; a caller that still passes one gets one slot
   // rather than a pool nothing could ever enter. Where the process may not open the descriptors
   // -max probes need, fewer run at once: slower, but no address is lost for the machine's sake.
   const std::uint64_t wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(config.max, 1));
   const std::uint64_t affordable = descriptorBudget(config).probesWithin(net::openFileLimit());
+  ProbeContext context = probeContextOf(plan, table, std::move(onConnected), console);
   Run run(executor, static_cast<std::size_t>(std::min(wanted, affordable)), candidates.size(), workerThreadsOf(config),
-          console, texts);
-  run.context.traceHost = targets.trace;
-  run.context.portcheckHost = targets.portcheck;
-  run.context.table = &table;
-  run.context.onConnected = std::move(onConnected);
-  // Looked up once for the whole run: every probe and download starts from the same address.
-  run.context.dialer = Dialer::forInterface(config.iface, console);
-  run.context.requireWebSocket = config.ws;
-  run.context.dataCenter = config.dataCenter;
+          console, texts, std::move(context));
 
   {
     ProgressDisplay bar(executor, console, texts.probeLabel, static_cast<std::int64_t>(candidates.size()));
@@ -173,13 +197,13 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
 
   if (run.results.empty()) {
     if (!texts.noUsableAddress.empty()) console.line(texts.noUsableAddress);
-    co_return std::vector<model::Result>{};
+    co_return std::vector<Passed>{};
   }
 
   const auto count = run.results.size();
   std::optional<ProgressDisplay> bar;
   if (texts.speedLabel) bar.emplace(executor, console, *texts.speedLabel, static_cast<std::int64_t>(count));
-  std::vector<model::Result> list;
+  std::vector<Passed> list;
   if (const std::int64_t speedtest = config.speedtest; speedtest > 0) {
     // Workers past the number of results could only find the queue empty and end: starting
     // them would change nothing but the time a huge -speedtest takes to launch.
@@ -189,29 +213,28 @@ asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::Ip
     for (std::size_t i = 0; i < workers; ++i) {
       // The same pool as the probes: never more than -max downloads at once.
       co_await run.slots.take();
-      asio::co_spawn(executor, speedWorker(run, speed, bar ? &*bar : nullptr, targets.download, run.context.dialer),
+      asio::co_spawn(executor,
+                     speedWorker(run, speed, bar ? &*bar : nullptr, plan.targets.download, run.context.dialer),
                      asio::detached);
     }
     co_await speed.done.wait();
     list = std::move(speed.list);
     std::sort(list.begin(), list.end(),
-              [](const model::Result& a, const model::Result& b) { return a.DownloadSpeed > b.DownloadSpeed; });
+              [](const Passed& a, const Passed& b) { return a.result.DownloadSpeed > b.result.DownloadSpeed; });
   } else {
     list.assign(std::make_move_iterator(run.results.begin()), std::make_move_iterator(run.results.end()));
     run.results.clear();
     std::sort(list.begin(), list.end(),
-              [](const model::Result& a, const model::Result& b) { return a.TcpDuration < b.TcpDuration; });
+              [](const Passed& a, const Passed& b) { return a.result.TcpDuration < b.result.TcpDuration; });
   }
   if (bar) bar->stop();
   run.reportShortages();
   co_return list;
 }
 
-asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, RunConfig config,
-                                                           Targets targets, const LocationTable& table,
-                                                           net::Console& console, ConnectObserver onConnected) {
-  return testCandidates(std::move(candidates), std::move(config), std::move(targets), table, console,
-                        std::move(onConnected), RunTexts{});
+asio::awaitable<std::vector<Passed>> testCandidates(std::vector<model::IpInfo> candidates, RunPlan plan,
+                                                    const LocationTable& table, net::Console& console) {
+  return testCandidates(std::move(candidates), std::move(plan), table, console, ConnectObserver{});
 }
 
 }  // namespace quarlo::engine

@@ -33,13 +33,6 @@ class WaitGroup {
   asio::steady_timer wake_;
 };
 
-// The hosts a run talks to through each address.
-struct Targets {
-  std::string download;   // host and path, no scheme
-  std::string trace;      // host and optional path, no scheme
-  std::string portcheck;  // the host of the source-port and WebSocket checks
-};
-
 // The words a run shows: the tool's own, unless its caller (the server's scan) has its own.
 struct RunTexts {
   std::string probeLabel{msg::kProbeLabel};
@@ -48,18 +41,43 @@ struct RunTexts {
   std::string noUsableAddress{msg::kNoUsableAddress};        // empty: not said (the caller says it its way)
   std::string descriptorShortage{msg::kDescriptorShortage};  // after the count of connections
   std::string taskFailed{msg::kTaskFailed};                  // before what went wrong
+  // Around the open-file limit, when it keeps the run from holding -max probes at once.
+  std::string fewDescriptorsBefore{msg::kFewDescriptorsBefore};
+  std::string fewDescriptorsAfter{msg::kFewDescriptorsAfter};
 };
 
+// A run as the tool and the server's scan both set it up, through planRun.
+struct RunPlan {
+  RunConfig config{};
+  Targets targets{};
+  RunTexts texts{};
+};
+
+// Sets a run up: the worker threads QUARLO_THREADS asks for, unless `config` names a count; then
+// the soft open-file limit raised toward what -max probes on those threads need. Where the hard
+// limit keeps it below what they need on one loop, the run will hold fewer probes at once, and one
+// line in the words of `texts` says so on `console`.
+RunPlan planRun(RunConfig config, Targets targets, RunTexts texts, net::Console& console);
+
+// An address that passed: its Result, and the candidate it came from, whose own fields (the AS
+// number, the stored data centre) the Result does not carry.
+struct Passed {
+  model::IpInfo candidate;
+  model::Result result;
+};
+
+// The Results alone, in the same order.
+std::vector<model::Result> resultsOf(std::vector<Passed> passed);
+
 // The connectivity phase, then the speed phase, then the ranking: Quarlo after its targets
-// and location table are settled. Progress goes to `console`, in the words of `texts`.
-asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, RunConfig config,
-                                                           Targets targets, const LocationTable& table,
-                                                           net::Console& console, ConnectObserver onConnected,
-                                                           RunTexts texts);
-// The same in the tool's own words. Not a default argument of the coroutine: built with g++ 12,
-// a defaulted RunTexts there was freed twice at the end of the run.
-asio::awaitable<std::vector<model::Result>> testCandidates(std::vector<model::IpInfo> candidates, RunConfig config,
-                                                           Targets targets, const LocationTable& table,
-                                                           net::Console& console, ConnectObserver onConnected = {});
+// and location table are settled. Progress goes to `console`, in the words of the plan's texts.
+// Where the open-file limit in force affords fewer than -max probes at once, fewer run.
+asio::awaitable<std::vector<Passed>> testCandidates(std::vector<model::IpInfo> candidates, RunPlan plan,
+                                                    const LocationTable& table, net::Console& console,
+                                                    ConnectObserver onConnected);
+// The same without an observer. Not a default argument of the coroutine: built with g++ 12, a
+// defaulted argument there was freed twice at the end of the run.
+asio::awaitable<std::vector<Passed>> testCandidates(std::vector<model::IpInfo> candidates, RunPlan plan,
+                                                    const LocationTable& table, net::Console& console);
 
 }  // namespace quarlo::engine

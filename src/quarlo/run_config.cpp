@@ -1,7 +1,5 @@
 #include "quarlo/run_config.hpp"
 
-#include <cstdlib>
-
 #include "net/number.hpp"
 #include "quarlo/workers.hpp"
 
@@ -14,9 +12,14 @@ std::size_t workerThreads(const char* setting) {
 }
 
 RunConfig runConfig(const model::Options& o) {
-  RunConfig config{o.max, o.speedtest, o.url, o.tcpurl, o.ws, o.iface};
-  config.threads = workerThreads(std::getenv("QUARLO_THREADS"));
-  if (!o.list.empty() && o.iata != "0") config.dataCenter = o.iata;
+  RunConfig config;
+  config.max = o.max;
+  config.speedtest = o.speedtest;
+  config.url = o.url;
+  config.tcpurl = o.tcpurl;
+  config.iface = o.iface;
+  config.rules.requireWebSocket = o.ws;
+  if (!o.list.empty() && o.iata != "0") config.rules.dataCenter = o.iata;
   return config;
 }
 

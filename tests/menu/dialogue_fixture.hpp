@@ -124,7 +124,7 @@ class DialogueTest : public ::testing::Test {
   Run run(const std::string& typed = "") {
     std::istringstream in(typed);
     const api::Client client(endpoint_.value_or(api_->endpoint()), console_.console);
-    const menu::Ending ending = runAwaitable(menu::runDialogue(in, options_, engine::runConfig(options_), client));
+    const menu::Ending ending = runAwaitable(menu::runDialogue(in, options_, client));
     return {ending, console_.take()};
   }
 

@@ -35,7 +35,7 @@ void runIndex(const model::Options& options, const func::Srv& endpoint, const st
   if (alongside) alongside(io);
   net::Console console(std::cout);
   const api::Client client(endpoint, console);
-  asio::co_spawn(io, menu::Index(options, engine::runConfig(options), client), asio::detached);
+  asio::co_spawn(io, menu::Index(options, client), asio::detached);
   io.run();
   std::cerr << "<Index returned>";
   std::exit(0);

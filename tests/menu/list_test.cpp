@@ -61,8 +61,8 @@ class ListTest : public DialogueTest {
       ++out.serversFound;
       co_return api::Client(api().endpoint(), captured().console);
     };
-    out.ending = runAwaitable(menu::runList(std::move(loaded.candidates), options_, engine::runConfig(options_),
-                                            std::move(find), captured().console));
+    out.ending =
+        runAwaitable(menu::runList(std::move(loaded.candidates), options_, std::move(find), captured().console));
     out.printed = loaded.printed + captured().take();
     return out;
   }

@@ -66,7 +66,7 @@ class Probe : public EngineTest {
   // name its own.
   const std::string kCheckHost = "check.probe.test";
   LocationTable table_ = sampleTable();
-  ProbeContext context_{kTraceHost, kCheckHost, &table_, {}, {}, false};
+  ProbeContext context_{.targets = {.trace = kTraceHost, .portcheck = kCheckHost}, .table = &table_};
   FakeEdges plain_{test::FakeEdges::Options{false, {}, kCheckHost}};
   FakeEdges tls_{tlsEdges({kTraceHost, kCheckHost}, kCheckHost)};
 };
@@ -157,7 +157,7 @@ TEST_F(Probe, KeepsWorkingEdgesAndDropsTheRest) {
 TEST_F(Probe, TheTraceRequestNamesTheTraceHostOverThePinnedConnection) {
   const std::vector<ProbeCase> cases = {{"plain", false, FakeEdge{}, Expect{"HKG", "Hong Kong"}},
                                         {"tls", true, FakeEdge{}, Expect{"HKG", "Hong Kong"}}};
-  context_.traceHost = kTraceHost + "/edge";  // a host with a path
+  context_.targets.trace = kTraceHost + "/edge";  // a host with a path
   check(cases, probeCases(cases, 32), 32);
   for (auto* edges : {&plain_, &tls_}) {
     const auto requests = edges->requests();
@@ -211,7 +211,7 @@ TEST_F(Probe, ATlsLimitsClockStartsOnceItsHandshakeMayBegin) {
 }
 
 TEST_F(Probe, WithTheWebSocketOptionAFailedCheckDropsTheAddress) {
-  context_.requireWebSocket = true;
+  context_.rules.requireWebSocket = true;
   test::TestWebSocket late;
   late.delay = 1600ms;
   const std::vector<ProbeCase> cases = {
@@ -232,7 +232,7 @@ TEST_F(Probe, DropsWhatCannotBeReachedOrTraced) {
   quiet.silent = true;
   test::TestHttpServer silent(quiet, [](const TestRequest&) { return TestReply{}; });
   const auto goodPort = plain_.add("127.0.34.4");
-  ProbeContext badHost{"bad host", kCheckHost, &table_, {}, {}, false};
+  const ProbeContext badHost{.targets = {.trace = "bad host", .portcheck = kCheckHost}, .table = &table_};
 
   std::vector<boost::asio::awaitable<std::optional<model::Result>>> tasks;
   tasks.push_back(probeAddress(candidate("127.0.34.1", wrongPort, true), context_, nullptr));

@@ -172,7 +172,7 @@ TEST(RunConfigOfOptions, IataFiltersTheTracesOnlyInARunFromAList) {
     model::Options o;
     o.list = c.list;
     o.iata = c.iata;
-    EXPECT_EQ(runConfig(o).dataCenter, c.dataCenter) << c.list << " " << c.iata;
+    EXPECT_EQ(runConfig(o).rules.dataCenter, c.dataCenter) << c.list << " " << c.iata;
   }
 }
 

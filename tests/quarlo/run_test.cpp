@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "child.hpp"
 #include "edge_farm.hpp"
 #include "fake_edge.hpp"
 #include "fixture.hpp"
@@ -60,9 +61,9 @@ class Run : public EngineTest {
     config.speedtest = speedtest;
     config.threads = threads;
     console().take();
-    auto results = test::runAwaitable(
-        testCandidates(std::move(candidates), config, std::move(targets), table_, out(), {}, std::move(texts)));
-    return {std::move(results), lines(console().take())};
+    RunPlan plan{.config = config, .targets = std::move(targets), .texts = std::move(texts)};
+    auto passed = test::runAwaitable(testCandidates(std::move(candidates), std::move(plan), table_, out()));
+    return {resultsOf(std::move(passed)), lines(console().take())};
   }
   LocationTable table_ = sampleTable();
   Targets targets_{std::string(settings::kSpeedtestHost) + "/__down?bytes=20000", std::string(settings::kSpeedtestHost),
@@ -288,8 +289,9 @@ TEST_F(Run, ConnectionsRefusedForWantOfDescriptorsAreReportedNotHidden) {
   // The event loop takes its own descriptors first (a timer makes it open them all).
   boost::asio::io_context io;
   boost::asio::steady_timer warmUp(io);
+  RunPlan plan{.config = config, .targets = targets_};
   auto done =
-      boost::asio::co_spawn(io, testCandidates(candidates, config, targets_, table_, out()), boost::asio::use_future);
+      boost::asio::co_spawn(io, testCandidates(candidates, std::move(plan), table_, out()), boost::asio::use_future);
   {
     // Not one descriptor to spare: every connect fails for the process's sake, not the edge's.
     const DescriptorLimit limit(nextDescriptor());
@@ -301,6 +303,106 @@ TEST_F(Run, ConnectionsRefusedForWantOfDescriptorsAreReportedNotHidden) {
   EXPECT_EQ(printed[1],
             "4 个连接因本进程可用的文件描述符不足而未能建立,相关地址的结果不完整 (请提高 ulimit -n 或减小 -max)");
   EXPECT_EQ(printed[2], "没有可用IP");
+}
+
+TEST_F(Run, EachResultComesWithTheCandidateItCameFrom) {
+  // The ranking reorders the addresses and a dropped one leaves a gap: the candidate beside each
+  // Result must still be its own, with the fields the Result does not carry.
+  FakeEdges edges;
+  std::vector<model::IpInfo> candidates;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string address = "127.0.59." + std::to_string(i);
+    model::IpInfo c = candidate(address, i == 4 ? closedPort(address) : edges.add(address), false);
+    c.Asn = 1000 + i;
+    c.IATA = "OLD" + std::to_string(i);
+    candidates.push_back(std::move(c));
+  }
+  for (const std::int64_t speedtest : {0, 2}) {
+    RunConfig config = config_;
+    config.max = 3;
+    config.speedtest = speedtest;
+    RunPlan plan{.config = config, .targets = targets_};
+    const auto passed = test::runAwaitable(testCandidates(candidates, std::move(plan), table_, out()));
+    ASSERT_EQ(passed.size(), 5u) << speedtest;
+    std::set<std::string> seen;
+    for (const auto& [from, result] : passed) {
+      const int i = std::stoi(result.Ip.substr(result.Ip.rfind('.') + 1));
+      EXPECT_EQ(from.IP, result.Ip) << speedtest;
+      EXPECT_EQ(from.Port, result.Port) << result.Ip;
+      EXPECT_EQ(from.Asn, 1000 + i) << result.Ip;
+      EXPECT_EQ(from.IATA, "OLD" + std::to_string(i)) << result.Ip;
+      EXPECT_EQ(result.DataCenter, "HKG") << result.Ip;
+      seen.insert(result.Ip);
+    }
+    EXPECT_EQ(seen.size(), 5u) << "each address once";
+    EXPECT_FALSE(seen.contains("127.0.59.4")) << "the closed port is dropped";
+  }
+}
+
+TEST(PlanRun, QuarloThreadsUnlessTheConfigNamesACount) {
+  const char* saved = std::getenv("QUARLO_THREADS");
+  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const struct {
+    const char* setting;
+    std::size_t configured, planned;
+  } cases[] = {{nullptr, 0, 0}, {"3", 0, 3}, {"3", 2, 2}, {"x", 0, 0}, {"1025", 0, 0}};
+  for (const auto& c : cases) {
+    if (c.setting) setenv("QUARLO_THREADS", c.setting, 1);
+    else unsetenv("QUARLO_THREADS");
+    RunConfig config;
+    config.threads = c.configured;
+    std::ostringstream printed;
+    net::Console console(printed);
+    EXPECT_EQ(planRun(config, {}, {}, console).config.threads, c.planned) << (c.setting ? c.setting : "(unset)");
+    EXPECT_EQ(printed.str(), "") << "50 probes fit in any limit this machine starts a test with";
+  }
+  if (restore) setenv("QUARLO_THREADS", restore->c_str(), 1);
+  else unsetenv("QUARLO_THREADS");
+}
+
+// The soft open-file limit is raised as far as the hard one allows; a run that still does not
+// fit says so in one line, in its caller's words.
+TEST(PlanRun, RaisesTheOpenFileLimitOrSaysFewerProbesRunAtOnce) {
+  rlimit current{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &current), 0);
+  if (current.rlim_max != RLIM_INFINITY && current.rlim_max < 4096) GTEST_SKIP() << "a hard limit below 4096";
+  RunConfig config;
+  config.threads = 1;
+  config.max = 1000;
+  const std::uint64_t needed = descriptorsFor(config);
+  ASSERT_LT(needed, 4096u);
+  RunTexts texts;
+  texts.fewDescriptorsBefore = "limit ";
+  texts.fewDescriptorsAfter = ": fewer at once";
+  const struct {
+    const char* name;
+    rlim_t soft, hard;
+    std::int64_t max;
+    std::string printed;
+    rlim_t softAfter;  // 0: the run's need
+  } cases[] = {
+      {"room under the hard limit", 64, 4096, 1000, "", 0},
+      {"a hard limit below the need", 200, 200, 1000, "limit 200: fewer at once\n", 200},
+      {"already enough", 1024, 1024, 50, "", 1024},
+  };
+  for (const auto& c : cases) {
+    const auto child = test::runInChild(
+        [&] {
+          RunConfig asked = config;
+          asked.max = c.max;
+          std::ostringstream printed;
+          net::Console console(printed);
+          planRun(asked, {}, texts, console);
+          rlimit after{};
+          getrlimit(RLIMIT_NOFILE, &after);
+          return std::to_string(after.rlim_cur) + "\n" + printed.str();
+        },
+        c.soft, c.hard);
+    ASSERT_EQ(child.status, 0) << c.name << ": " << child.text;
+    const auto lines = child.text.substr(child.text.find('\n') + 1);
+    EXPECT_EQ(lines, c.printed) << c.name;
+    EXPECT_EQ(std::stoull(child.text), c.softAfter == 0 ? needed : c.softAfter) << c.name;
+  }
 }
 
 }  // namespace

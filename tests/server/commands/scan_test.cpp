@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "child.hpp"
 #include "fake_edge.hpp"
 #include "fixture.hpp"
 #include "quarlo/progress.hpp"
@@ -287,6 +288,72 @@ TEST_P(ScanTest, RateBoundsHowFastProbesStart) {
                                                   "-chunk", "3", "-allow-reserved"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1750));
+}
+
+// A scan sets its run up as the tool does: QUARLO_THREADS gives its worker threads, and the soft
+// open-file limit is raised for -max probes, or one line says fewer run at once. Each scan runs in
+// a child process, as from a shell, which the edge looks at while it answers the trace.
+TEST_P(ScanTest, QuarloThreadsAndTheOpenFileLimitAsInTheTool) {
+  if (GetParam() != Backend::Sqlite) GTEST_SKIP() << "the run does not depend on the backend";
+  rlimit current{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &current), 0);
+  if (current.rlim_max != RLIM_INFINITY && current.rlim_max < 8192) GTEST_SKIP() << "a hard limit below 8192";
+  if (current.rlim_cur == RLIM_INFINITY) GTEST_SKIP() << "no soft limit";
+  std::mutex mu;
+  pid_t child = 0;
+  std::size_t threads = 0;
+  std::string softLimit;
+  FakeEdge looked;
+  looked.trace = [&](const TestRequest& request) {
+    std::lock_guard lock(mu);
+    const std::string proc = "/proc/" + std::to_string(child);
+    threads = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator(proc + "/task")) ++threads;
+    std::ifstream limits(proc + "/limits");
+    for (std::string line; std::getline(limits, line);)
+      if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> softLimit;
+    return traceReply(request, "HKG");
+  };
+  FakeEdges edges;
+  const std::uint16_t port = edges.add("127.0.19.1", looked);
+  const std::string told = "scan: the open-file limit is 200: fewer than -max probes run at once";
+  const struct {
+    const char* name;
+    const char* setting;
+    rlim_t soft, hard;
+    std::size_t workerThreads;  // beside the scan's own
+    std::string softDuring;
+    bool toldFewer;
+  } cases[] = {
+      // 1,000 probes of three connections, the reserve of 64 and three for each worker loop.
+      {"one thread", "1", 0, 0, 0, std::to_string(std::max<rlim_t>(current.rlim_cur, 3064)), false},
+      {"four threads", "4", 0, 0, 4, std::to_string(std::max<rlim_t>(current.rlim_cur, 3076)), false},
+      {"a low soft limit", "1", 64, 8192, 0, "3064", false},
+      {"a low hard limit", "1", 200, 200, 0, "200", true},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> args{
+        "scan", "-db",  db_->url(),       "-ranges", write("127.0.19.1 asn=1\n"), "-ports", std::to_string(port),
+        "-max", "1000", "-allow-reserved"};
+    const auto ran = runInChild(
+        [&] {
+          setenv("QUARLO_THREADS", c.setting, 1);
+          const auto run = command(args);
+          return std::to_string(run.status) + "\n" + run.out + run.err;
+        },
+        c.soft, c.hard,
+        [&](pid_t pid) {
+          std::lock_guard lock(mu);
+          child = pid;
+        });
+    ASSERT_EQ(ran.status, 0) << c.name << ": " << ran.text;
+    EXPECT_TRUE(ran.text.starts_with("0\n")) << c.name << ": " << ran.text;
+    EXPECT_NE(ran.text.find(": 1 working"), std::string::npos) << c.name << ": " << ran.text;
+    EXPECT_EQ(ran.text.find(told) != std::string::npos, c.toldFewer) << c.name << ": " << ran.text;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(threads, 1 + c.workerThreads) << c.name;
+    EXPECT_EQ(softLimit, c.softDuring) << c.name;
+  }
 }
 
 // An edge whose data centre and health the test changes between scans.

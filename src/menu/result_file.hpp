@@ -23,6 +23,12 @@ std::string speedText(double kilobytesPerSecond);
 // it instead of evaluating it.
 std::string csvField(std::string_view text);
 
+// Replaces `path` with `content` whole (a scratch file renamed over it once written and on disk;
+// scratch files of interrupted runs are removed), saying on `console` what failed. The file's
+// descriptor, still open, also after a failed write (the old file stays); -1 when it could not be
+// opened.
+int replaceWhole(const std::string& path, std::string_view content, net::Console& console);
+
 // The open result file. It stays open while the publishing steps run and is closed when this
 // goes away.
 class ResultFile {

@@ -29,6 +29,8 @@ Expected<Options, int> parseOptions(const std::string& program, const std::vecto
   flags.addString("i", &o.iface, "", "指定测速使用的网卡 输入网卡名称");
   flags.addString("f", &o.list, "", "测试此列表文件中的地址和网段,无需API服务器 (- 为标准输入)");
   flags.addInt("sample", &o.sample, kDefaultSample, "列表中的网段每个IPv4 /24 和 IPv6 /48 抽取的地址数");
+  flags.addBool("explain", &o.explain, false,
+                "说明每个IP的结果: 在结果文件旁写入同名 .json 文件,测速前检查测速文件地址,结束时统计丢弃原因");
   // The slot pool needs at least one slot, or no probe could ever start.
   flags.checkInt("max", [](std::int64_t v) -> Status {
     if (v < 1) return fail("must be at least 1 (the number of concurrent probes)");

@@ -35,6 +35,7 @@ struct Options {
   std::string iface;  // -i
   std::string list;   // -f: addresses and ranges to test instead of the server's; "-": standard input
   std::int64_t sample = kDefaultSample;
+  bool explain = false;  // -explain: the outcome file, the download target checked, the counts
 };
 
 // Parses the arguments after the program name. The error is the exit status the program must

@@ -52,12 +52,14 @@ std::string methodWord(const std::string& method) {
 struct Stop {
   HttpStage stage;
   std::string why;
+  HttpCause cause = HttpCause::Other;
 };
 using Step = Expected<void, Stop>;
 
 Unexpected<Stop> stop(HttpStage stage, const boost::system::error_code& ec, const ExchangeLimits& limits) {
-  return {{stage, ec == beast::error::timeout ? "time limit of " + limitText(limits.timeout) + " exceeded"
-                                              : describeError(ec)}};
+  if (ec == beast::error::timeout)
+    return {{stage, "time limit of " + limitText(limits.timeout) + " exceeded", HttpCause::Timeout}};
+  return {{stage, describeError(ec), ec == asio::error::connection_reset ? HttpCause::Reset : HttpCause::Other}};
 }
 Unexpected<Stop> stop(HttpStage stage, std::string why) { return {{stage, std::move(why)}}; }
 
@@ -68,7 +70,8 @@ std::string failureText(const HttpRequest& request, const std::string& why) {
 // The exchange's outcome from its last step and what was read.
 HttpResult finish(const HttpRequest& request, Step step, HttpReply reply) {
   if (!step)
-    return Unexpected<HttpFailure>{{step.error().stage, failureText(request, step.error().why), std::move(reply)}};
+    return Unexpected<HttpFailure>{
+        {step.error().stage, failureText(request, step.error().why), std::move(reply), step.error().cause}};
   return reply;
 }
 
@@ -156,13 +159,17 @@ asio::awaitable<Step> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& 
     co_return refused;
   }
   if (session != nullptr) offerTlsSession(tlsStream.native_handle(), *session);
+  const auto handshakeBegan = Clock::now();
   auto [handshakeError] = co_await tlsStream.async_handshake(ssl::stream_base::client, kTuple);
   handshakeSlot.release();
   if (const auto ec = handshakeError) {
     tcpStream.socket().close();
     if (ec == beast::error::timeout) co_return stop(HttpStage::Exchange, ec, limits);
-    co_return stop(HttpStage::Exchange, describeTlsFailure(tlsStream.native_handle(), describeError(ec)));
+    Step failed = stop(HttpStage::Exchange, describeTlsFailure(tlsStream.native_handle(), describeError(ec)));
+    failed.error().cause = HttpCause::Tls;
+    co_return failed;
   }
+  response.tlsHandshake = Clock::now() - handshakeBegan;
   Step done = co_await exchangeOver(tlsStream, url, request, limits, deadline, askClose, response);
   if (session != nullptr) *session = resumableTlsSession(tlsStream.native_handle());
   // No close_notify exchange: the connection is done with and a stalled peer must not hold us.

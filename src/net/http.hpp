@@ -35,17 +35,23 @@ struct HttpReply {
   int status = 0;
   std::vector<Header> headers;
   std::string body;
-  std::uint64_t bodyBytes = 0;  // bytes of body received, also when they were discarded
+  std::uint64_t bodyBytes = 0;     // bytes of body received, also when they were discarded
+  Clock::duration tlsHandshake{};  // how long the TLS handshake took; zero for http or one that did not end
 };
 
 // Where a failed exchange stopped: the request could not be formed, the exchange failed before
 // the headers were in, or the body could not be read whole.
 enum class HttpStage { Request, Exchange, Body };
 
+// What ended a failed exchange, for a caller that tells a user why: its time limit, a reset by
+// the peer, a failed TLS handshake, or anything else.
+enum class HttpCause { Other, Timeout, Reset, Tls };
+
 struct HttpFailure {
   HttpStage stage = HttpStage::Exchange;
   std::string text;   // readable, naming the method and URL
   HttpReply partial;  // what arrived before the failure: after a Body failure, the headers and part of the body
+  HttpCause cause = HttpCause::Other;
 };
 
 using HttpResult = Expected<HttpReply, HttpFailure>;
@@ -77,6 +83,7 @@ struct Connection {
 struct ConnectFailure {
   std::string text;               // "dial tcp host:port: ..."
   bool outOfDescriptors = false;  // the process had no descriptor left for the socket
+  bool noLocalAddress = false;    // the interface to send from has no address of the family
 };
 
 // Connects to an address literal (or resolves a name) and port within `limit`, optionally from

@@ -14,6 +14,13 @@ namespace quarlo::engine {
 
 namespace {
 
+// The word for a connection that did not open.
+std::string_view connectFailure(const net::ConnectFailure& failure) {
+  if (failure.outOfDescriptors) return drop::kDescriptors;
+  if (failure.noLocalAddress) return drop::kInterface;
+  return drop::kConnect;
+}
+
 bool always(const PassRules&) { return true; }
 bool never(const PassRules&) { return false; }
 bool whenWebSocketRequired(const PassRules& rules) { return rules.requireWebSocket; }
@@ -24,12 +31,14 @@ std::string webSocketTarget(const Targets& t) { return t.portcheck + "/ws"; }
 
 // A probe's checks in the order it makes them; the first that fails and drops the address ends
 // the probe. Each names the connection it opens, its time limits, whether its TLS handshake waits
-// for a slot, how often it is tried, what a failure means, what it asks for and what it runs.
+// for a slot, how often it is tried, what a failure means and the word that tells it, what it asks
+// for and what it runs.
 constexpr std::array<ProbeCheck, 3> kProbeChecks{{
     {.link = Link::Trace,
      .limits = {.connect = kConnectLimit, .exchange = kTraceLimit, .deadline = kTraceDeadline},
      .takesHandshakeSlot = true,
      .failureDrops = always,
+     .dropReason = drop::kTrace,
      .target = traceTarget,
      .run = traceThrough},
     {.link = Link::SourcePortCheck,
@@ -37,6 +46,7 @@ constexpr std::array<ProbeCheck, 3> kProbeChecks{{
      .takesHandshakeSlot = true,
      .attempts = kSourcePortAttempts,
      .failureDrops = never,
+     .dropReason = {},
      .target = portcheckTarget,
      .run = askSourcePort},
     {.link = Link::WebSocketCheck,
@@ -46,6 +56,7 @@ constexpr std::array<ProbeCheck, 3> kProbeChecks{{
                 .connectWithinDeadline = true},
      .takesHandshakeSlot = true,
      .failureDrops = whenWebSocketRequired,
+     .dropReason = drop::kWebSocket,
      .target = webSocketTarget,
      .run = echoOverWebSocket},
 }};
@@ -76,7 +87,10 @@ asio::awaitable<bool> connectAndRun(const ProbeCheck& check, std::string target,
   if (!connection) {
     auto connected = co_await probe.context.dialer.connect(check.link, probe.candidate.IP, probe.candidate.Port,
                                                            std::min(check.limits.connect, deadline - Clock::now()));
-    if (!connected) co_return false;
+    if (!connected) {
+      probe.failure = connectFailure(connected.error());
+      co_return false;
+    }
     connection = std::move(*connected);
   }
   const auto left = deadline - Clock::now();
@@ -96,7 +110,10 @@ asio::awaitable<bool> attempt(const ProbeCheck& check, std::string target, Probe
   if (!check.limits.connectWithinDeadline) {
     auto connected = co_await probe.context.dialer.connect(check.link, probe.candidate.IP, probe.candidate.Port,
                                                            check.limits.connect);
-    if (!connected) co_return false;
+    if (!connected) {
+      probe.failure = connectFailure(connected.error());
+      co_return false;
+    }
     connection = std::move(*connected);
   }
   net::HeldSlot slot;
@@ -120,8 +137,8 @@ model::IpInfo addressOnly(std::string ip, std::int64_t port, bool tls) {
 
 }  // namespace
 
-asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context,
-                                                           SlotPool* handshakeSlots) {
+asio::awaitable<ProbeOutcome> probeOutcome(model::IpInfo candidate, const ProbeContext& context,
+                                           SlotPool* handshakeSlots) {
   HandshakeShare share{{}, handshakeSlots};
   ProbeState probe{candidate, context, share, {}};
   probe.result.Ip = candidate.IP;
@@ -129,11 +146,22 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
   probe.result.TLS = candidate.Tls;
   for (const ProbeCheck& check : kProbeChecks) {
     bool succeeded = false;
+    probe.failure = {};
     for (int i = 0; i < check.attempts && !succeeded; ++i)
       succeeded = co_await attempt(check, check.target(context.targets), probe);
-    if (!succeeded && check.failureDrops(context.rules)) co_return std::nullopt;
+    if (!succeeded && check.failureDrops(context.rules)) {
+      probe.outcome.reason = probe.failure.empty() ? check.dropReason : probe.failure;
+      co_return std::move(probe.outcome);
+    }
   }
-  co_return std::move(probe.result);
+  probe.outcome.result = std::move(probe.result);
+  co_return std::move(probe.outcome);
+}
+
+asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context,
+                                                           SlotPool* handshakeSlots) {
+  auto outcome = co_await probeOutcome(std::move(candidate), context, handshakeSlots);
+  co_return std::move(outcome.result);
 }
 
 asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls, std::string portcheckHost,

@@ -10,6 +10,7 @@
 #include "model/var.hpp"
 #include "quarlo/dialer.hpp"
 #include "quarlo/edge_exchange.hpp"
+#include "quarlo/outcome.hpp"
 #include "quarlo/run_config.hpp"
 
 namespace quarlo::engine {
@@ -31,8 +32,12 @@ struct ProbeContext {
   PassRules rules{};
 };
 
-// Probes one candidate: the Result when the address passes, nothing when it is dropped. Its TLS
-// handshakes take slots of `handshakeSlots`, the pool of the loop it runs on (none: no limit).
+// Probes one candidate: the Result when the address passes, else why it was dropped, and what
+// each step took. Its TLS handshakes take slots of `handshakeSlots`, the pool of the loop it runs
+// on (none: no limit).
+asio::awaitable<ProbeOutcome> probeOutcome(model::IpInfo candidate, const ProbeContext& context,
+                                           SlotPool* handshakeSlots);
+// The Result alone: nothing when the address is dropped.
 asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context,
                                                            SlotPool* handshakeSlots);
 

@@ -19,6 +19,7 @@ RunConfig runConfig(const model::Options& o) {
   config.tcpurl = o.tcpurl;
   config.iface = o.iface;
   config.rules.requireWebSocket = o.ws;
+  config.explain = o.explain;
   if (!o.list.empty() && o.iata != "0") config.rules.dataCenter = o.iata;
   return config;
 }

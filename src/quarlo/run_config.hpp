@@ -37,6 +37,9 @@ struct RunConfig {
   PassRules rules;
   // Probes started per second at most, so a scan of many addresses stays polite; 0: no limit.
   std::int64_t rate = 0;
+  // -explain: before the downloads, the target is asked for once and an answer that is no file
+  // is told.
+  bool explain = false;
 };
 
 // The options' part of the run.

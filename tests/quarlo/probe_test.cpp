@@ -154,6 +154,60 @@ TEST_F(Probe, KeepsWorkingEdgesAndDropsTheRest) {
   EXPECT_EQ(seen["127.0.31.8"], (Seen{trace})) << "a dropped address gets no checks";
 }
 
+// Every way a probe ends names its word and the steps it got through. Under -ws and a data-centre
+// rule, so that those two ways are among them.
+TEST_F(Probe, TellsWhyEachAddressWasDroppedAndWhatEachStepTook) {
+  context_.rules = {.requireWebSocket = true, .dataCenter = "LAX"};
+  const auto lax = [](FakeEdge e) {
+    e.colo = "LAX";
+    return e;
+  };
+  struct Case {
+    std::string name;
+    bool tls;      // the candidate's
+    bool tlsEdge;  // the edge's
+    FakeEdge edge;
+    bool closed;  // no edge listens
+    std::string_view reason;
+    bool connected, handshook, traced;
+    std::string dataCenter;
+  };
+  const std::vector<Case> cases = {
+      {"a working edge", false, false, lax({}), false, "", true, false, true, "LAX"},
+      {"a working TLS edge", true, true, lax({}), false, "", true, true, true, "LAX"},
+      {"nothing listening", false, false, {}, true, drop::kConnect, false, false, false, ""},
+      {"TLS to a plain edge", true, false, lax({}), false, drop::kTls, true, false, false, ""},
+      {"a rewritten agent", false, false, edgeWith(&FakeEdge::trace, traceSaying(test::traceBody("curl/8.0", "LAX"))),
+       false, drop::kTrace, true, false, true, ""},
+      {"another data centre than -iata", true, true, {}, false, drop::kIata, true, true, true, "HKG"},
+      {"a failing WebSocket under -ws", false, false, lax(edgeWith(&FakeEdge::webSocket, always(reply(404, "no")))),
+       false, drop::kWebSocket, true, false, true, "LAX"},
+  };
+  std::vector<boost::asio::awaitable<ProbeOutcome>> tasks;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string address = "127.0.36." + std::to_string(i + 1);
+    const auto port =
+        cases[i].closed ? closedPort(address) : (cases[i].tlsEdge ? tls_ : plain_).add(address, cases[i].edge);
+    tasks.push_back(probeOutcome(candidate(address, port, cases[i].tls), context_, nullptr));
+  }
+  const auto outcomes = runAll(std::move(tasks));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& o = outcomes[i];
+    EXPECT_EQ(o.result.has_value(), c.reason.empty()) << c.name;
+    EXPECT_EQ(o.reason, c.reason) << c.name;
+    EXPECT_EQ(o.steps.connect.has_value(), c.connected) << c.name;
+    EXPECT_EQ(o.steps.tls.has_value(), c.handshook) << c.name;
+    EXPECT_EQ(o.steps.trace.has_value(), c.traced) << c.name;
+    EXPECT_EQ(o.dataCenter, c.dataCenter) << c.name;
+    if (o.steps.trace && o.steps.tls) EXPECT_LE(*o.steps.tls, *o.steps.trace) << c.name;
+    if (o.result) {
+      EXPECT_EQ(o.result->TcpDuration, *o.steps.connect) << c.name;
+      EXPECT_EQ(o.sourcePort, 40000) << c.name;
+    }
+  }
+}
+
 TEST_F(Probe, TheTraceRequestNamesTheTraceHostOverThePinnedConnection) {
   const std::vector<ProbeCase> cases = {{"plain", false, FakeEdge{}, Expect{"HKG", "Hong Kong"}},
                                         {"tls", true, FakeEdge{}, Expect{"HKG", "Hong Kong"}}};

@@ -19,13 +19,27 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-const std::set<std::string> kKnownFaults = {
-    "blackhole",          "refused",           "reset",          "stall",    "wrong_uag", "no_uag", "lower_colo",
-    "slow_trace",         "slow_trace_body",   "endless_trace",  "bad_echo", "no_echo",   "no_ws",  "wrong_cert",
-    "chunk_size_endless", "chunk_ext_endless", "trailer_endless"};
+const std::set<std::string> kKnownFaults = {"blackhole",
+                                            "refused",
+                                            "reset",
+                                            "stall",
+                                            "wrong_uag",
+                                            "no_uag",
+                                            "lower_colo",
+                                            "slow_trace",
+                                            "slow_trace_body",
+                                            "endless_trace",
+                                            "bad_echo",
+                                            "no_echo",
+                                            "no_ws",
+                                            "wrong_cert",
+                                            "chunk_size_endless",
+                                            "chunk_ext_endless",
+                                            "trailer_endless",
+                                            "forbidden_download"};
 
-// Faults that lose the address in the connectivity probe. trailer_endless is not one: it hits
-// only the download, whose bytes before the trailer still count.
+// Faults that lose the address in the connectivity probe. trailer_endless and forbidden_download
+// are not: they hit only the download.
 const std::set<std::string> kProbeFaults = {
     "blackhole",  "refused",    "reset",           "stall",         "wrong_uag",          "no_uag",
     "lower_colo", "slow_trace", "slow_trace_body", "endless_trace", "chunk_size_endless", "chunk_ext_endless"};

@@ -166,7 +166,8 @@ asio::awaitable<Step> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& 
     tcpStream.socket().close();
     if (ec == beast::error::timeout) co_return stop(HttpStage::Exchange, ec, limits);
     Step failed = stop(HttpStage::Exchange, describeTlsFailure(tlsStream.native_handle(), describeError(ec)));
-    failed.error().cause = HttpCause::Tls;
+    // A peer that resets the connection in the handshake did not fail TLS: it went away.
+    failed.error().cause = ec == asio::error::connection_reset ? HttpCause::Reset : HttpCause::Tls;
     co_return failed;
   }
   response.tlsHandshake = Clock::now() - handshakeBegan;

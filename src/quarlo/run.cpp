@@ -220,12 +220,19 @@ asio::awaitable<RunReport> runWith(std::vector<model::IpInfo> candidates, RunPla
     co_return report;
   }
 
+  // Before the phase's bar, so the line stands on its own.
+  if (config.explain && config.speedtest > 0) {
+    try {
+      co_await checkTarget(run.results.front(), plan.targets.download, run.context.dialer, console);
+    } catch (const std::exception& e) {
+      run.reportUnexpected(e);
+    }
+  }
   const auto count = run.results.size();
   std::optional<ProgressDisplay> bar;
   if (texts.speedLabel) bar.emplace(executor, console, *texts.speedLabel, static_cast<std::int64_t>(count));
   std::vector<Passed> list;
   if (const std::int64_t speedtest = config.speedtest; speedtest > 0) {
-    if (config.explain) co_await checkTarget(run.results.front(), plan.targets.download, run.context.dialer, console);
     // Workers past the number of results could only find the queue empty and end: starting
     // them would change nothing but the time a huge -speedtest takes to launch.
     const auto workers = static_cast<std::size_t>(std::min<std::int64_t>(speedtest, static_cast<std::int64_t>(count)));

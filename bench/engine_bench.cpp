@@ -155,8 +155,11 @@ RunFigures measureRun(int candidates, int max, bool tls, const test::EdgeFarm& f
   config.speedtest = 0;
   config.threads = threads;
   net::Console console(std::cout);
-  engine::RunPlan plan = engine::planRun(
-      config, {kSpeedHost + "/__down?bytes=1", kSpeedHost, std::string(settings::kPortcheckHost)}, {}, console);
+  engine::RunPlan plan = engine::planRun(config,
+                                         {.download = kSpeedHost + "/__down?bytes=1",
+                                          .trace = kSpeedHost,
+                                          .portcheck = std::string(settings::kPortcheckHost)},
+                                         {}, console);
   f.threads = static_cast<int>(engine::workerThreadsOf(plan.config));
   auto done =
       boost::asio::co_spawn(io, engine::testCandidates(std::move(list), std::move(plan), table, console, onConnected),

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -349,8 +347,7 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
   } else {
     const std::string path = dataDir + "/locations.json";
     locations = loadJson(path);
-    std::ifstream in(path, std::ios::binary);
-    plan.locationsText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    plan.locationsText = readText(path);
   }
   const auto cca2 = countries(locations);
 
@@ -366,6 +363,9 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
     die("scenario: api.database is \"sqlite\" or \"postgresql\"");
   plan.catalogue = text(api, "catalogue", "import");
   if (plan.catalogue != "import" && plan.catalogue != "scan") die("scenario: api.catalogue is \"import\" or \"scan\"");
+  plan.locations = text(api, "locations", "import");
+  if (plan.locations != "import" && plan.locations != "compiled-in")
+    die("scenario: api.locations is \"import\" or \"compiled-in\"");
   const bj::array defaultInstances = {bj::object{{"name", "api1"}, {"tls", true}, {"rtt_ms", 20}}};
   const bj::array& instances = api.contains("instances") ? list(api, "instances") : defaultInstances;
   unsigned nextInstance = 10;
@@ -417,6 +417,11 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
   if (auto it = dns.find("extra_records"); it != dns.end()) plan.extraRecords = it->value();
   plan.traceHosts = strings(root, "trace_hosts");
   plan.legacyGost = text(object(root, "gost"), "duplicate", "gost3") == "legacy";
+  if (root.contains("authoritative_dns")) {
+    const auto& auth = object(root, "authoritative_dns");
+    plan.authZone = text(auth, "zone", "cdn.lab.test");
+    plan.authName = text(auth, "name", "best." + plan.authZone);
+  }
 
   for (const auto& v : list(root, "edges")) {
     if (!v.is_object()) die("scenario: every edge must be an object");

@@ -58,6 +58,9 @@ struct Plan {
   std::vector<std::string> traceHosts;
   std::string speedTarget, tcpTarget, latestVersion;
   bool legacyGost = false;
+  // The authoritative server that takes dynamic updates: its zone and the one name a key may
+  // update there; both empty when the scenario runs none.
+  std::string authZone, authName;
   // Where the API instances keep their data: "sqlite" (a copy of one file each) or
   // "postgresql" (one throwaway cluster that every instance shares).
   std::string database = "sqlite";
@@ -65,6 +68,9 @@ struct Plan {
   // scan over the listed addresses while every edge is healthy; the faults are turned on after).
   std::string catalogue = "import";
   std::string locationsText;  // the location table, byte for byte as the API server will serve it
+  // "import": the instances serve locationsText; "compiled-in": nothing is imported, and they
+  // serve the table compiled into quarlo-server, as a server from the package alone does.
+  std::string locations = "import";
   boost::json::value extraRecords;
 };
 
@@ -88,5 +94,10 @@ inline constexpr const char* kClientV6 = "2001:2:0:ff::1";
 inline constexpr const char* kNoV4Interface = "v6only";
 inline constexpr const char* kNoV4Address = "2001:2:0:fe::1";
 inline constexpr const char* kDnsStub = "198.19.0.53";
+// The authoritative server (Knot DNS), and an address where a server would be whose packets the
+// wire drops.
+inline constexpr const char* kAuthDnsV4 = "198.19.0.250";
+inline constexpr const char* kAuthDnsV6 = "2001:2::35";
+inline constexpr const char* kSilentDns = "198.19.0.251";
 
 }  // namespace quarlo::lab

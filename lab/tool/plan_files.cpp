@@ -73,6 +73,7 @@ std::string wireRules(const Plan& plan, bool faults) {
     const std::string delay = faults && e.has("blackhole") ? std::string("drop") : fmt(e.rttMs / 2);
     for (const auto& a : edgeAddresses(e)) rules += a + " " + delay + "\n";
   }
+  if (!plan.authZone.empty()) rules += std::string(kSilentDns) + " drop\n";
   return rules;
 }
 
@@ -110,6 +111,8 @@ std::optional<std::string> networkBatch(const Plan& plan, const std::string&) {
   net += std::string("addr add ") + kDnsStub + "/32 dev lo\n";
   net += "addr add " + plan.settings.dohResolver + "/32 dev lo\n";
   for (const auto& i : plan.instances) net += onLoopback(i.address);
+  if (!plan.authZone.empty())
+    for (const char* a : {kAuthDnsV4, kAuthDnsV6, kSilentDns}) net += onLoopback(a);
   std::set<std::string> edgeIps;
   for (const auto& e : plan.edges) edgeIps.insert(e.ip);
   for (const auto& a : edgeIps) {
@@ -275,8 +278,38 @@ std::optional<std::string> labEnv(const Plan& plan, const std::string&) {
   env += "LAB_GOST_LEGACY=" + std::string(plan.legacyGost ? "1" : "0") + "\n";
   env += "LAB_DATABASE=" + plan.database + "\n";
   env += "LAB_CATALOGUE=" + plan.catalogue + "\n";
+  env += "LAB_LOCATIONS=" + plan.locations + "\n";
   env += "LAB_EDGE_COUNT=" + std::to_string(plan.edges.size()) + "\n";
+  if (!plan.authZone.empty()) {
+    env += "LAB_AUTH_DNS_ZONE=" + shellQuote(plan.authZone) + "\nLAB_AUTH_DNS_NAME=" + shellQuote(plan.authName) + "\n";
+    env += std::string("LAB_AUTH_DNS=") + kAuthDnsV4 + "\nLAB_AUTH_DNS6=" + kAuthDnsV6 + "\n";
+    env += std::string("LAB_AUTH_DNS_SILENT=") + kSilentDns + "\n";
+  }
   return env;
+}
+
+// The authoritative server (Knot DNS): one key, made by the lab script for each run into
+// authdns/update.key, may change only the A and AAAA records of the one name, as quarlo(1) tells
+// an operator to configure it.
+std::optional<std::string> knotConf(const Plan& plan, const std::string& dir) {
+  if (plan.authZone.empty()) return std::nullopt;
+  const std::string d = dir + "/authdns";
+  return "server:\n    rundir: \"" + d + "/run\"\n    listen: [ " + kAuthDnsV4 + "@53, " + kAuthDnsV6 +
+         "@53 ]\nlog:\n  - target: stderr\n    any: info\ndatabase:\n    storage: \"" + d + "/journal\"\ninclude: \"" +
+         d +
+         "/update.key\"\n"
+         "acl:\n  - id: quarlo-update\n    key: quarlo-update\n    action: update\n    update-owner: name\n"
+         "    update-owner-match: equal\n    update-owner-name: [" +
+         plan.authName +
+         ".]\n    update-type: [A, AAAA]\n"
+         "zone:\n  - domain: " +
+         plan.authZone + "\n    file: \"" + dir + "/knot.zone\"\n    zonefile-sync: -1\n    acl: quarlo-update\n";
+}
+
+std::optional<std::string> knotZone(const Plan& plan, const std::string&) {
+  if (plan.authZone.empty()) return std::nullopt;
+  return "$ORIGIN " + plan.authZone + ".\n$TTL 300\n@ SOA ns hostmaster 1 3600 600 86400 60\n@ NS ns\nns A " +
+         kAuthDnsV4 + "\nns AAAA " + kAuthDnsV6 + "\n";
 }
 
 // The ground truth the report ranks a run against.
@@ -348,6 +381,8 @@ const std::vector<PlanFile>& planFiles() {
       {"locations.json", locations},
       {"instances.tsv", instances},
       {"lab.env", labEnv},
+      {"knot.conf", knotConf},
+      {"knot.zone", knotZone},
       {"truth.json", truth},
   };
   return files;

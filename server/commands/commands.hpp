@@ -1,5 +1,5 @@
 #pragma once
-// The quarlo-server command line: "serve", "import candidates FILE", "import locations FILE".
+// The quarlo-server command line: "serve", "scan", "import" and "export" of candidates or locations.
 #include <cstddef>
 #include <ostream>
 #include <string>

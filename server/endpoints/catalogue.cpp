@@ -48,12 +48,11 @@ Reply candidates(const Service& service, const Call& call) {
   return catalogue(service, key, [&](const CatalogueView& v) { return model::encodeCandidates(v.matching(f)); });
 }
 
-// Served from the one copy the catalogue holds, never copied per request.
-Reply locations(const Service& service, const Call& call) {
-  auto table = service.catalogue.view()->locations;
-  if (!table) return errorReply(call.endpoint, 404, "no location table has been imported");
+// Served from the one copy the catalogue holds, never copied per request: the imported table, or
+// the compiled-in one while none has been imported.
+Reply locations(const Service& service, const Call&) {
   Reply reply = jsonReply("");
-  reply.shared = std::move(table);
+  reply.shared = service.catalogue.view()->locations;
   return reply;
 }
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "server/metrics/clock.hpp"
+
 namespace quarlo::server {
 
 namespace {
@@ -114,12 +116,15 @@ std::string Metrics::render() const {
          catalogueVersion_.load(std::memory_order_relaxed));
   scalar("quarlo_server_catalogue_candidates", "gauge", "Candidates in the catalogue this instance serves.",
          catalogueCandidates_.load(std::memory_order_relaxed));
+  // Rows of these data centres show the tool no city or country: import them with -merge.
+  scalar("quarlo_server_catalogue_unlocated_codes", "gauge",
+         "Data-centre codes in the catalogue served that its location table lacks.",
+         unlocatedCodes_.load(std::memory_order_relaxed));
   // Grows while the database cannot be reached: the catalogue served is the last one known.
   family(out, "quarlo_server_catalogue_age_seconds", "gauge",
          "Seconds since the catalogue served was last found current in the database.");
   const std::int64_t confirmed = catalogueConfirmed_.load(std::memory_order_relaxed);
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = nowNanos();
   sample(out, "quarlo_server_catalogue_age_seconds", "", confirmed == 0 ? "NaN" : number((now - confirmed) / 1e9));
   scalar("quarlo_server_subscriptions_refused_total", "counter",
          "New subscriptions refused because -sub-max-records were stored.",

@@ -50,6 +50,8 @@ class Metrics {
     catalogueVersion_.store(version, std::memory_order_relaxed);
     catalogueCandidates_.store(candidates, std::memory_order_relaxed);
   }
+  // Data-centre codes of the catalogue held that its location table lacks.
+  void unlocatedCodes(std::size_t n) { unlocatedCodes_.store(n, std::memory_order_relaxed); }
   void catalogueConfirmed(std::int64_t wallNanos) { catalogueConfirmed_.store(wallNanos, std::memory_order_relaxed); }
   void subscriptionRefused() { subscriptionsRefused_.fetch_add(1, std::memory_order_relaxed); }
   void subscriptionsReplaced(std::size_t n) { subscriptionsReplaced_.fetch_add(n, std::memory_order_relaxed); }
@@ -75,7 +77,7 @@ class Metrics {
   std::atomic<std::int64_t> connectionsOpen_{0};
   std::array<std::atomic<std::uint64_t>, kRefusalReasons.size()> connectionsRefused_{};
   std::atomic<std::int64_t> catalogueVersion_{0}, catalogueConfirmed_{0};
-  std::atomic<std::uint64_t> catalogueCandidates_{0};
+  std::atomic<std::uint64_t> catalogueCandidates_{0}, unlocatedCodes_{0};
   std::atomic<std::uint64_t> subscriptionsRefused_{0}, subscriptionsReplaced_{0}, subscriptionsExpired_{0};
 };
 

@@ -9,11 +9,6 @@ namespace quarlo::server {
 
 namespace {
 
-std::int64_t wallNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::shared_ptr<const CatalogueView> viewOf(CatalogueRead read) {
   auto view = std::make_shared<CatalogueView>();
   view->version = read.version;
@@ -29,7 +24,8 @@ std::shared_ptr<const CatalogueView> viewOf(CatalogueRead read) {
   view->iatas.assign(iatas.begin(), iatas.end());
   view->candidates = std::move(read.candidates);
   view->candidates.shrink_to_fit();
-  if (read.locations) view->locations = std::make_shared<const std::string>(std::move(*read.locations));
+  view->locations = locationsInUse(std::move(read.locations));
+  view->unlocated = unlocatedCodes(*view->locations, view->iatas);
   return view;
 }
 
@@ -57,10 +53,11 @@ Status Catalogue::refresh(Store& store) {
     if (!read) return read.failure();
     auto fresh = viewOf(std::move(*read));
     metrics().catalogueHeld(fresh->version, fresh->candidates.size());
+    metrics().unlocatedCodes(fresh->unlocated.size());
     std::lock_guard lock(mu_);
     view_ = std::move(fresh);
   }
-  metrics().catalogueConfirmed(wallNanos());
+  metrics().catalogueConfirmed(nowNanos());
   return {};
 }
 

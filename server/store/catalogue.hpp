@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/locations/locations.hpp"
 #include "server/store/repeating.hpp"
 #include "server/store/store.hpp"
 
@@ -25,7 +26,10 @@ struct CatalogueView {
   // Distinct values: ASNs and ports ascending, codes in byte order.
   std::vector<std::int64_t> asns, ports;
   std::vector<std::string> iatas;
-  std::shared_ptr<const std::string> locations;  // null: no location table imported
+  // The location table in use: the imported one, or the compiled-in one while none is.
+  std::shared_ptr<const std::string> locations = shippedLocations();
+  // Codes of `iatas` the table lacks: their rows show the tool no city.
+  std::vector<std::string> unlocated;
 
   // The matching candidates, in import order.
   std::vector<model::IpInfo> matching(const CandidateFilter& filter) const;

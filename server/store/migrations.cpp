@@ -1,111 +1,83 @@
 #include "server/store/migrations.hpp"
 
+#include <array>
+#include <string_view>
+
 namespace quarlo::server {
 
 namespace {
 
-const char* const kSqlite[] = {
-    R"(CREATE TABLE candidates (
-         id INTEGER PRIMARY KEY AUTOINCREMENT,
-         uuid TEXT NOT NULL UNIQUE,
-         ip TEXT NOT NULL,
-         port INTEGER NOT NULL,
-         source_port INTEGER NOT NULL,
-         iata TEXT NOT NULL,
-         tls INTEGER NOT NULL,
-         asn INTEGER NOT NULL,
-         tcp_delay INTEGER NOT NULL,
-         speed INTEGER NOT NULL,
-         created_at INTEGER NOT NULL,
-         updated_at INTEGER NOT NULL,
-         UNIQUE (ip, port));
-       CREATE INDEX candidates_asn ON candidates (asn);
-       CREATE INDEX candidates_port ON candidates (port);
-       CREATE INDEX candidates_iata ON candidates (iata);
-       CREATE TABLE locations (
-         id INTEGER PRIMARY KEY CHECK (id = 1),
-         body BLOB NOT NULL,
-         updated_at INTEGER NOT NULL);
-       CREATE TABLE subscriptions (
-         uuid TEXT PRIMARY KEY,
-         owner TEXT NOT NULL UNIQUE,
-         ip TEXT NOT NULL,
-         sub_link TEXT NOT NULL UNIQUE CHECK (length(sub_link) <= 256),
-         updated_at INTEGER NOT NULL);)",
-    R"(CREATE TABLE catalogue_version (
-         id INTEGER PRIMARY KEY CHECK (id = 1),
-         version INTEGER NOT NULL);
-       INSERT INTO catalogue_version (id, version) VALUES (1, 0);)",
-    // Subscriptions are keyed by the uploader's address. Records from when one record served
-    // every client of a build keep their code and list; the prefix keeps any address from
-    // renewing them.
-    R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
-       UPDATE subscriptions SET uploader = 'token:' || uploader;)",
-    // Records count against the network they were uploaded from (SubscriptionCaps) and expire
-    // when not renewed. Earlier records belong to no network until their uploader renews them.
-    R"(ALTER TABLE subscriptions ADD COLUMN network TEXT NOT NULL DEFAULT '';
-       CREATE INDEX subscriptions_network ON subscriptions (network, updated_at);
-       CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)",
-    // Each node's fields as its upload carried them (data centre, place, timings), for the page
-    // and the feed's JSON and CSV forms. Earlier records have only their address lines.
-    R"(ALTER TABLE subscriptions ADD COLUMN nodes TEXT NOT NULL DEFAULT '';)",
-    // How many scans in a row could not reach a candidate: a refresh removes it after a few.
-    R"(ALTER TABLE candidates ADD COLUMN missed_scans INTEGER NOT NULL DEFAULT 0;)",
-    // Scans shared by several processes run on PostgreSQL alone; the step keeps both schemas at
-    // the same version.
-    R"(SELECT 1;)",
+// Where the two dialects truly differ, a step says {word}, written out per backend here.
+struct Word {
+  std::string_view name, sqlite, postgres;
+};
+constexpr std::array kWords{
+    // A row number that grows with each insert, so rows keep the order they were first stored in.
+    Word{"{id}", "INTEGER PRIMARY KEY AUTOINCREMENT", "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"},
+    // A 64-bit integer: SQLite's INTEGER is one already.
+    Word{"{int}", "INTEGER", "BIGINT"},
+    // SQLite has no boolean type: 0 or 1.
+    Word{"{bool}", "INTEGER", "BOOLEAN"},
+    Word{"{bytes}", "BLOB", "BYTEA"},
+    // At most 256 characters: SQLite does not enforce a VARCHAR length, a CHECK does.
+    Word{"{code}", "TEXT NOT NULL UNIQUE CHECK (length(sub_link) <= 256)", "VARCHAR(256) NOT NULL UNIQUE"},
 };
 
-const char* const kPostgres[] = {
-    R"(CREATE TABLE candidates (
-         id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+struct Step {
+  std::string_view sql;
+  bool postgresOnly = false;  // nothing to do on SQLite, counted there all the same
+};
+
+constexpr Step kSteps[] = {
+    {R"(CREATE TABLE candidates (
+         id {id},
          uuid TEXT NOT NULL UNIQUE,
          ip TEXT NOT NULL,
-         port BIGINT NOT NULL,
-         source_port BIGINT NOT NULL,
+         port {int} NOT NULL,
+         source_port {int} NOT NULL,
          iata TEXT NOT NULL,
-         tls BOOLEAN NOT NULL,
-         asn BIGINT NOT NULL,
-         tcp_delay BIGINT NOT NULL,
-         speed BIGINT NOT NULL,
-         created_at BIGINT NOT NULL,
-         updated_at BIGINT NOT NULL,
+         tls {bool} NOT NULL,
+         asn {int} NOT NULL,
+         tcp_delay {int} NOT NULL,
+         speed {int} NOT NULL,
+         created_at {int} NOT NULL,
+         updated_at {int} NOT NULL,
          UNIQUE (ip, port));
        CREATE INDEX candidates_asn ON candidates (asn);
        CREATE INDEX candidates_port ON candidates (port);
        CREATE INDEX candidates_iata ON candidates (iata);
        CREATE TABLE locations (
          id INTEGER PRIMARY KEY CHECK (id = 1),
-         body BYTEA NOT NULL,
-         updated_at BIGINT NOT NULL);
+         body {bytes} NOT NULL,
+         updated_at {int} NOT NULL);
        CREATE TABLE subscriptions (
          uuid TEXT PRIMARY KEY,
          owner TEXT NOT NULL UNIQUE,
          ip TEXT NOT NULL,
-         sub_link VARCHAR(256) NOT NULL UNIQUE,
-         updated_at BIGINT NOT NULL);)",
-    R"(CREATE TABLE catalogue_version (
+         sub_link {code},
+         updated_at {int} NOT NULL);)"},
+    {R"(CREATE TABLE catalogue_version (
          id INTEGER PRIMARY KEY CHECK (id = 1),
-         version BIGINT NOT NULL);
-       INSERT INTO catalogue_version (id, version) VALUES (1, 0);)",
+         version {int} NOT NULL);
+       INSERT INTO catalogue_version (id, version) VALUES (1, 0);)"},
     // Subscriptions are keyed by the uploader's address. Records from when one record served
     // every client of a build keep their code and list; the prefix keeps any address from
     // renewing them.
-    R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
-       UPDATE subscriptions SET uploader = 'token:' || uploader;)",
+    {R"(ALTER TABLE subscriptions RENAME COLUMN owner TO uploader;
+       UPDATE subscriptions SET uploader = 'token:' || uploader;)"},
     // Records count against the network they were uploaded from (SubscriptionCaps) and expire
     // when not renewed. Earlier records belong to no network until their uploader renews them.
-    R"(ALTER TABLE subscriptions ADD COLUMN network TEXT NOT NULL DEFAULT '';
+    {R"(ALTER TABLE subscriptions ADD COLUMN network TEXT NOT NULL DEFAULT '';
        CREATE INDEX subscriptions_network ON subscriptions (network, updated_at);
-       CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)",
+       CREATE INDEX subscriptions_updated ON subscriptions (updated_at);)"},
     // Each node's fields as its upload carried them (data centre, place, timings), for the page
     // and the feed's JSON and CSV forms. Earlier records have only their address lines.
-    R"(ALTER TABLE subscriptions ADD COLUMN nodes TEXT NOT NULL DEFAULT '';)",
+    {R"(ALTER TABLE subscriptions ADD COLUMN nodes TEXT NOT NULL DEFAULT '';)"},
     // How many scans in a row could not reach a candidate: a refresh removes it after a few.
-    R"(ALTER TABLE candidates ADD COLUMN missed_scans BIGINT NOT NULL DEFAULT 0;)",
-    // A scan shared by several processes: its chunks of addresses, each claimed by one worker
-    // until its lease runs out, and what the chunks handed in found.
-    R"(CREATE TABLE scans (
+    {R"(ALTER TABLE candidates ADD COLUMN missed_scans {int} NOT NULL DEFAULT 0;)"},
+    // A scan shared by several processes (PostgreSQL alone has them): its chunks of addresses,
+    // each claimed by one worker until its lease runs out, and what the chunks handed in found.
+    {R"(CREATE TABLE scans (
          id BIGSERIAL PRIMARY KEY,
          started_at BIGINT NOT NULL,
          drop_after BIGINT NOT NULL,
@@ -139,11 +111,26 @@ const char* const kPostgres[] = {
          asn BIGINT NOT NULL,
          tcp_delay BIGINT NOT NULL,
          PRIMARY KEY (scan, ip, port));)",
+     /*postgresOnly*/ true},
 };
+
+std::string inDialect(std::string_view sql, Dialect dialect) {
+  std::string out(sql);
+  for (const Word& w : kWords) {
+    const std::string_view word = dialect == Dialect::Sqlite ? w.sqlite : w.postgres;
+    for (auto at = out.find(w.name); at != std::string::npos; at = out.find(w.name, at + word.size()))
+      out.replace(at, w.name.size(), word);
+  }
+  return out;
+}
 
 }  // namespace
 
-std::span<const char* const> sqliteMigrations() { return kSqlite; }
-std::span<const char* const> postgresMigrations() { return kPostgres; }
+std::vector<std::string> migrations(Dialect dialect) {
+  std::vector<std::string> out;
+  for (const Step& step : kSteps)
+    out.push_back(step.postgresOnly && dialect != Dialect::Postgres ? std::string() : inDialect(step.sql, dialect));
+  return out;
+}
 
 }  // namespace quarlo::server

@@ -1,6 +1,7 @@
 #pragma once
 // A bounded set of database connections, each handed to one thread at a time. Connections are
-// opened on demand; one that failed is dropped instead of being returned, so the next lease
+// opened on demand. A connection given back that is no longer healthy() (it broke, or stopped
+// answering) is closed instead of kept, whatever the method that used it did, so the next lease
 // opens a fresh one. Waits for a free connection are bounded and counted in the metrics.
 #include <chrono>
 #include <condition_variable>
@@ -41,8 +42,6 @@ class ConnectionPool {
     ~Lease() { release(); }
     Conn* operator->() const { return conn_.get(); }
     Conn& operator*() const { return *conn_; }
-    // The connection is in an unknown state: close it rather than hand it out again.
-    void discard() { conn_.reset(); }
 
    private:
     void release() {
@@ -84,9 +83,15 @@ class ConnectionPool {
     {
       std::lock_guard lock(mu_);
       --leased_;
-      if (conn) idle_.push_back(std::move(conn));
+      if (conn && healthy(*conn)) idle_.push_back(std::move(conn));
     }
     cv_.notify_one();
+  }
+
+  // A connection type that cannot break (no healthy()) is always kept.
+  static bool healthy(const Conn& conn) {
+    if constexpr (requires { conn.healthy(); }) return conn.healthy();
+    else return true;
   }
 
   const std::size_t capacity_;

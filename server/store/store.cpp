@@ -7,7 +7,9 @@
 #include <memory>
 #include <string_view>
 
-#include "server/store/backends.hpp"
+#include "server/store/pg_driver.hpp"
+#include "server/store/sql_store.hpp"
+#include "server/store/sqlite_driver.hpp"
 
 namespace quarlo::server {
 
@@ -37,15 +39,17 @@ void PolledChanges::interrupt() {
 Expected<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t connections,
                                            const DatabaseLimits& limits) {
   if (Status e = checkDatabaseUrl(url); !e) return e.failure();
-  if (auto path = sqlitePath(url)) return openSqliteStore(*path, connections);
-  return openPostgresStore(url, connections, limits);
-}
-
-NewSubscriptionPlan planNewSubscription(std::size_t inNetwork, std::size_t total, const SubscriptionCaps& caps) {
-  const std::size_t perNetwork = std::max<std::size_t>(caps.perNetwork, 1);
-  // A cap lowered since the records were stored brings the network down to it.
-  if (inNetwork >= perNetwork) return {.full = false, .replace = inNetwork - perNetwork + 1};
-  return {.full = total >= caps.total, .replace = 0};
+  std::unique_ptr<Driver> driver;
+  if (auto path = sqlitePath(url)) {
+    if (path->empty() || *path == ":memory:" || path->starts_with("file:"))
+      return fail("sqlite: give the path of a database file (sqlite:PATH)");
+    driver = sqliteDriver(*path);
+  } else {
+    driver = postgresDriver(url, limits);
+  }
+  auto store = std::make_unique<SqlStore>(std::move(driver), connections);
+  if (Status e = store->migrate(); !e) return e.failure();
+  return std::unique_ptr<Store>(std::move(store));
 }
 
 namespace {
@@ -132,11 +136,6 @@ std::string redactDatabaseUrl(const std::string& url) {
     out = out.substr(0, queryStart + 1) + query;
   }
   return out;
-}
-
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 net::Time timeFromNanos(std::int64_t nanos) {

@@ -14,6 +14,7 @@
 #include "model/var.hpp"
 #include "net/expected.hpp"
 #include "net/time.hpp"
+#include "server/metrics/clock.hpp"
 
 namespace quarlo::server {
 
@@ -204,7 +205,6 @@ Status checkDatabaseUrl(const std::string& url);
 // ...) replaced by "***", for messages and logs; only the scheme and "***" when libpq cannot read it.
 std::string redactDatabaseUrl(const std::string& url);
 
-std::int64_t nowNanos();
 net::Time timeFromNanos(std::int64_t nanos);
 
 }  // namespace quarlo::server

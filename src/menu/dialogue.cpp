@@ -3,6 +3,7 @@
 #include <string>
 
 #include "menu/display.hpp"
+#include "menu/dns_step.hpp"
 #include "menu/filter.hpp"
 #include "menu/gost_step.hpp"
 #include "menu/input.hpp"
@@ -82,11 +83,12 @@ boost::asio::awaitable<Ending> finishRun(const engine::RunReport& report, std::s
     co_return fatal(console, msg::kAllInvalid);
   }
   const std::vector<model::Result> results = engine::resultsOf(report.kept);
-  // The file stays open through both publishing steps.
+  // The file stays open through the publishing steps.
   const ResultFile file = ResultFile::write(fileName, resultTable(results), console);
   if (o.explain) writeOutcome(report, fileName, console);
   if (!file.isOpen()) co_return Ending::Returned;
   if (o.gost) co_await publishToGost(results, gost::Client(o.gostApi, console), o.tlsport, o.notlsport);
+  if (!o.dns.empty()) co_await publishToDns(results, o, console);
   if (o.sub) {
     const api::Client client = co_await server();
     co_await publishSubscription(results, o.subLimit, client);

@@ -115,7 +115,7 @@ Expected<std::string> encodeResults(const std::vector<Result>& results) {
   return w.take();
 }
 
-Expected<LocationTable> decodeLocations(std::string_view body) {
+Expected<std::vector<location>> decodeLocationList(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc) return doc.failure();
   std::vector<location> list;
@@ -130,8 +130,14 @@ Expected<LocationTable> decodeLocations(std::string_view body) {
         .decode(v);
   });
   if (!decoded) return decoded.failure();
+  return list;
+}
+
+Expected<LocationTable> decodeLocations(std::string_view body) {
+  auto list = decodeLocationList(body);
+  if (!list) return list.failure();
   LocationTable table;
-  for (auto& l : list) {
+  for (auto& l : *list) {
     std::string key = l.Iata;
     table.insert_or_assign(std::move(key), std::move(l));
   }

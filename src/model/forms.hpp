@@ -41,5 +41,7 @@ Expected<std::string> encodeResults(const std::vector<Result>& results);
 // The location file / reply form (a JSON array of location objects, or null) as a table; a
 // later entry with the same code replaces an earlier one. The error is the decoder's text.
 Expected<LocationTable> decodeLocations(std::string_view body);
+// The same form as a list, in file order, duplicates kept.
+Expected<std::vector<location>> decodeLocationList(std::string_view body);
 
 }  // namespace quarlo::model

@@ -95,4 +95,44 @@ inline constexpr std::string_view kSubPageAfter = " 生成订阅";
 // A GOST call whose reply is neither success nor, for a create, "already exists".
 inline constexpr std::string_view kGostFailed = "error";
 
+// ---- publishing to DNS ----
+inline constexpr std::string_view kDnsFailed = "DNS发布失败: ";
+inline constexpr std::string_view kDnsKeyUnreadable = "无法读取TSIG密钥文件: ";
+inline constexpr std::string_view kDnsKeyMalformed = "TSIG密钥文件格式有误: ";
+inline constexpr std::string_view kDnsKeyOpenBefore = "警告: TSIG密钥文件 ";
+inline constexpr std::string_view kDnsKeyOpenMiddle = " 的权限为 ";
+inline constexpr std::string_view kDnsKeyOpenAfter = ",其他用户也能读取密钥,建议执行 chmod 600 ";
+inline constexpr std::string_view kDnsUnreachable = "无法连接DNS服务器 ";
+inline constexpr std::string_view kDnsTimeoutBefore = "DNS服务器 ";
+inline constexpr std::string_view kDnsTimeoutAfter = " 在 5 秒内没有应答";
+inline constexpr std::string_view kDnsBadReply = "DNS服务器的应答有误: ";
+inline constexpr std::string_view kDnsUnsigned = "DNS服务器的应答没有签名,不予采信,应答码 ";
+inline constexpr std::string_view kDnsUnverified = "DNS服务器应答的签名无法验证,不予采信: ";
+inline constexpr std::string_view kDnsBadSig = "服务器认为请求的签名无效 (BADSIG): 密钥内容与服务器上的不一致";
+inline constexpr std::string_view kDnsBadKey = "服务器不认识此密钥 (BADKEY): 密钥名称或算法与服务器上的不一致";
+inline constexpr std::string_view kDnsBadTimeBefore = "本机与服务器的时钟相差 ";
+inline constexpr std::string_view kDnsBadTimeAfter = " 秒,超出允许的 300 秒 (BADTIME),请校准时钟";
+inline constexpr std::string_view kDnsTsigError = "服务器拒绝了请求的签名,TSIG 错误码 ";
+inline constexpr std::string_view kDnsRcodeOther = "服务器返回错误,应答码 ";
+// RCODE -> what it means for an update, indexed by the code (RFC 1035, RFC 2136).
+inline constexpr std::string_view kDnsRcodes[] = {
+    "NOERROR",
+    "服务器无法解析请求 (FORMERR)",
+    "服务器内部错误 (SERVFAIL)",
+    "名称不存在 (NXDOMAIN)",
+    "服务器不支持此操作 (NOTIMP)",
+    "服务器拒绝了请求 (REFUSED): 请检查区域是否允许此密钥更新该名称",
+    "名称已存在 (YXDOMAIN)",
+    "记录集已存在 (YXRRSET)",
+    "记录集不存在 (NXRRSET)",
+    "服务器对该区域没有权威,或此密钥无权更新 (NOTAUTH)",
+    "名称不在所给的区域中 (NOTZONE)",
+};
+inline constexpr std::string_view kDnsNoneOnPortBefore = "DNS记录保持不变: 没有端口 ";
+inline constexpr std::string_view kDnsNoneOnPortAfter = " 上的结果";
+inline constexpr std::string_view kDnsNoneFastBefore = "DNS记录保持不变: 端口 ";
+inline constexpr std::string_view kDnsNoneFastAfter = " 上没有下载速度达到 2000 KB/s 的结果";
+inline constexpr std::string_view kDnsUnchanged = "DNS记录无需更新: ";
+inline constexpr std::string_view kDnsPublished = "DNS记录已更新: ";
+
 }  // namespace quarlo::msg

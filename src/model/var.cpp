@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "net/dns_client.hpp"
 #include "net/flags.hpp"
 
 namespace quarlo::model {
@@ -29,6 +30,43 @@ Expected<Options, int> parseOptions(const std::string& program, const std::vecto
   flags.addString("i", &o.iface, "", "指定测速使用的网卡 输入网卡名称");
   flags.addString("f", &o.list, "", "测试此列表文件中的地址和网段,无需API服务器 (- 为标准输入)");
   flags.addInt("sample", &o.sample, kDefaultSample, "列表中的网段每个IPv4 /24 和 IPv6 /48 抽取的地址数");
+  flags.addString("dns", &o.dns, "",
+                  "把最快的地址以动态更新(RFC 2136)写入此权威DNS服务器上的记录,格式 HOST[:PORT],IPv6 写作 "
+                  "[地址]:端口,端口默认 53 (不设则不发布到DNS)");
+  flags.addString("dns-name", &o.dnsName, "", "写入A和AAAA记录的域名 (使用 -dns 时必填)");
+  flags.addString("dns-zone", &o.dnsZone, "", "该域名所在的区域 (默认向服务器查询其SOA)");
+  flags.addString("dns-key", &o.dnsKey, "",
+                  "TSIG密钥文件,BIND的key格式或Knot keymgr -t的输出,支持hmac-sha256和hmac-sha512等 (使用 -dns 时必填)");
+  flags.addInt("dns-port", &o.dnsPort, 0,
+               "该域名使用的端口,只有此端口上的结果写入记录 (默认: -port 不为0时取 -port,否则 443)");
+  flags.addInt("dns-top", &o.dnsTop, kDefaultDnsTop, "A和AAAA记录各最多写入的地址数");
+  flags.addInt("dns-ttl", &o.dnsTtl, kDefaultDnsTtl, "写入记录的TTL(秒)");
+  flags.checkString("dns", [](std::string_view v) -> Status {
+    if (auto server = net::dns::parseServer(v); !server) return server.failure();
+    return {};
+  });
+  const auto domainName = [](std::string_view v) -> Status {
+    if (!net::dns::isUpdatableName(v)) return fail("not a domain name (letters, digits, '-' and '_' in labels)");
+    return {};
+  };
+  flags.checkString("dns-name", domainName);
+  flags.checkString("dns-zone", domainName);
+  flags.checkString("dns-key", [](std::string_view v) -> Status {
+    if (v.empty()) return fail("empty file name");
+    return {};
+  });
+  flags.checkInt("dns-port", [](std::int64_t v) -> Status {
+    if (v < 0 || v > 65535) return fail("must be from 0 to 65535 (0: the -port value, or 443)");
+    return {};
+  });
+  flags.checkInt("dns-top", [](std::int64_t v) -> Status {
+    if (v < 1 || v > kMaxDnsTop) return fail("must be from 1 to " + std::to_string(kMaxDnsTop));
+    return {};
+  });
+  flags.checkInt("dns-ttl", [](std::int64_t v) -> Status {
+    if (v < 0 || v > kMaxDnsTtl) return fail("must be from 0 to " + std::to_string(kMaxDnsTtl));
+    return {};
+  });
   flags.addBool("explain", &o.explain, false,
                 "说明每个IP的结果: 在结果文件旁写入同名 .json 文件,测速前检查测速文件地址,结束时统计丢弃原因");
   // The slot pool needs at least one slot, or no probe could ever start.
@@ -41,11 +79,25 @@ Expected<Options, int> parseOptions(const std::string& program, const std::vecto
     return {};
   });
   switch (flags.parse(args, err)) {
-    case net::FlagSet::Outcome::Ok: return o;
+    case net::FlagSet::Outcome::Ok: break;
     case net::FlagSet::Outcome::Help: return Unexpected<int>{0};
     case net::FlagSet::Outcome::Error: return Unexpected<int>{2};
   }
-  return Unexpected<int>{2};
+  // Publishing to DNS needs all three, and the name must lie in the zone it is given.
+  if (!o.dns.empty() && (o.dnsName.empty() || o.dnsKey.empty())) {
+    flags.complain("-dns needs -dns-name and -dns-key", err);
+    return Unexpected<int>{2};
+  }
+  if (!o.dnsZone.empty() && !o.dnsName.empty() && !net::dns::inZone(o.dnsName, o.dnsZone)) {
+    flags.complain("-dns-name " + o.dnsName + " is not in -dns-zone " + o.dnsZone, err);
+    return Unexpected<int>{2};
+  }
+  return o;
+}
+
+std::int64_t dnsRecordPort(const Options& o) {
+  if (o.dnsPort != 0) return o.dnsPort;
+  return o.port != 0 ? o.port : 443;
 }
 
 }  // namespace quarlo::model

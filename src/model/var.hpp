@@ -15,6 +15,13 @@ namespace quarlo::model {
 inline constexpr std::int64_t kDefaultSample = 1;
 inline constexpr std::int64_t kMaxSample = 65536;
 
+// -dns-top and -dns-ttl: two addresses per family, a minute's caching. The top is bounded so that
+// an update always fits one message.
+inline constexpr std::int64_t kDefaultDnsTop = 2;
+inline constexpr std::int64_t kMaxDnsTop = 64;
+inline constexpr std::int64_t kDefaultDnsTtl = 60;
+inline constexpr std::int64_t kMaxDnsTtl = 2147483647;  // RFC 2181: 31 bits
+
 // The run options. Parsed once in main, then handed to whoever needs them.
 struct Options {
   std::int64_t max = 50;
@@ -35,8 +42,20 @@ struct Options {
   std::string iface;  // -i
   std::string list;   // -f: addresses and ranges to test instead of the server's; "-": standard input
   std::int64_t sample = kDefaultSample;
+  // Publishing to DNS: off while `dns` is empty.
+  std::string dns;           // -dns HOST[:PORT]: the authoritative server to update
+  std::string dnsName;       // -dns-name: the name whose A and AAAA records the tool owns
+  std::string dnsZone;       // -dns-zone: empty to ask the server for the SOA above the name
+  std::string dnsKey;        // -dns-key: the TSIG key file
+  std::int64_t dnsPort = 0;  // -dns-port: the port the name is used with; 0 for dnsRecordPort's default
+  std::int64_t dnsTop = kDefaultDnsTop;
+  std::int64_t dnsTtl = kDefaultDnsTtl;
   bool explain = false;  // -explain: the outcome file, the download target checked, the counts
 };
+
+// The port whose results may go into the records (a record carries no port): -dns-port, else
+// -port when that is not 0, else 443.
+std::int64_t dnsRecordPort(const Options& options);
 
 // Parses the arguments after the program name. The error is the exit status the program must
 // end with instead of running: 0 after the usage listing, 2 after a complaint. The usage

@@ -18,6 +18,8 @@ class Reader {
   explicit Reader(std::string_view wire) : wire_(wire) {}
 
   std::size_t size() const { return wire_.size(); }
+  // Callers have checked that the range lies inside the message.
+  std::string bytes(std::size_t pos, std::size_t count) const { return std::string(wire_.substr(pos, count)); }
 
   bool u8(std::size_t pos, std::uint8_t& v) const {
     if (pos >= wire_.size()) return false;
@@ -113,6 +115,8 @@ Status checkRdata(const Reader& r, Record& rec, std::size_t start, std::size_t e
     if (at != end) return fail("dns: record data length does not match its content");
     return {};
   };
+  // An update's deletion of a whole set carries no data (class ANY, RFC 2136 2.5.2).
+  if (len == 0 && rec.cls == kClassANY && rec.type != kTypeTSIG) return {};
   switch (rec.type) {
     case kTypeA: return len == 4 ? Status{} : fail("dns: A record data is not 4 octets");
     case kTypeAAAA: return len == 16 ? Status{} : fail("dns: AAAA record data is not 16 octets");
@@ -130,6 +134,27 @@ Status checkRdata(const Reader& r, Record& rec, std::size_t start, std::size_t e
       if (auto e = nameAt(next); !e) return e;
       return exact(next + 20);
     }
+    case kTypeTSIG: {
+      if (auto e = nameAt(start); !e) return e;
+      TsigData& t = rec.tsig;
+      t.algorithm = name;
+      std::uint16_t timeHigh = 0, macSize = 0, otherSize = 0;
+      std::uint32_t timeLow = 0;
+      if (!r.u16(next, timeHigh) || !r.u32(next + 2, timeLow) || !r.u16(next + 6, t.fudge) || !r.u16(next + 8, macSize))
+        return fail("dns: TSIG record data too short");
+      std::size_t at = next + 10;
+      if (at + macSize + 6 > end) return fail("dns: TSIG record data too short");
+      t.timeSigned = static_cast<std::uint64_t>(timeHigh) << 32 | timeLow;
+      t.mac = r.bytes(at, macSize);
+      at += macSize;
+      r.u16(at, t.originalId);
+      r.u16(at + 2, t.error);
+      r.u16(at + 4, otherSize);
+      at += 6;
+      if (at + otherSize != end) return fail("dns: record data length does not match its content");
+      t.other = r.bytes(at, otherSize);
+      return {};
+    }
     case kTypeSRV: {
       if (len < 7) return fail("dns: record data too short");
       r.u16(start, rec.srv.priority);
@@ -144,6 +169,7 @@ Status checkRdata(const Reader& r, Record& rec, std::size_t start, std::size_t e
 }
 
 Status readRecord(const Reader& r, std::string_view wire, std::size_t& pos, Record& rec) {
+  rec.offset = pos;
   std::size_t next = 0;
   if (auto e = r.name(pos, rec.name, next); !e) return e;
   pos = next;
@@ -160,17 +186,10 @@ Status readRecord(const Reader& r, std::string_view wire, std::size_t& pos, Reco
 
 }  // namespace
 
-Expected<std::string> encodeQuery(std::uint16_t id, std::string_view name, std::uint16_t type, std::uint16_t cls) {
-  std::string msg;
-  msg.reserve(512);
-  put16(msg, id);
-  put16(msg, 0x0100);  // a standard query, recursion desired
-  put16(msg, 1);
-  put16(msg, 0);
-  put16(msg, 0);
-  put16(msg, 0);
+Status appendName(std::string& out, std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   std::size_t octets = 1;
+  std::string wire;
   while (!name.empty()) {
     const auto dot = name.find('.');
     const std::string_view label = name.substr(0, dot);
@@ -178,14 +197,94 @@ Expected<std::string> encodeQuery(std::uint16_t id, std::string_view name, std::
     if (label.size() > 63) return fail("dns: label longer than 63 octets");
     octets += 1 + label.size();
     if (octets > kMaxNameOctets) return fail("dns: name longer than 255 octets");
-    msg += static_cast<char>(label.size());
-    msg.append(label);
+    wire += static_cast<char>(label.size());
+    wire.append(label);
     name = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
     if (dot != std::string_view::npos && name.empty()) return fail("dns: empty label in name");
   }
-  msg += '\0';
+  wire += '\0';
+  out += wire;
+  return {};
+}
+
+std::string canonicalName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (out.empty() || out.back() != '.') out += '.';
+  return out;
+}
+
+bool isUpdatableName(std::string_view name) {
+  if (name.empty() || name == ".") return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
+      return false;
+  std::string wire;
+  return static_cast<bool>(appendName(wire, name));
+}
+
+bool inZone(std::string_view name, std::string_view zone) {
+  const std::string n = canonicalName(name), z = canonicalName(zone);
+  if (z == ".") return true;
+  return n == z ||
+         (n.size() > z.size() && n.compare(n.size() - z.size(), z.size(), z) == 0 && n[n.size() - z.size() - 1] == '.');
+}
+
+Expected<std::string> encodeQuery(std::uint16_t id, std::string_view name, std::uint16_t type, std::uint16_t cls,
+                                  bool recursionDesired) {
+  std::string msg;
+  msg.reserve(512);
+  put16(msg, id);
+  put16(msg, recursionDesired ? 0x0100 : 0x0000);
+  put16(msg, 1);
+  put16(msg, 0);
+  put16(msg, 0);
+  put16(msg, 0);
+  if (auto e = appendName(msg, name); !e) return e.failure();
   put16(msg, type);
   put16(msg, cls);
+  return msg;
+}
+
+Expected<std::string> encodeUpdate(std::uint16_t id, std::string_view zone, std::string_view name,
+                                   const std::vector<RecordSet>& sets) {
+  std::string owner;
+  if (auto e = appendName(owner, name); !e) return e.failure();
+  std::size_t updates = 0;
+  for (const auto& set : sets) updates += 1 + set.rdata.size();
+  if (updates > 0xFFFF) return fail("dns: too many records for one update");
+  std::string msg;
+  put16(msg, id);
+  put16(msg, 5 << 11);  // opcode UPDATE
+  put16(msg, 1);        // the zone section: one entry
+  put16(msg, 0);        // no prerequisites
+  put16(msg, static_cast<std::uint16_t>(updates));
+  put16(msg, 0);
+  if (auto e = appendName(msg, zone); !e) return e.failure();
+  put16(msg, kTypeSOA);
+  put16(msg, kClassIN);
+  for (const auto& set : sets) {
+    // Class ANY with no data deletes the whole set (RFC 2136 2.5.2).
+    msg += owner;
+    put16(msg, set.type);
+    put16(msg, kClassANY);
+    put16(msg, 0);
+    put16(msg, 0);
+    put16(msg, 0);
+    for (const auto& rdata : set.rdata) {
+      if (rdata.size() > 0xFFFF) return fail("dns: record data longer than 65535 octets");
+      msg += owner;
+      put16(msg, set.type);
+      put16(msg, kClassIN);
+      put16(msg, static_cast<std::uint16_t>(set.ttl >> 16));
+      put16(msg, static_cast<std::uint16_t>(set.ttl & 0xFFFF));
+      put16(msg, static_cast<std::uint16_t>(rdata.size()));
+      msg += rdata;
+    }
+  }
+  if (msg.size() > 0xFFFF) return fail("dns: update longer than a message can be");
   return msg;
 }
 

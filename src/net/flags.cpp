@@ -101,6 +101,21 @@ void FlagSet::checkInt(std::string_view name, std::function<Status(std::int64_t)
   };
 }
 
+void FlagSet::checkString(std::string_view name, std::function<Status(std::string_view)> check) {
+  Flag* flag = find(name);
+  if (flag == nullptr || flag->kind != Kind::String) return;
+  flag->set = [inner = flag->set, check = std::move(check)](std::string_view v) -> Status {
+    if (auto checked = check(v); !checked) return checked;
+    return inner(v);
+  };
+}
+
+FlagSet::Outcome FlagSet::complain(const std::string& text, std::ostream& err) const {
+  err << text << "\n";
+  printUsage(err);
+  return Outcome::Error;
+}
+
 FlagSet::Flag* FlagSet::find(std::string_view name) {
   for (auto& f : flags_)
     if (f.name == name) return &f;
@@ -126,11 +141,7 @@ void FlagSet::printUsage(std::ostream& out) const {
 }
 
 FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostream& err) {
-  auto complain = [&](const std::string& text) {
-    err << text << "\n";
-    printUsage(err);
-    return Outcome::Error;
-  };
+  auto complain = [&](const std::string& text) { return this->complain(text, err); };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') return Outcome::Ok;

@@ -25,11 +25,16 @@ class FlagSet {
   void addStringList(std::string name, std::vector<std::string>* target, std::string help);
   // A check run on an integer option once it has been set; it returns the reason to refuse.
   void checkInt(std::string_view name, std::function<Status(std::int64_t)> check);
+  // The same for a text option.
+  void checkString(std::string_view name, std::function<Status(std::string_view)> check);
 
   enum class Outcome { Ok, Help, Error };
   // On Help the usage listing, on Error the complaint and the usage listing, go to `err`.
   Outcome parse(const std::vector<std::string>& args, std::ostream& err);
   void printUsage(std::ostream& out) const;
+  // A complaint about options that are fine one by one but not together, made after parse as
+  // parse makes its own: the text, then the usage listing, to `err`.
+  Outcome complain(const std::string& text, std::ostream& err) const;
 
  private:
   enum class Kind { Int, String, Bool };

@@ -177,7 +177,70 @@ TEST(Options, HelpListsEveryOptionAndExitsZero) {
   }
   std::size_t count = 0;
   for (std::size_t at = 0; (at = usage.find("\n  -", at)) != std::string::npos; ++at) ++count;
-  EXPECT_EQ(count, 18u);  // the sixteen, and -f and -sample of a run from a list
+  EXPECT_EQ(count, 25u);  // the sixteen, -f and -sample of a run from a list, seven for publishing to DNS
+}
+
+TEST(Options, PublishingToDns) {
+  const auto p = parse({});
+  EXPECT_EQ(p.options.dns, "");
+  EXPECT_EQ(p.options.dnsTop, 2);
+  EXPECT_EQ(p.options.dnsTtl, 60);
+  EXPECT_EQ(quarlo::model::dnsRecordPort(p.options), 443);
+
+  const auto full = parse({"-dns", "[2001:2::53]:5353", "-dns-name", "edge.lab.test.", "-dns-zone", "LAB.test",
+                           "-dns-key", "k.conf", "-dns-top", "4", "-dns-ttl", "0", "-port", "8443"});
+  ASSERT_EQ(full.status, -1) << full.err;
+  EXPECT_EQ(full.options.dns, "[2001:2::53]:5353");
+  EXPECT_EQ(full.options.dnsTop, 4);
+  EXPECT_EQ(full.options.dnsTtl, 0);
+  EXPECT_EQ(quarlo::model::dnsRecordPort(full.options), 8443);
+  EXPECT_EQ(quarlo::model::dnsRecordPort(parse({"-port", "8443", "-dns-port", "2053"}).options), 2053);
+
+  for (const char* server : {"ns.lab.test", "198.19.0.53", "198.19.0.53:5353", "2001:2::53", "[2001:2::53]"})
+    EXPECT_EQ(parse({"-dns", server, "-dns-name", "a.test", "-dns-key", "k"}).status, -1) << server;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {{"-dns", "ns.lab.test"}, "-dns needs -dns-name and -dns-key"},
+      {{"-dns", "ns.lab.test", "-dns-name", "a.test"}, "-dns needs -dns-name and -dns-key"},
+      {{"-dns", "ns.lab.test", "-dns-key", "k"}, "-dns needs -dns-name and -dns-key"},
+      {{"-dns", ""}, "invalid value \"\" for flag -dns: no host"},
+      {{"-dns", "ns.lab.test:0"},
+       "invalid value \"ns.lab.test:0\" for flag -dns: the port must be a number from 1 to 65535"},
+      {{"-dns", "ns.lab.test:99999"},
+       "invalid value \"ns.lab.test:99999\" for flag -dns: the port must be a number from 1 to 65535"},
+      {{"-dns", "ns.lab.test:"}, "invalid value \"ns.lab.test:\" for flag -dns: empty port"},
+      {{"-dns", "[198.19.0.53]:53"}, "invalid value \"[198.19.0.53]:53\" for flag -dns: not an IPv6 address in [ ]"},
+      {{"-dns", "[2001:2::53"}, "invalid value \"[2001:2::53\" for flag -dns: missing ] after the IPv6 address"},
+      {{"-dns", "2001:2::53:x"},
+       "invalid value \"2001:2::53:x\" for flag -dns: not an IPv6 address (write an address with a port as "
+       "[ADDR]:PORT)"},
+      {{"-dns", "ns lab"}, "invalid value \"ns lab\" for flag -dns: not a host name or an address"},
+      {{"-dns-name", "a..test"}, "invalid value \"a..test\" for flag -dns-name: not a domain name"},
+      {{"-dns-name", "*.lab.test"}, "invalid value \"*.lab.test\" for flag -dns-name: not a domain name"},
+      {{"-dns-zone", std::string(64, 'a') + ".test"},
+       "invalid value \"" + std::string(64, 'a') + ".test\" for flag -dns-zone: not a domain name"},
+      {{"-dns-key", ""}, "invalid value \"\" for flag -dns-key: empty file name"},
+      {{"-dns-port", "65536"}, "invalid value \"65536\" for flag -dns-port: must be from 0 to 65535"},
+      {{"-dns-top", "0"}, "invalid value \"0\" for flag -dns-top: must be from 1 to 64"},
+      {{"-dns-top", "65"}, "invalid value \"65\" for flag -dns-top: must be from 1 to 64"},
+      {{"-dns-ttl", "-1"}, "invalid value \"-1\" for flag -dns-ttl: must be from 0 to 2147483647"},
+      {{"-dns-ttl", "2147483648"}, "invalid value \"2147483648\" for flag -dns-ttl: must be from 0 to 2147483647"},
+      {{"-dns", "ns", "-dns-name", "edge.lab.test", "-dns-zone", "other.test", "-dns-key", "k"},
+       "-dns-name edge.lab.test is not in -dns-zone other.test"},
+      {{"-dns", "ns", "-dns-name", "edge.xlab.test", "-dns-zone", "lab.test", "-dns-key", "k"},
+       "-dns-name edge.xlab.test is not in -dns-zone lab.test"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, c.complaint.size()), c.complaint);
+    EXPECT_NE(r.err.find("Usage of quarlo:\n"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -265,3 +265,66 @@ TEST(DnsReply, EveryTruncationFailsAndMutationsNeverCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DnsUpdate, ReplacesEachSetWithADeletionAndItsRecordsInOneMessage) {
+  const std::string a1("\xC6\x13\x01\x01", 4), a2("\xC6\x13\x01\x02", 4);
+  auto update = dns::encodeUpdate(0x1234, "lab.test.", "Edge.lab.test",
+                                  {{dns::kTypeA, 60, {a1, a2}}, {dns::kTypeAAAA, 300, {std::string(16, '\x01')}}});
+  ASSERT_TRUE(update.has_value()) << update.error();
+  const std::string owner = w::name("Edge.lab.test");
+  const std::string expected =
+      w::header(0x1234, 0x2800, 1, 0, 5) + w::question(w::name("lab.test"), dns::kTypeSOA) +
+      w::record(owner, dns::kTypeA, "", dns::kClassANY, 0) + w::record(owner, dns::kTypeA, a1, dns::kClassIN, 60) +
+      w::record(owner, dns::kTypeA, a2, dns::kClassIN, 60) + w::record(owner, dns::kTypeAAAA, "", dns::kClassANY, 0) +
+      w::record(owner, dns::kTypeAAAA, std::string(16, '\x01'), dns::kClassIN, 300);
+  EXPECT_EQ(*update, expected);
+  // It decodes again: the deletions are the one form of an A record without its four octets.
+  auto decoded = dns::decodeMessage(*update);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->authorities.size(), 5u);
+  EXPECT_FALSE(dns::decodeMessage(w::header(1, 0x8000, 0, 1) + w::record(owner, dns::kTypeA, "", dns::kClassIN, 0)));
+  EXPECT_FALSE(dns::encodeUpdate(1, "lab..test", "a.lab.test", {}).has_value());
+  EXPECT_FALSE(dns::encodeUpdate(1, "lab.test", std::string(64, 'a') + ".lab.test", {}).has_value());
+}
+
+TEST(DnsTsigRecord, FieldsAreReadAndEveryLengthIsChecked) {
+  const std::string key = w::name("k");
+  const std::string algorithm = w::name("hmac-sha256");
+  const auto rdata = [&](std::uint16_t macSize, const std::string& mac, std::uint16_t otherSize,
+                         const std::string& other) {
+    return algorithm + w::u16(0x0001) + w::u32(0x02030405) + w::u16(300) + w::u16(macSize) + mac + w::u16(0xABCD) +
+           w::u16(18) + w::u16(otherSize) + other;
+  };
+  const std::string head = w::header(0xABCD, 0x8000, 0, 0, 0, 1);
+  auto good = dns::decodeMessage(head + w::record(key, dns::kTypeTSIG,
+                                                  rdata(3, "mac", 6, std::string("\x00\x01\x02\x03\x04\x05", 6)),
+                                                  dns::kClassANY, 0));
+  ASSERT_TRUE(good.has_value()) << good.error();
+  const auto& t = good->additionals.at(0);
+  EXPECT_EQ(t.offset, 12u);
+  EXPECT_EQ(t.tsig.algorithm, "hmac-sha256.");
+  EXPECT_EQ(t.tsig.timeSigned, 0x000102030405u);
+  EXPECT_EQ(t.tsig.fudge, 300);
+  EXPECT_EQ(t.tsig.mac, "mac");
+  EXPECT_EQ(t.tsig.originalId, 0xABCD);
+  EXPECT_EQ(t.tsig.error, 18);
+  EXPECT_EQ(t.tsig.other.size(), 6u);
+  for (const std::string& bad : {rdata(4, "mac", 0, ""), rdata(3, "mac", 1, ""), rdata(3, "mac", 0, "x"),
+                                 algorithm + w::u16(0), std::string()}) {
+    EXPECT_FALSE(dns::decodeMessage(head + w::record(key, dns::kTypeTSIG, bad, dns::kClassANY, 0))) << bad.size();
+  }
+}
+
+TEST(DnsNames, UpdatableNamesAndZones) {
+  for (const char* good : {"edge.lab.test", "edge.lab.test.", "_srv-1.x", "A"}) EXPECT_TRUE(dns::isUpdatableName(good));
+  for (const char* bad : {"", ".", "a..b", "a b", "*.x", "a/b", "é.x"}) EXPECT_FALSE(dns::isUpdatableName(bad)) << bad;
+  EXPECT_TRUE(dns::inZone("edge.lab.test", "lab.test."));
+  EXPECT_TRUE(dns::inZone("LAB.test.", "lab.TEST"));
+  EXPECT_TRUE(dns::inZone("a.b", "."));
+  EXPECT_FALSE(dns::inZone("edge.xlab.test", "lab.test"));
+  EXPECT_FALSE(dns::inZone("lab.test", "edge.lab.test"));
+}
+
+}  // namespace

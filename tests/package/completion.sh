@@ -44,6 +44,7 @@ cases=(
     "alone|quarlo -sp|-speedtest"
     "alone|quarlo --sp|--speedtest"
     "alone|quarlo -max 5 -go|-gost -gost_api"
+    "alone|quarlo -dns-t|-dns-top -dns-ttl"
     "alone|quarlo -gui=|false true"
     "alone|quarlo -ws=t|true"
     "alone|quarlo -asn=|"
@@ -56,7 +57,7 @@ cases=(
     "alone|quarlo -i |@interfaces"
     "alone|quarlo -i ${first_interface:0:1}|@interfaces:${first_interface:0:1}"
     "alone|quarlo-server |-h export import scan serve"
-    "alone|quarlo-server export |candidates"
+    "alone|quarlo-server export |candidates locations"
     "alone|quarlo-server im|import"
     "alone|quarlo-server import |candidates locations"
     "alone|quarlo-server serve -li|-listen"
@@ -65,6 +66,7 @@ cases=(
     "alone|quarlo-server serve -workers |"
     "alone|quarlo-server import candidates c.csv -r|-replace"
     "alone|quarlo-server import locations l.json -r|"
+    "alone|quarlo-server import locations l.json -m|-merge"
     "alone|quarlo-server scan -ra|-ranges -rate"
     "with_framework|quarlo -gui=|false true"
     "with_framework|quarlo -sub-|-sub-limit"
@@ -106,6 +108,7 @@ compare_options "quarlo-server serve" "quarlo-server serve -" "$server" serve
 compare_options "quarlo-server import candidates" "quarlo-server import candidates f -" "$server" import candidates f
 compare_options "quarlo-server import locations" "quarlo-server import locations f -" "$server" import locations f
 compare_options "quarlo-server export candidates" "quarlo-server export candidates f.csv -" "$server" export candidates f.csv
+compare_options "quarlo-server export locations" "quarlo-server export locations f -" "$server" export locations f
 compare_options "quarlo-server scan" "quarlo-server scan -" "$server" scan
 
 finish

@@ -71,6 +71,7 @@ check_options "$server_text" "$server" serve
 check_options "$server_text" "$server" import candidates FILE
 check_options "$server_text" "$server" import locations FILE
 check_options "$server_text" "$server" export candidates FILE.csv
+check_options "$server_text" "$server" export locations FILE
 check_options "$server_text" "$server" scan
 
 # And the reverse: nothing documented that the programs no longer accept.
@@ -81,7 +82,8 @@ extra=$(comm -13 <(echo "$accepted") <(echo "$documented"))
 
 accepted=$( { option_names "$server" serve; option_names "$server" import candidates FILE
               option_names "$server" import locations FILE
-              option_names "$server" export candidates FILE.csv; option_names "$server" scan; echo h; } | sort -u)
+              option_names "$server" export candidates FILE.csv; option_names "$server" export locations FILE
+              option_names "$server" scan; echo h; } | sort -u)
 documented=$(sed -n '/^OPTIONS/,/^ENDPOINTS/p' <<<"$server_text" | documented_options)
 extra=$(comm -13 <(echo "$accepted") <(echo "$documented"))
 [ -z "$extra" ] || fail "quarlo-server(8) documents options quarlo-server does not accept: $extra"

@@ -66,8 +66,9 @@ class Run : public EngineTest {
     return {resultsOf(std::move(passed)), lines(console().take())};
   }
   LocationTable table_ = sampleTable();
-  Targets targets_{std::string(settings::kSpeedtestHost) + "/__down?bytes=20000", std::string(settings::kSpeedtestHost),
-                   std::string(settings::kPortcheckHost)};
+  Targets targets_{.download = std::string(settings::kSpeedtestHost) + "/__down?bytes=20000",
+                   .trace = std::string(settings::kSpeedtestHost),
+                   .portcheck = std::string(settings::kPortcheckHost)};
 };
 
 TEST_F(Run, WithMaxOneProbesRunOneAfterAnotherInListOrder) {
@@ -230,7 +231,9 @@ TEST_F(Run, ASpeedTargetThatCannotBeRequestedKeepsEveryRow) {
     const std::string address = "127.0.56." + std::to_string(i);
     candidates.push_back(candidate(address, edges.add(address), false));
   }
-  const Targets unbuildable{std::string(70000, 'h') + ".test/__down?bytes=1", targets_.trace, targets_.portcheck};
+  const Targets unbuildable{.download = std::string(70000, 'h') + ".test/__down?bytes=1",
+                            .trace = targets_.trace,
+                            .portcheck = targets_.portcheck};
   const auto [results, printed] = run(candidates, 3, 2, unbuildable);
   ASSERT_EQ(results.size(), 3u);
   for (const auto& r : results) EXPECT_EQ(r.DownloadSpeed, 0) << r.Ip;

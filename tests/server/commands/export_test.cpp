@@ -153,7 +153,11 @@ TEST(ExportCommand, RefusesWhatItCannotDo) {
   } cases[] = {
       {{"export", "candidates", dir + "/out.txt", "-db", db.url()}, 2, ".csv or .json"},
       {{"export", "candidates", dir + "/out", "-db", db.url()}, 2, ".csv or .json"},
-      {{"export", "locations", dir + "/out.json", "-db", db.url()}, 2, "usage"},
+      {{"export", "subscriptions", dir + "/out.json", "-db", db.url()}, 2, "usage"},
+      {{"export", "locations"}, 2, "usage"},
+      {{"export", "locations", dir + "/out.json", "-db", "sqlite:" + dir + "/missing.db"}, 1, "no database at"},
+      {{"export", "locations", dir + "/no/such/dir/out.json", "-db", db.url()}, 1, "out.json"},
+      {{"export", "locations", dir + "/out.json", "-db", db.url(), "-merge"}, 2, "-merge"},
       {{"export", "candidates"}, 2, "usage"},
       {{"export", "candidates", dir + "/out.csv", "-db", "sqlite:" + dir + "/missing.db"}, 1, "no database at"},
       {{"export", "candidates", dir + "/no/such/dir/out.csv", "-db", db.url()}, 1, "out.csv"},

@@ -13,6 +13,7 @@
 #include "func/srv.hpp"
 #include "model/forms.hpp"
 #include "run.hpp"
+#include "server/locations/locations.hpp"
 #include "server_test.hpp"
 #include "version/version.hpp"
 
@@ -94,9 +95,10 @@ TEST_P(ClientTest, CataloguesAndCandidateQueries) {
 
 TEST_P(ClientTest, TargetsLocationsVersionAndTheRace) {
   start();
-  auto noTable = call(client().Locations());
-  ASSERT_TRUE(noTable.err);
-  EXPECT_EQ(*noTable.err, "no location table has been imported");
+  // Nothing imported: the table compiled into the server.
+  auto shipped = call(client().Locations());
+  ASSERT_FALSE(shipped.err) << *shipped.err;
+  EXPECT_EQ(shipped.value, *server::shippedLocations());
   ASSERT_TRUE(store_->putLocations(realisticLocations(), server::nowNanos()));
   server_->refreshCatalogue();
   auto table = call(client().Locations());

@@ -122,8 +122,14 @@ TEST_P(EndpointTableTest, TheClientTokenIsAskedWhereTheTableSays) {
   for (const server::Endpoint& e : server::endpoints()) {
     const WireForm& w = wire(e);
     SCOPED_TRACE(w.target);
-    server::Request request{
-        std::string(w.method), std::string(w.target), std::string(w.body), "Mozilla/5.0", "127.0.0.1", "", "", false};
+    server::Request request{.method = std::string(w.method),
+                            .target = std::string(w.target),
+                            .body = std::string(w.body),
+                            .userAgent = "Mozilla/5.0",
+                            .peer = "127.0.0.1",
+                            .forwardedFor = "",
+                            .host = "",
+                            .tls = false};
     const auto refused = router.handle(request);
     if (e.needsClientToken) {
       EXPECT_EQ(refused.status, 403);
@@ -144,7 +150,14 @@ TEST_P(EndpointTableTest, AWrongMethodIsRefusedInTheEndpointsErrorMember) {
     const WireForm& w = wire(e);
     SCOPED_TRACE(w.target);
     const std::string wrong = w.alsoGet ? "PUT" : w.method == "GET" ? "POST" : "GET";
-    const server::Request request{wrong, std::string(w.target), "", "", "127.0.0.1", "", "", false};
+    const server::Request request{.method = wrong,
+                                  .target = std::string(w.target),
+                                  .body = "",
+                                  .userAgent = "",
+                                  .peer = "127.0.0.1",
+                                  .forwardedFor = "",
+                                  .host = "",
+                                  .tls = false};
     const auto reply = router.handle(request);
     EXPECT_EQ(reply.status, 405);
     EXPECT_FALSE(errorText(reply.bytes(), w.errorMember).empty()) << reply.bytes();

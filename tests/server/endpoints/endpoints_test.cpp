@@ -9,6 +9,7 @@
 #include "net/json.hpp"
 #include "server/commands/catalogue_files.hpp"
 #include "server/endpoints/records.hpp"
+#include "server/locations/locations.hpp"
 #include "server_test.hpp"
 
 namespace quarlo::test {
@@ -198,7 +199,8 @@ TEST_P(ServerTest, TargetsAndVersionAreServedAsConfigured) {
 
 TEST_P(ServerTest, LocationsAreServedByteForByteWithTheirOwnErrorEnvelope) {
   serve();
-  expectEnvelope(httpGet(url("/locations")), 404, "locations-err");
+  // Until a table is imported, the one compiled in.
+  EXPECT_EQ(httpGet(url("/locations")).body, *server::shippedLocations());
   // Spacing, key order and a place name holding "err" survive untouched.
   const std::string table = realisticLocations();
   ASSERT_NE(table.find("Monterrey"), std::string::npos);

@@ -260,6 +260,7 @@ TEST(MetricsExposition, EveryFamilyIsWellFormedAndNamedByConvention) {
       {"quarlo_server_db_pool_timeouts_total", "counter"},
       {"quarlo_server_catalogue_age_seconds", "gauge"},
       {"quarlo_server_catalogue_candidates", "gauge"},
+      {"quarlo_server_catalogue_unlocated_codes", "gauge"},
       {"quarlo_server_catalogue_version", "gauge"},
       {"quarlo_server_connections_open", "gauge"},
       {"quarlo_server_connections_refused_total", "counter"},

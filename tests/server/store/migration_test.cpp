@@ -3,6 +3,10 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "model/forms.hpp"
 #include "net/json.hpp"
 #include "server_test.hpp"
@@ -36,6 +40,138 @@ Status execRaw(const std::string& url, const std::string& sql) {
   PQfinish(c);
   return failure.empty() ? Status() : fail(failure);
 }
+
+// The first column of every row `sql` selects on the database behind `url`, one row a line.
+Expected<std::string> queryRaw(const std::string& url, const std::string& sql) {
+  std::string out, failure;
+  if (url.rfind("sqlite:", 0) == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(url.substr(7).c_str(), &db) != SQLITE_OK) failure = sqlite3_errmsg(db);
+    auto collect = [](void* into, int, char** values, char**) {
+      *static_cast<std::string*>(into) += std::string(values[0] != nullptr ? values[0] : "NULL") + "\n";
+      return 0;
+    };
+    char* message = nullptr;
+    if (failure.empty() && sqlite3_exec(db, sql.c_str(), collect, &out, &message) != SQLITE_OK)
+      failure = message != nullptr ? message : "sqlite failed";
+    sqlite3_free(message);
+    sqlite3_close(db);
+  } else {
+    PGconn* c = PQconnectdb(url.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      failure = PQerrorMessage(c);
+    } else {
+      PGresult* r = PQexec(c, sql.c_str());
+      if (PQresultStatus(r) != PGRES_TUPLES_OK) failure = PQresultErrorMessage(r);
+      else
+        for (int i = 0; i < PQntuples(r); ++i) out += std::string(PQgetvalue(r, i, 0)) + "\n";
+      PQclear(r);
+    }
+    PQfinish(c);
+  }
+  if (!failure.empty()) return fail(failure);
+  return out;
+}
+
+// Every table, column, index and constraint of the database, one a line in a fixed order, with
+// runs of white space made one space.
+Expected<std::string> schemaOf(const std::string& url) {
+  const bool sqlite = url.rfind("sqlite:", 0) == 0;
+  auto dump =
+      queryRaw(url, sqlite ? "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master "
+                             "WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name"
+                           : "SELECT line FROM ("
+                             " SELECT 'column ' || table_name || '.' || column_name || ' ' || data_type || ' '"
+                             "  || coalesce(character_maximum_length::text, '') || ' ' || is_nullable || ' '"
+                             "  || coalesce(column_default, '') || ' ' || is_identity AS line"
+                             "  FROM information_schema.columns WHERE table_schema = 'public'"
+                             " UNION ALL SELECT 'index ' || indexdef FROM pg_indexes WHERE schemaname = 'public'"
+                             " UNION ALL SELECT 'constraint ' || conrelid::regclass || ' ' || conname || ' ' ||"
+                             "  pg_get_constraintdef(oid) FROM pg_constraint"
+                             "  WHERE connamespace = 'public'::regnamespace) AS s ORDER BY line");
+  if (!dump) return dump;
+  std::string out;
+  for (char c : dump.value())
+    if (!std::isspace(static_cast<unsigned char>(c)) || c == '\n') out += c;
+    else if (!out.empty() && out.back() != ' ' && out.back() != '\n') out += ' ';
+  return out;
+}
+
+// The schema steps as the released builds ran them on this backend (tests/server/store/deployed).
+std::vector<std::string> deployedSteps(Backend backend) {
+  const auto file = std::filesystem::path(QUARLO_DEPLOYED_SCHEMA_DIR) /
+                    (backend == Backend::Sqlite ? "sqlite.sql" : "postgresql.sql");
+  std::ifstream in(file);
+  EXPECT_TRUE(in) << "cannot read " << file;
+  std::vector<std::string> steps;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("-- step ", 0) == 0) steps.emplace_back();
+    else if (!steps.empty()) steps.back() += line + "\n";
+  }
+  return steps;
+}
+
+// A database as a released build left it at schema `version`: its steps, its version row, and a
+// candidate once the table exists.
+Status buildDeployed(const std::string& url, const std::vector<std::string>& steps, std::size_t version) {
+  std::string sql = "CREATE TABLE quarlo_schema (version INTEGER NOT NULL);";
+  for (std::size_t i = 0; i < version; ++i) sql += steps[i];
+  sql += "INSERT INTO quarlo_schema (version) VALUES (" + std::to_string(version) + ");";
+  if (version >= 1)
+    sql +=
+        "INSERT INTO candidates (uuid, ip, port, source_port, iata, tls, asn, tcp_delay, speed, created_at, "
+        "updated_at) VALUES ('5e1d8c2a-0f3b-4c6d-9e7a-1b2c3d4e5f60', '104.16.9.9', 443, 0, 'HKG', true, 13335, 0, 0, "
+        "1700000000000000000, 1700000000000000000);";
+  return execRaw(url, sql);
+}
+
+class DeployedSchemaTest : public testing::TestWithParam<Backend> {};
+
+TEST_P(DeployedSchemaTest, ADatabaseOfEveryReleasedVersionOpensWithNoStepRunAgainOrSkipped) {
+  const auto steps = deployedSteps(GetParam());
+  ASSERT_EQ(steps.size(), 7u) << "every step a released build ran";
+  // What today's build left behind at the newest version: the schema every database must end with.
+  TestDatabase reference(GetParam());
+  if (!reference.skip().empty()) GTEST_SKIP() << reference.skip();
+  ASSERT_TRUE(buildDeployed(reference.url(), steps, steps.size()));
+  const auto expected = schemaOf(reference.url());
+  ASSERT_TRUE(expected) << expected.error();
+  ASSERT_NE(expected.value().find("missed_scans"), std::string::npos) << expected.value();
+
+  for (std::size_t version = 0; version <= steps.size(); ++version) {
+    SCOPED_TRACE("released at schema version " + std::to_string(version));
+    TestDatabase db(GetParam());
+    ASSERT_TRUE(db.skip().empty()) << db.skip();
+    ASSERT_TRUE(buildDeployed(db.url(), steps, version));
+    // A step run again fails here (its table or column is there already) and the open with it.
+    auto opened = server::openStore(db.url(), 1);
+    ASSERT_TRUE(opened) << opened.error();
+    const auto recorded = queryRaw(db.url(), "SELECT version FROM quarlo_schema");
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(recorded.value(), "7\n");
+    // A step skipped leaves its table, column or index missing.
+    const auto schema = schemaOf(db.url());
+    ASSERT_TRUE(schema) << schema.error();
+    EXPECT_EQ(schema.value(), expected.value());
+    auto read = opened.value()->readCatalogue();
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->candidates.size(), version >= 1 ? 1u : 0u);
+    if (version >= 1) {
+      EXPECT_EQ(read->candidates[0].IP, "104.16.9.9");
+    }
+    // And it works at once: an import moves the version the new steps created.
+    model::IpInfo c;
+    c.Uuid = "6e1d8c2a-0f3b-4c6d-9e7a-1b2c3d4e5f61", c.IP = "104.16.9.10", c.Port = 443, c.IATA = "NRT", c.Asn = 13335;
+    const auto imported = opened.value()->importCandidates({c}, false, server::nowNanos());
+    ASSERT_TRUE(imported) << imported.error();
+    const auto moved = opened.value()->catalogueVersion();
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved.value(), read->version + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeployedSchemaTest, testing::Values(Backend::Sqlite, Backend::Postgres),
+                         backendName);
 
 class MigrationTest : public ServerTest {};
 

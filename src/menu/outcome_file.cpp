@@ -36,6 +36,12 @@ void steps(json::Writer& w, const engine::ProbeSteps& s) {
   optionalInteger(w, "connect_ns", s.connect);
   optionalInteger(w, "tls_ns", s.tls);
   optionalInteger(w, "trace_ns", s.trace);
+  w.key("connect_samples_ns").beginArray();
+  for (const auto& sample : s.samples) {
+    if (sample) w.integer(*sample);
+    else w.null();
+  }
+  w.endArray();
   w.endObject();
 }
 

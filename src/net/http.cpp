@@ -121,7 +121,16 @@ asio::awaitable<Step> exchangeOver(Stream& stream, const Url& url, const HttpReq
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-    const std::size_t got = chunk.size() - parser.get().body().size;
+    std::size_t got = chunk.size() - parser.get().body().size;
+    if (limits.budget != nullptr) {
+      // Past the budget nothing counts: the body ends where it ran out.
+      const auto granted = static_cast<std::size_t>(limits.budget->take(got));
+      if (granted < got || limits.budget->spent()) {
+        response.bodyBytes += granted;
+        response.budgetSpent = true;
+        break;
+      }
+    }
     response.bodyBytes += got;
     if (!limits.discardBody) {
       if (response.body.size() + got > limits.bodyCap)

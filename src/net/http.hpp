@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/asio.hpp"
+#include "net/byte_budget.hpp"
 #include "net/expected.hpp"
 #include "net/slot_pool.hpp"
 #include "net/tls_session.hpp"
@@ -37,6 +38,7 @@ struct HttpReply {
   std::string body;
   std::uint64_t bodyBytes = 0;     // bytes of body received, also when they were discarded
   Clock::duration tlsHandshake{};  // how long the TLS handshake took; zero for http or one that did not end
+  bool budgetSpent = false;        // the body was cut where the limits' byte budget ran out
 };
 
 // Where a failed exchange stopped: the request could not be formed, the exchange failed before
@@ -60,6 +62,7 @@ struct ExchangeLimits {
   Clock::duration timeout = std::chrono::seconds(30);  // the whole exchange: connect (plain only) to last body byte
   std::size_t bodyCap = 32u << 20;                     // more body than this is a Body failure
   bool discardBody = false;                            // count the body without holding it
+  ByteBudget* budget = nullptr;                        // shared with other exchanges: the body ends where it runs out
 };
 
 // Resolves the URL's host with the system resolver, connects, runs TLS for https (SNI and

@@ -70,8 +70,9 @@ struct CheckLimits {
 struct ProbeCheck {
   Link link;  // the connection it opens: one Link each, so the descriptor budget counts it
   CheckLimits limits;
-  bool takesHandshakeSlot = true;                // its TLS handshake waits for a slot of the loop
-  int attempts = 1;                              // made until one succeeds
+  bool takesHandshakeSlot = true;  // its TLS handshake waits for a slot of the loop
+  int attempts = 1;                // made until one succeeds
+  bool sampled = false;  // its connects are the probe's connect-time samples: with -pings, tried until one opens
   bool (*failureDrops)(const PassRules& rules);  // whether the address is dropped when no attempt succeeds
   std::string_view dropReason;                   // the word of `drop` for that, unless the attempt found a closer one
   std::string (*target)(const Targets& targets);

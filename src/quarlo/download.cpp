@@ -40,8 +40,12 @@ double kibPerSecond(std::uint64_t bytes, Clock::duration elapsed) {
 std::string statusFailure(int status) { return "status-" + std::to_string(status); }
 
 asio::awaitable<DownloadOutcome> measureDownload(std::string ip, std::int64_t port, bool tls, std::string target,
-                                                 Dialer dialer, SlotPool* handshakeSlots) {
+                                                 Dialer dialer, SlotPool* handshakeSlots, net::ByteBudget* budget) {
   DownloadOutcome outcome;
+  if (budget != nullptr && budget->spent()) {
+    outcome.failure = download_failure::kBudget;
+    co_return outcome;
+  }
   // A target that cannot form a URL is known before any connection is opened.
   if (auto url = net::parseUrl(std::string(tls ? "https://" : "http://") + target); !url) {
     outcome.failure = download_failure::kTarget;
@@ -56,8 +60,9 @@ asio::awaitable<DownloadOutcome> measureDownload(std::string ip, std::int64_t po
   // The clock starts once the handshake may begin: TLS, the request and the wait for the headers
   // count.
   auto slot = co_await handshakeSlot(tls, handshakeSlots);
-  EdgeRequest request{
-      .tls = tls, .target = std::move(target), .limits = {.timeout = kDownloadLimit, .discardBody = true}};
+  EdgeRequest request{.tls = tls,
+                      .target = std::move(target),
+                      .limits = {.timeout = kDownloadLimit, .discardBody = true, .budget = budget}};
   const auto reply = co_await edgeExchange(std::move(connected->socket), std::move(request), std::move(slot));
   const auto elapsed = Clock::now() - reply.began;
   outcome.seconds = secondsOf(elapsed);
@@ -73,6 +78,7 @@ asio::awaitable<DownloadOutcome> measureDownload(std::string ip, std::int64_t po
   outcome.bytes = got.bodyBytes;
   outcome.speed = kibPerSecond(got.bodyBytes, elapsed);
   if (got.status < 200 || got.status > 299) outcome.failure = statusFailure(got.status);
+  else if (got.bodyBytes == 0 && got.budgetSpent) outcome.failure = download_failure::kBudget;
   else if (got.bodyBytes == 0) outcome.failure = result ? download_failure::kNoBytes : failureOf(result.error());
   co_return outcome;
 }
@@ -80,7 +86,7 @@ asio::awaitable<DownloadOutcome> measureDownload(std::string ip, std::int64_t po
 asio::awaitable<double> getDownloadSpeed(std::string ip, std::int64_t port, bool tls, std::string target, Dialer dialer,
                                          SlotPool* handshakeSlots) {
   const auto outcome =
-      co_await measureDownload(std::move(ip), port, tls, std::move(target), std::move(dialer), handshakeSlots);
+      co_await measureDownload(std::move(ip), port, tls, std::move(target), std::move(dialer), handshakeSlots, nullptr);
   co_return outcome.speed;
 }
 

@@ -16,10 +16,11 @@ namespace quarlo::engine {
 inline constexpr auto kDownloadLimit = std::chrono::seconds(5);  // cuts every download
 
 // The download of the target (host and path, no scheme) through the address, cut at 5 s: its
-// KiB/s, 0 on failure, and what it carried. Its TLS handshake takes a slot of `handshakeSlots` (the pool of the loop it
-// runs on; none: no limit).
+// KiB/s, 0 on failure, and what it carried. Its TLS handshake takes a slot of `handshakeSlots`
+// (the pool of the loop it runs on; none: no limit). Its body draws on `budget` (none: no cap):
+// once that is spent, it is cut there, and none starts.
 asio::awaitable<DownloadOutcome> measureDownload(std::string ip, std::int64_t port, bool tls, std::string target,
-                                                 Dialer dialer, SlotPool* handshakeSlots);
+                                                 Dialer dialer, SlotPool* handshakeSlots, net::ByteBudget* budget);
 // Its speed alone.
 asio::awaitable<double> getDownloadSpeed(std::string ip, std::int64_t port, bool tls, std::string target, Dialer dialer,
                                          SlotPool* handshakeSlots);

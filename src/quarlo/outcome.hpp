@@ -20,6 +20,7 @@ inline constexpr std::string_view kTls = "tls-failed";           // its TLS hand
 inline constexpr std::string_view kTrace = "trace";              // no valid trace answer within its limit
 inline constexpr std::string_view kIata = "iata";                // the trace named another data centre than -iata
 inline constexpr std::string_view kWebSocket = "websocket";      // -ws, and the WebSocket check failed
+inline constexpr std::string_view kLoss = "loss";                // more of its connects were lost than -max-loss allows
 inline constexpr std::string_view kError = "error";              // the probe failed unforeseen
 }  // namespace drop
 
@@ -32,14 +33,20 @@ inline constexpr std::string_view kReset = "reset";
 inline constexpr std::string_view kNoReply = "no-reply";  // closed or garbled before the headers
 inline constexpr std::string_view kNoBytes = "no-bytes";  // a 2xx answer without a byte of body
 inline constexpr std::string_view kTarget = "target";     // the target cannot form a URL
+inline constexpr std::string_view kBudget = "budget";     // the run's -budget was spent before it carried a byte
 inline constexpr std::string_view kError = "error";       // the download failed unforeseen
 }  // namespace download_failure
+
+// Connect-time samples (-pings) in nanoseconds, in the order taken; none where the sample was
+// lost (refused or timed out).
+using ConnectSamples = std::vector<std::optional<std::int64_t>>;
 
 // The times of a probe's first steps, in nanoseconds; absent when the step was not reached.
 struct ProbeSteps {
   std::optional<std::int64_t> connect;  // the trace connection's connect
   std::optional<std::int64_t> tls;      // its TLS handshake (https only)
   std::optional<std::int64_t> trace;    // the trace exchange, handshake included
+  ConnectSamples samples;               // the trace connection's connect among them
 };
 
 // A probe's outcome: the Result when the address passed, else why it was dropped.

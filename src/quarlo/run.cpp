@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <optional>
 
+#include "net/byte_budget.hpp"
 #include "net/os.hpp"
 #include "quarlo/download.hpp"
 #include "quarlo/progress.hpp"
@@ -88,6 +90,7 @@ struct Run {
   const RunTexts& texts;  // the caller's frame outlives the run
   bool unexpectedSeen = false;
   std::size_t shortagesReported = 0;
+  std::unique_ptr<net::ByteBudget> budget;  // what the downloads may still carry; none: no cap
 };
 
 asio::awaitable<void> probeTask(model::IpInfo candidate, Run& run) {
@@ -141,7 +144,8 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay* bar, 
     model::Result& result = passed.result;
     try {
       const auto place = run.workers.next();
-      auto download = measureDownload(result.Ip, result.Port, result.TLS, target, dialer, place.handshakes);
+      auto download =
+          measureDownload(result.Ip, result.Port, result.TLS, target, dialer, place.handshakes, run.budget.get());
       auto onWorker = asio::co_spawn(place.executor, std::move(download), asio::use_awaitable);
       passed.download = co_await std::move(onWorker);
       result.DownloadSpeed = passed.download->speed;
@@ -163,7 +167,8 @@ ProbeContext probeContextOf(const RunPlan& plan, const LocationTable& table, Con
           .table = &table,
           .onConnected = std::move(onConnected),
           .dialer = Dialer::forInterface(plan.config.iface, console),
-          .rules = plan.config.rules};
+          .rules = plan.config.rules,
+          .pings = plan.config.pings};
 }
 
 // The download target asked for once through `through`: a line when its answer is no file, so a
@@ -229,6 +234,11 @@ asio::awaitable<RunReport> runWith(std::vector<model::IpInfo> candidates, RunPla
     }
   }
   const auto count = run.results.size();
+  if (config.budget > 0 && config.speedtest > 0) {
+    run.budget = std::make_unique<net::ByteBudget>(config.budget);
+    console.line(std::string(msg::kBudgetBefore) + std::to_string(config.budget) + std::string(msg::kBudgetMiddle) +
+                 std::to_string(count) + std::string(msg::kBudgetAfter));
+  }
   std::optional<ProgressDisplay> bar;
   if (texts.speedLabel) bar.emplace(executor, console, *texts.speedLabel, static_cast<std::int64_t>(count));
   std::vector<Passed> list;

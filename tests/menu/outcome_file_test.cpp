@@ -47,6 +47,7 @@ engine::RunReport sampleReport() {
   report.kept.push_back(kept("198.19.1.2", 30'000'000, engine::DownloadOutcome{200, 1'048'576, 0.5, 2048, ""}));
   report.kept.push_back(kept("198.19.1.1", 20'000'000, engine::DownloadOutcome{403, 120, 0.01, 11.7, "status-403"}));
   report.kept.push_back(kept("198.19.1.5", 25'000'000, engine::DownloadOutcome{403, 0, 0.01, 0, "status-403"}));
+  report.kept.front().steps.samples = {31'000'000, std::nullopt, 30'000'000};
   report.dropped.push_back(dropped("198.19.1.3", engine::drop::kTrace));
   report.dropped.push_back(dropped("198.19.1.4", engine::drop::kConnect));
   report.dropped.push_back(dropped("198.19.1.6", engine::drop::kTrace));
@@ -94,6 +95,13 @@ TEST(OutcomeJson, KeptInRankingOrderThenTheDroppedWithTheirReasons) {
   EXPECT_EQ(all[1].at("download").at("failure").as_string(), "status-403");
   EXPECT_EQ(all[3].at("reason").as_string(), "trace");
   EXPECT_TRUE(all[3].at("steps").at("trace_ns").is_null()) << "a step not reached";
+  // Every connect sample in the order taken, a lost one as null.
+  const bj::array& samples = first.at("steps").at("connect_samples_ns").as_array();
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].as_int64(), 31'000'000);
+  EXPECT_TRUE(samples[1].is_null());
+  EXPECT_EQ(samples[2].as_int64(), 30'000'000);
+  EXPECT_TRUE(all[3].at("steps").at("connect_samples_ns").as_array().empty());
 }
 
 TEST(OutcomeCounts, OneLinePerWordThenTheBytes) {

@@ -175,7 +175,7 @@ TEST_F(Download, TellsWhatEachMeasurementCarriedAndWhyItGaveNothing) {
     const std::string address = "127.0.45." + std::to_string(i + 1);
     const auto port =
         c.edges ? c.edges->add(address, edgeWith(&FakeEdge::download, always(c.answer))) : closedPort(address);
-    tasks.push_back(measureDownload(address, port, c.tls, c.target, {}, nullptr));
+    tasks.push_back(measureDownload(address, port, c.tls, c.target, {}, nullptr, nullptr));
   }
   const auto outcomes = runAll(std::move(tasks));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -187,6 +187,45 @@ TEST_F(Download, TellsWhatEachMeasurementCarriedAndWhyItGaveNothing) {
     EXPECT_EQ(o.speed > 0, c.bytes > 0) << c.name;
     EXPECT_GE(o.seconds, 0) << c.name;
   }
+}
+
+// -budget: downloads side by side draw on one budget; the bodies in flight end where it runs out,
+// and a download after that carries nothing and says why.
+TEST_F(Download, ABudgetCutsTheDownloadsInFlightAndStartsNoMore) {
+  FakeEdges plain, tls(tlsEdges());
+  TestReply paced;
+  paced.endless = true;
+  paced.bytesPerSecond = 4u << 20;
+  constexpr std::uint64_t kBudget = 3u << 20;
+  net::ByteBudget budget(kBudget);
+  std::vector<boost::asio::awaitable<DownloadOutcome>> tasks;
+  for (int i = 0; i < 3; ++i) {
+    const std::string address = "127.0.47." + std::to_string(i + 1);
+    auto& edges = i == 1 ? tls : plain;
+    tasks.push_back(measureDownload(address, edges.add(address, edgeWith(&FakeEdge::download, always(paced))), i == 1,
+                                    kTarget, {}, nullptr, &budget));
+  }
+  std::chrono::steady_clock::duration took{};
+  const auto outcomes = runAll(std::move(tasks), &took);
+  std::uint64_t carried = 0;
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.failure, "");
+    EXPECT_GT(o.bytes, 0u);
+    carried += o.bytes;
+  }
+  EXPECT_EQ(carried, kBudget);
+  EXPECT_TRUE(budget.spent());
+  EXPECT_LT(took, 2s) << "the downloads end at the budget, not at their limit";
+
+  const auto port = plain.add("127.0.47.9", edgeWith(&FakeEdge::download, always(paced)));
+  std::vector<boost::asio::awaitable<DownloadOutcome>> late;
+  late.push_back(measureDownload("127.0.47.9", port, false, kTarget, {}, nullptr, &budget));
+  const auto after = runAll(std::move(late));
+  EXPECT_EQ(after[0].status, 0);
+  EXPECT_EQ(after[0].bytes, 0u);
+  EXPECT_EQ(after[0].failure, "budget");
+  EXPECT_EQ(after[0].speed, 0);
 }
 
 TEST(NotAFile, NamesEveryAnswerThatIsNoFileToMeasure) {

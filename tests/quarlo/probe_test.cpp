@@ -3,6 +3,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -274,6 +275,66 @@ TEST_F(Probe, WithTheWebSocketOptionAFailedCheckDropsTheAddress) {
       {"an echo too late", false, edgeWith(&FakeEdge::webSocket, always(webSocketReply(late))), std::nullopt},
   };
   check(cases, probeCases(cases, 33), 33);
+}
+
+// -pings: the trace's connect and the further samples, each in the outcome; the delay is their
+// median; an address none of whose connects opens is dropped as before, with every try a sample.
+TEST_F(Probe, SeveralConnectSamplesGiveTheMedianDelay) {
+  context_.pings = 5;
+  const auto working = plain_.add("127.0.37.1");
+  const auto workingTls = tls_.add("127.0.37.2");
+  std::vector<boost::asio::awaitable<ProbeOutcome>> tasks;
+  tasks.push_back(probeOutcome(candidate("127.0.37.1", working, false), context_, nullptr));
+  tasks.push_back(probeOutcome(candidate("127.0.37.2", workingTls, true), context_, nullptr));
+  tasks.push_back(probeOutcome(candidate("127.0.37.3", closedPort("127.0.37.3"), false), context_, nullptr));
+  std::chrono::steady_clock::duration took{};
+  const auto outcomes = runAll(std::move(tasks), &took);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ProbeOutcome& o = outcomes[i];
+    ASSERT_TRUE(o.result) << i << " " << o.reason;
+    ASSERT_EQ(o.steps.samples.size(), 5u) << i;
+    std::vector<std::int64_t> opened;
+    for (const auto& s : o.steps.samples) {
+      ASSERT_TRUE(s) << i;
+      opened.push_back(*s);
+    }
+    EXPECT_EQ(opened.front(), *o.steps.connect) << i << ": the trace's connect is the first sample";
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(o.result->TcpDuration, opened[2]) << i;
+  }
+  // Three checks, a sample after each: the fifth follows a gap of its own.
+  EXPECT_GE(took, kSampleGap);
+  const ProbeOutcome& closed = outcomes[2];
+  EXPECT_EQ(closed.reason, drop::kConnect);
+  EXPECT_EQ(closed.steps.samples, ConnectSamples(5, std::nullopt));
+}
+
+TEST(ConnectSamples, MedianOfThoseThatOpenedAndTheLossRule) {
+  constexpr std::optional<std::int64_t> lost;
+  struct Case {
+    ConnectSamples samples;
+    std::optional<std::int64_t> median;
+    std::int64_t maxLoss;
+    bool tooMany;
+  };
+  const Case cases[] = {
+      {{7}, 7, 0, false},
+      {{lost}, std::nullopt, 100, false},  // every sample lost: the connect failure drops it, not this rule
+      {{lost}, std::nullopt, 99, true},
+      {{30, 10, 20}, 20, 0, false},
+      {{40, 10, 30, 20}, 20, 0, false},     // the lower middle one for an even count
+      {{40, lost, 10, 30}, 30, 25, false},  // one of four lost is 25 %: not more than 25
+      {{40, lost, 10, 30}, 30, 24, true},
+      {{lost, 5, lost, 9}, 5, 50, false},
+      {{lost, 5, lost, 9}, 5, 49, true},
+      {{lost, lost, lost, 9}, 9, 100, false},
+      {{}, std::nullopt, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.samples));
+    EXPECT_EQ(medianOpened(c.samples), c.median);
+    EXPECT_EQ(lostTooMany(c.samples, c.maxLoss), c.tooMany);
+  }
 }
 
 TEST_F(Probe, DropsWhatCannotBeReachedOrTraced) {

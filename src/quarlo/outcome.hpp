@@ -43,10 +43,10 @@ using ConnectSamples = std::vector<std::optional<std::int64_t>>;
 
 // The times of a probe's first steps, in nanoseconds; absent when the step was not reached.
 struct ProbeSteps {
-  std::optional<std::int64_t> connect;  // the trace connection's connect
-  std::optional<std::int64_t> tls;      // its TLS handshake (https only)
-  std::optional<std::int64_t> trace;    // the trace exchange, handshake included
-  ConnectSamples samples;               // the trace connection's connect among them
+  std::optional<std::int64_t> connect{};  // the trace connection's connect
+  std::optional<std::int64_t> tls{};      // its TLS handshake (https only)
+  std::optional<std::int64_t> trace{};    // the trace exchange, handshake included
+  ConnectSamples samples{};               // the trace connection's connect among them
 };
 
 // A probe's outcome: the Result when the address passed, else why it was dropped.

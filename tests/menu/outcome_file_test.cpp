@@ -28,7 +28,7 @@ engine::Passed kept(std::string ip, std::int64_t tcp, std::optional<engine::Down
   p.result.DataCenter = "HKG";
   p.result.SourcePort = 40000;
   p.result.TcpDuration = tcp;
-  p.steps = {tcp, 2'000'000, 9'000'000};
+  p.steps = {.connect = tcp, .tls = 2'000'000, .trace = 9'000'000};
   p.download = std::move(download);
   return p;
 }

@@ -331,7 +331,7 @@ TEST(ConnectSamples, MedianOfThoseThatOpenedAndTheLossRule) {
       {{}, std::nullopt, 0, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.samples));
+    SCOPED_TRACE(::testing::PrintToString(c.samples));
     EXPECT_EQ(medianOpened(c.samples), c.median);
     EXPECT_EQ(lostTooMany(c.samples, c.maxLoss), c.tooMany);
   }

@@ -44,6 +44,7 @@ struct ProbeState {
   model::Result result;
   ProbeOutcome outcome{};
   std::string_view failure{};
+  std::int64_t samplesTried = 0;  // connect-time samples tried, those that were none included
 };
 
 // What a check's work is handed once its connection is open: the connection (consumed), the

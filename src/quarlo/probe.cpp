@@ -91,15 +91,15 @@ asio::awaitable<Expected<net::Connection, net::ConnectFailure>> connectOnce(Link
                                                                             Clock::duration limit) {
   auto connected = co_await probe.context.dialer.connect(link, probe.candidate.IP, probe.candidate.Port, limit);
   if (sampled) {
+    ++probe.samplesTried;
     if (connected) probe.outcome.steps.samples.push_back(nanosecondsOf(connected->opened - connected->started));
     else if (connectFailure(connected.error()) == drop::kConnect) probe.outcome.steps.samples.push_back(std::nullopt);
   }
   co_return connected;
 }
 
-bool samplesLeft(const ProbeState& probe) {
-  return static_cast<std::int64_t>(probe.outcome.steps.samples.size()) < probe.context.pings;
-}
+// Counted by tries, so a connect that is no sample still uses one up and the probe ends.
+bool samplesLeft(const ProbeState& probe) { return probe.samplesTried < probe.context.pings; }
 
 // The check's connection. A sampled check tries again while samples are left, so its work runs on
 // the first connection that opens.

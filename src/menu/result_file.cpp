@@ -98,16 +98,15 @@ ResultFile::~ResultFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ResultFile ResultFile::write(const std::string& path, std::string_view content, net::Console& console) {
-  ensureDirectory(console);
+int replaceWhole(const std::string& path, std::string_view content, net::Console& console) {
   net::removeAbandonedScratch(path);
-  // The table goes to a scratch file that replaces the old one only when it is whole: an
-  // interrupted run or a full disk never costs the previous table.
+  // The content goes to a scratch file that replaces the old one only when it is whole: an
+  // interrupted run or a full disk never costs the previous file.
   auto file = net::ReplacementFile::create(path);
   if (!file) {
     // The name holds the IATA code, which came from the server.
     console.peerLine("open ", path + ": " + errnoText(file.error().error));
-    return ResultFile();
+    return -1;
   }
   BlockWriter writer(file->fd());
   writer.append(content);
@@ -115,9 +114,14 @@ ResultFile ResultFile::write(const std::string& path, std::string_view content, 
   int failed = writer.error();
   if (failed == 0)
     if (auto committed = file->commit(); !committed) failed = committed.error().error;
-  // Say so when the table could not be written whole; the old file, if any, stays.
+  // Say so when the file could not be written whole; the old file, if any, stays.
   if (failed != 0) console.peerLine("write ", path + ": " + errnoText(failed));
-  return ResultFile(file->release());
+  return file->release();
+}
+
+ResultFile ResultFile::write(const std::string& path, std::string_view content, net::Console& console) {
+  ensureDirectory(console);
+  return ResultFile(replaceWhole(path, content, console));
 }
 
 }  // namespace quarlo::menu

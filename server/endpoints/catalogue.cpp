@@ -4,6 +4,7 @@
 #include "server/endpoints/handlers.hpp"
 #include "server/endpoints/query.hpp"
 #include "server/endpoints/records.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace quarlo::server {
 
@@ -19,8 +20,13 @@ using Render = std::function<std::string(const CatalogueView&)>;
 Reply catalogue(const Service& service, const std::string& key, const Render& render) {
   const auto view = service.catalogue.view();
   auto body = service.cache.find(key, view->version);
+  // A miss is looked up twice, on the event loop and again on the render thread: it is counted
+  // where it is rendered, so each request counts once.
   if (!body && !service.mayRender) return Reply{kNotRendered, {}, {}, {}, nullptr};
-  if (!body) {
+  if (body) {
+    metrics().cacheHit();
+  } else {
+    metrics().cacheMiss();
     body = std::make_shared<const std::string>(render(*view));
     service.cache.put(key, view->version, body);
   }

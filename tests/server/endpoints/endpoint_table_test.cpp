@@ -197,7 +197,9 @@ class ThreadRecordingStore final : public server::Store {
   Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
     return seen(), inner_.expireSubscriptions(cutoff, batch);
   }
-  Expected<std::vector<std::string>> subscriptionCodes() override { return seen(), inner_.subscriptionCodes(); }
+  // Not a request's call: the live codes are read on the listener's own thread whenever listening
+  // (re)starts, which on PostgreSQL may be while the first requests are served.
+  Expected<std::vector<std::string>> subscriptionCodes() override { return inner_.subscriptionCodes(); }
   std::unique_ptr<server::CatalogueChanges> subscriptionNews(server::SubscriptionNews n) override {
     return inner_.subscriptionNews(std::move(n));
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -30,6 +31,7 @@ constexpr const char* kDefaultListen = "http://127.0.0.1:2052";
 constexpr const char* kDefaultSubTokenEnv = "QUARLO_SUB_TOKEN";
 constexpr std::chrono::hours kExpiryInterval{1};
 constexpr std::chrono::milliseconds kExpiryStopWait{500};
+constexpr std::chrono::milliseconds kChoresStopWait{1000};
 
 // The command line, as given.
 struct ServeFlags {
@@ -363,10 +365,16 @@ int run(const ServePlan& plan, std::ostream& err) {
                             [&logQueue](std::string_view line) { logQueue.push(line); });
   std::signal(SIGPIPE, SIG_IGN);
   bool finished = front.run(/*handleSignals*/ true);
-  // A sweep or a catalogue check inside a stalled database call must not hold up the exit either.
-  finished = expiry.stop(kExpiryStopWait) && finished;
-  finished = follower.stop(std::chrono::seconds(1)) && finished;
-  finished = codes.stop(std::chrono::seconds(1)) && finished;
+  // A sweep or a catalogue check inside a stalled database call must not hold up the exit either:
+  // the chores share one wait, so a stalled database costs it once, not once per chore.
+  const auto choresDeadline = std::chrono::steady_clock::now() + kChoresStopWait;
+  const auto left = [&choresDeadline] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      choresDeadline - std::chrono::steady_clock::now()));
+  };
+  finished = expiry.stop(std::min(kExpiryStopWait, left())) && finished;
+  finished = follower.stop(left()) && finished;
+  finished = codes.stop(left()) && finished;
   logQueue.push(finished ? "quarlo-server: stopped" : "quarlo-server: stopped with requests unfinished");
   logQueue.finish();
   // A worker, the sweep or the catalogue's follower may be inside a database call that will not

@@ -139,4 +139,24 @@ inline constexpr std::string_view kDnsNoneFastAfter = " 上没有下载速度达
 inline constexpr std::string_view kDnsUnchanged = "DNS记录无需更新: ";
 inline constexpr std::string_view kDnsPublished = "DNS记录已更新: ";
 
+// -watch. Each event is one line with its time (on a terminal: the status line).
+inline constexpr std::string_view kWatchStarted = "开始监视: ";
+inline constexpr std::string_view kWatchChecksOk = "检查正常: ";
+inline constexpr std::string_view kWatchCheckFailed = "检查失败: ";
+inline constexpr std::string_view kWatchCheckSlow = "检查变慢: ";
+inline constexpr std::string_view kWatchRanking = "完整测速: ";
+inline constexpr std::string_view kWatchKept = "完整测速后保持当前IP: ";
+inline constexpr std::string_view kWatchChanged = "更换发布的IP: ";
+inline constexpr std::string_view kWatchRankFailed = "完整测速失败,保持当前发布: ";
+inline constexpr std::string_view kWatchNoneRanked = "没有IP通过检测";
+inline constexpr std::string_view kWatchRetryBefore = ", ";
+inline constexpr std::string_view kWatchRetryAfter = " 后重试";
+inline constexpr std::string_view kWatchNothingLong = "已经很久没有IP通过检测: ";
+inline constexpr std::string_view kWatchSubLink = "订阅链接已变更: ";
+inline constexpr std::string_view kWatchSubNone = "订阅保持不变: 没有达到速度下限的IP";
+inline constexpr std::string_view kWatchSignal = "收到退出信号,监视结束";
+inline constexpr std::string_view kWatchHangup = "收到 SIGHUP,立即完整测速";
+inline constexpr std::string_view kWatchFileFailed = "监视记录写入失败: ";
+inline constexpr std::string_view kNotifyFailed = "通知发送失败: ";
+
 }  // namespace quarlo::msg

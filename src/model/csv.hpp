@@ -1,7 +1,7 @@
 #pragma once
 // Text cells of the CSV files both programs write: the tool's result file and the server's feed.
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 

@@ -73,6 +73,33 @@ Expected<void, int> forEachLine(int fd, OnLine onLine) {
   return {};
 }
 
+// What a pass over the file found besides the samples it handed on.
+struct Scan {
+  bool foreign = false;  // the first line is not our header: the file is not ours
+  bool dropped = false;  // a line was expired, malformed, torn or too long, or the header torn
+};
+
+// Hands every whole sample line of `fd` from `firstHour` on to `onKept(line, sample)`.
+template <class OnKept>
+Expected<Scan, int> scanLines(int fd, std::int64_t firstHour, OnKept onKept) {
+  Scan scan;
+  bool first = true;
+  const auto read = forEachLine(fd, [&](std::string_view line, bool whole) {
+    if (std::exchange(first, false)) {
+      if (line.starts_with(kBom)) line.remove_prefix(kBom.size());
+      scan.foreign = line != kHistoryHeader;
+      scan.dropped = !whole;
+      return;
+    }
+    if (scan.foreign) return;
+    const auto sample = whole ? parseHistoryLine(line) : std::nullopt;
+    if (sample && hourOf(sample->time) >= firstHour) onKept(line, *sample);
+    else scan.dropped = true;
+  });
+  if (!read) return Unexpected<int>{read.error()};
+  return scan;
+}
+
 }  // namespace
 
 void Bucket::add(const Sample& sample) {
@@ -106,8 +133,8 @@ SystemTime hourStart(std::int64_t hour) { return SystemTime(std::chrono::hours(h
 
 std::string historyLine(const Sample& sample) {
   std::string line = net::formatRfc3339(net::timeFromUnix(unixSeconds(sample.time)));
-  line += ',' + model::csvField(sample.event) + ',' + model::csvField(sample.ip) + ',' + std::to_string(sample.port) +
-          ',';
+  line +=
+      ',' + model::csvField(sample.event) + ',' + model::csvField(sample.ip) + ',' + std::to_string(sample.port) + ',';
   if (sample.connectMs) line += std::to_string(*sample.connectMs);
   line += ',';
   if (sample.speedKiBs) line += menu::speedText(*sample.speedKiBs);
@@ -153,10 +180,9 @@ Status History::load(SystemTime now) {
   return rewriteKept(now, true);
 }
 
-// Reads the file, keeping the lines of the last kHistorySpan (into the buckets too when asked),
-// and replaces it by those lines when anything else was in it. The scratch copy is written as
-// the file is read, so memory does not grow with the file; it is thrown away when nothing was
-// dropped.
+// Reads the file, keeping the samples of the last kHistorySpan (in the buckets too when asked),
+// and when anything else was in it, reads it again into a scratch file that replaces it. Memory
+// stays at a line and a block however large the file is.
 Status History::rewriteKept(SystemTime now, bool fillBuckets) {
   net::removeAbandonedScratch(path_);
   Fd file{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -165,47 +191,35 @@ Status History::rewriteKept(SystemTime now, bool fillBuckets) {
     return fail(std::string(msg::kHistoryUnreadable) + path_ + ": " + net::errnoText(error));
   };
   if (file.fd < 0) return unreadable(errno);
-  auto scratch = net::ReplacementFile::create(path_);
-  std::optional<net::FileFailure> writeFailure;
-  if (!scratch) writeFailure = scratch.error();
-  std::string kept;  // what goes to the scratch file next
-  const auto flushKept = [&] {
-    if (!writeFailure)
-      if (auto written = scratch->write(kept); !written) writeFailure = written.error();
-    kept.clear();
-  };
-  const auto keep = [&](std::string_view line) {
-    kept.append(line);
-    kept += '\n';
-    if (kept.size() >= kReadChunk) flushKept();
-  };
 
   const std::int64_t firstHour = hourOf(now - kHistorySpan);
-  bool first = true, dropped = false;
-  const auto read = forEachLine(file.fd, [&](std::string_view line, bool whole) {
-    if (std::exchange(first, false)) {
-      if (line.starts_with(kBom)) line.remove_prefix(kBom.size());
-      if (line != kHistoryHeader) {
-        foreign_ = std::string(msg::kHistoryForeignBefore) + path_ + std::string(msg::kHistoryForeignAfter);
-        return;
-      }
-      keep(std::string(kBom) + std::string(kHistoryHeader));
-      dropped = dropped || !whole;
-      return;
-    }
-    if (foreign_) return;
-    const auto sample = whole ? parseHistoryLine(line) : std::nullopt;
-    if (!sample || hourOf(sample->time) < firstHour) {
-      dropped = true;
-      return;
-    }
-    keep(line);
-    if (fillBuckets) buckets_[{sample->ip, sample->port}][hourOf(sample->time)].add(*sample);
+  const auto scanned = scanLines(file.fd, firstHour, [&](std::string_view, const Sample& sample) {
+    if (fillBuckets) buckets_[{sample.ip, sample.port}][hourOf(sample.time)].add(sample);
   });
-  if (!read) return unreadable(read.error());
-  if (foreign_) return fail(*foreign_);
-  if (!dropped) return {};
-  flushKept();
+  if (!scanned) return unreadable(scanned.error());
+  if (scanned->foreign) {
+    foreign_ = std::string(msg::kHistoryForeignBefore) + path_ + std::string(msg::kHistoryForeignAfter);
+    return fail(*foreign_);
+  }
+  if (!scanned->dropped) return {};
+
+  std::optional<net::FileFailure> writeFailure;
+  auto scratch = net::ReplacementFile::create(path_);
+  if (!scratch) writeFailure = scratch.error();
+  std::string block(kBom);
+  block.append(kHistoryHeader).append("\n");
+  const auto flush = [&] {
+    if (!writeFailure)
+      if (auto written = scratch->write(block); !written) writeFailure = written.error();
+    block.clear();
+  };
+  if (::lseek(file.fd, 0, SEEK_SET) != 0) return unreadable(errno);
+  const auto copied = scanLines(file.fd, firstHour, [&](std::string_view line, const Sample&) {
+    block.append(line).append("\n");
+    if (block.size() >= kReadChunk) flush();
+  });
+  if (!copied) return unreadable(copied.error());
+  flush();
   if (!writeFailure)
     if (auto committed = scratch->commit(); !committed) writeFailure = committed.error();
   if (writeFailure)
@@ -235,11 +249,11 @@ Status History::append(const std::vector<Sample>& samples, SystemTime now) {
   if (::fstat(file.fd, &st) != 0) return unwritable("stat", errno);
   std::string text;
   if (st.st_size == 0) {
-    text = std::string(kBom) + std::string(kHistoryHeader) + '\n';
+    text.append(kBom).append(kHistoryHeader).append("\n");
   } else {
     // A line torn by a crash of an earlier run gets its end here, so the new line stays whole.
     char last = '\n';
-    if (::pread(file.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text = "\n";
+    if (::pread(file.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text.push_back('\n');
   }
   for (const auto& sample : samples) text += historyLine(sample);
   if (auto written = net::writeAll(file.fd, text); !written) return unwritable("write", written.error());

@@ -98,8 +98,8 @@ LineChart lastDayChart(const PageData& data, Measure measure) {
 LineChart hourOfDayChart(const PageData& data, Measure measure) {
   LineChart chart;
   for (std::int64_t h = 0; h < kDayHours; ++h)
-    chart.slotLabels.push_back(h % kLabelEvery == 0 || h == kDayHours - 1 ? std::to_string(h) + text(msg::kWatchPageHourSuffix)
-                                                                          : "");
+    chart.slotLabels.push_back(
+        h % kLabelEvery == 0 || h == kDayHours - 1 ? std::to_string(h) + text(msg::kWatchPageHourSuffix) : "");
   for (const auto& edge : data.published) {
     ChartSeries series{edgeName(edge), std::vector<std::optional<double>>(kDayHours)};
     if (data.history) {

@@ -33,8 +33,8 @@ struct PageData {
   SystemTime now;
   std::string title;  // what is watched, such as "AS0-0-0"
   std::vector<PublishedEdge> published;
-  std::vector<Change> changes;          // oldest first; the caller keeps the last few dozen
-  const History* history = nullptr;     // the charts' data; none draws empty charts
+  std::vector<Change> changes;       // oldest first; the caller keeps the last few dozen
+  const History* history = nullptr;  // the charts' data; none draws empty charts
 };
 
 // The page file named after the result file: "./result/AS0-0-0.csv" ->

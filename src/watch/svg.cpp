@@ -57,7 +57,8 @@ std::optional<std::string> svgLineChart(const LineChart& chart) {
   const int decimals = tickDecimals(step);
   const double plotWidth = kWidth - kLeft - kRight, plotHeight = kHeight - kTop - kBottom;
   const auto x = [&](std::size_t slot) {
-    return kLeft + (slots == 1 ? plotWidth / 2 : plotWidth * static_cast<double>(slot) / static_cast<double>(slots - 1));
+    return kLeft +
+           (slots == 1 ? plotWidth / 2 : plotWidth * static_cast<double>(slot) / static_cast<double>(slots - 1));
   };
   const auto y = [&](double value) { return kTop + plotHeight * (1 - std::clamp(value / top, 0.0, 1.0)); };
 

@@ -35,7 +35,7 @@ TEST(CsvField, QuotesOnlyWhatWouldShiftTheColumns) {
 }
 
 TEST(CsvCells, ReadsBackWhatCsvFieldWrote) {
-  const std::vector<std::string> texts = {"Hong Kong", "", "Washington, D.C.", "The \"Big\" Apple", "\"",
+  const std::vector<std::string> texts = {"Hong Kong",        "",   "Washington, D.C.", "The \"Big\" Apple", "\"",
                                           "carriage\rreturn", ",,", "São Paulo"};
   std::string line;
   for (const auto& t : texts) line += (line.empty() ? "" : ",") + csvField(t);

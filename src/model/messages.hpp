@@ -99,6 +99,36 @@ inline constexpr std::string_view kSubPageAfter = " 生成订阅";
 // A GOST call whose reply is neither success nor, for a create, "already exists".
 inline constexpr std::string_view kGostFailed = "error";
 
+// ---- the watch's history file and page ----
+inline constexpr std::string_view kHistoryUnreadable = "无法读取监视历史: ";
+inline constexpr std::string_view kHistoryUnwritable = "无法写入监视历史: ";
+inline constexpr std::string_view kHistoryForeignBefore = "监视历史 ";
+inline constexpr std::string_view kHistoryForeignAfter = " 的首行不是监视历史的表头,该文件保持不变,历史只记在内存中";
+inline constexpr std::string_view kWatchPageUnwritable = "无法写入监视页面: ";
+inline constexpr std::string_view kWatchPageTitle = "优选IP监视";
+inline constexpr std::string_view kWatchPageUpdated = "更新于 ";
+inline constexpr std::string_view kWatchPagePublished = "当前发布";
+inline constexpr std::string_view kWatchPageNothingPublished = "当前没有发布的IP";
+inline constexpr std::string_view kWatchPageAddress = "IP地址";
+inline constexpr std::string_view kWatchPagePort = "端口";
+inline constexpr std::string_view kWatchPageTls = "TLS";
+inline constexpr std::string_view kWatchPageConnect = "TCP延迟(ms)";
+inline constexpr std::string_view kWatchPageSpeed = "速度(MB/s)";
+inline constexpr std::string_view kWatchPageYes = "是";
+inline constexpr std::string_view kWatchPageNo = "否";
+inline constexpr std::string_view kWatchPageCharts = "发布IP的表现";
+inline constexpr std::string_view kWatchPageLastDay = "最近24小时";
+inline constexpr std::string_view kWatchPageByHour = "按一天中的时刻 (本地时间,全部历史的平均)";
+inline constexpr std::string_view kWatchPageConnectChart = "TCP延迟 (ms)";
+inline constexpr std::string_view kWatchPageSpeedChart = "下载速度 (MB/s)";
+inline constexpr std::string_view kWatchPageHourSuffix = "时";
+inline constexpr std::string_view kWatchPageNoData = "暂无数据";
+inline constexpr std::string_view kWatchPageChanges = "发布变更";
+inline constexpr std::string_view kWatchPageNoChanges = "暂无变更";
+inline constexpr std::string_view kWatchPageBefore = "变更前";
+inline constexpr std::string_view kWatchPageAfter = "变更后";
+inline constexpr std::string_view kWatchPageNone = "无";
+
 // ---- publishing to DNS ----
 inline constexpr std::string_view kDnsFailed = "DNS发布失败: ";
 inline constexpr std::string_view kDnsKeyUnreadable = "无法读取TSIG密钥文件: ";

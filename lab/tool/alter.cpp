@@ -6,7 +6,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

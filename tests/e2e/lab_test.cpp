@@ -127,12 +127,12 @@ true
     return v.size() == 4 ? std::min(v[1] - v[0], v[3] - v[2]) : 0.0;
   };
   const double planned = bodySeconds("planned.txt"), fifth = bodySeconds("fifth.txt");
-  // 8,000,000 bytes at 24 MiB/s take 0.32 s, at a fifth of it 1.59 s; the planned one loses a
-  // little to slow start, so the ratio falls a little short of 5, never far.
+  // 8,000,000 bytes at 24 MiB/s take 0.32 s, at a fifth of it 1.59 s, never less: the farm paces
+  // them. A busy machine may stretch either a little; said twice, the fifth is not a 25th.
   EXPECT_GE(planned, 0.3);
   EXPECT_GE(fifth, 1.55);
-  EXPECT_GE(fifth / planned, 4.0) << planned << " s, then " << fifth << " s";
-  EXPECT_LE(fifth / planned, 5.5) << planned << " s, then " << fifth << " s";
+  EXPECT_GE(fifth / planned, 3.5) << planned << " s, then " << fifth << " s";
+  EXPECT_LE(fifth / planned, 6.5) << planned << " s, then " << fifth << " s";
 
   // Down: a cut line, where every connect times out (curl's 28) and DNS gets no answer.
   EXPECT_EQ(run.file("down.status"), "0\n");

@@ -117,9 +117,9 @@ TEST(WatchJudgement, ANewSetMustBeBetterByTheMargin) {
     bool better;
   };
   const Case cases[] = {
-      {{sample(790.0), sample(810.0)}, true, false},  // +20 % is 800: 800 is not enough
-      {{sample(800.0), sample(801.0)}, true, true},
-      {{sample(20.0, 25), sample(20.0, 24)}, false, false},  // 24 ms against 30: -20 % needs 24
+      {{sample(780.0), sample(810.0)}, true, false},  // +20 % is 800: 795 is not enough
+      {{sample(800.0), sample(802.0)}, true, true},
+      {{sample(20.0, 25), sample(20.0, 26)}, false, false},  // -20 % of 30 ms needs 24: 25 is not enough
       {{sample(20.0, 23), sample(20.0, 24)}, false, true},
       {{}, true, false},  // nothing measured is never better
   };

@@ -30,8 +30,8 @@ app::Discovery discovery(net::Console& console) {
 
 // A watch that could not start ends as the run would have.
 asio::awaitable<void> watchOrEnd(menu::RunSource source, const model::Options& options, net::Console& console) {
-  if (co_await watch::Watch(std::move(source), options, console) == menu::Ending::Fatal)
-    co_await menu::endFatally(console);
+  const menu::Ending ending = co_await watch::Watch(std::move(source), options, console);
+  if (ending == menu::Ending::Fatal) co_await menu::endFatally(console);
 }
 
 asio::awaitable<void> run(const model::Options& options, net::Console& console) {
@@ -40,12 +40,13 @@ asio::awaitable<void> run(const model::Options& options, net::Console& console) 
     co_await menu::Index(options, client);
     co_return;
   }
-  auto source = co_await menu::dialogueSource(std::cin, options, client);
+  Expected<menu::RunSource, menu::Ending> source = co_await menu::dialogueSource(std::cin, options, client);
   if (!source) {
     if (source.error() == menu::Ending::Fatal) co_await menu::endFatally(console);
     co_return;
   }
-  co_await watchOrEnd(std::move(*source), options, console);
+  menu::RunSource found = std::move(*source);
+  co_await watchOrEnd(std::move(found), options, console);
 }
 
 // A run from a list finds the API server only if it needs one, without the version notice.
@@ -56,8 +57,9 @@ asio::awaitable<void> runFromList(std::vector<model::IpInfo> candidates, const m
     co_await menu::List(std::move(candidates), options, std::move(findServer), console);
     co_return;
   }
-  co_await watchOrEnd(co_await menu::listSource(std::move(candidates), options, std::move(findServer), console),
-                      options, console);
+  menu::RunSource source =
+      co_await menu::listSource(std::move(candidates), options, std::move(findServer), console);
+  co_await watchOrEnd(std::move(source), options, console);
 }
 
 // Ends the process at once. Race probes that are still waiting on a slow instance must neither

@@ -27,7 +27,8 @@ boost::asio::awaitable<void> sendNotification(std::string url, Notification n, n
   request.headers = {{"Content-Type", "application/json"}};
   request.body = notificationJson(n);
   // The answer's body is of no interest: a few KB show it came.
-  const auto reply = co_await net::httpExchange(std::move(request), {.timeout = kNotifyLimit, .bodyCap = 4096});
+  const net::ExchangeLimits limits{.timeout = kNotifyLimit, .bodyCap = 4096};
+  const auto reply = co_await net::httpExchange(std::move(request), limits);
   if (!reply && reply.error().stage != net::HttpStage::Body) {
     console.peerLine(msg::kNotifyFailed, reply.error().text);
     co_return;

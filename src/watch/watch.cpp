@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -99,8 +100,9 @@ class Watcher {
     if (!writeFiles(*first)) co_return menu::Ending::Returned;
     if (Status loaded = history_.load(std::chrono::system_clock::now()); !loaded)
       console_.peerLine(msg::kWatchFileFailed, loaded.error());
-    wake_.emplace(co_await asio::this_coro::executor);
-    listenForSignals(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    wake_.emplace(executor);
+    listenForSignals(executor);
     renewBudget();
 
     targets_ = first->targets;
@@ -121,9 +123,11 @@ class Watcher {
       const auto now = Steady::now();
       if (rankNow_) {
         rankNow_ = false;
-        co_await fullRanking("SIGHUP");
+        const std::string reason = "SIGHUP";
+        co_await fullRanking(reason);
       } else if (now >= nextFull_) {
-        co_await fullRanking("-watch-full " + o_.watchFull);
+        const std::string reason = "-watch-full " + o_.watchFull;
+        co_await fullRanking(reason);
       } else if (now >= nextCheck_) {
         co_await checkRound();
       }
@@ -218,7 +222,10 @@ class Watcher {
   asio::awaitable<std::vector<CheckResult>> checkAll(const std::vector<engine::Passed>& set) {
     if (checkBudget_ && Steady::now() - budgetDay_ >= kBudgetDay) renewBudget();
     std::vector<CheckResult> out;
-    for (const auto& p : set) out.push_back(co_await checkOne(p));
+    for (const auto& p : set) {
+      CheckResult check = co_await checkOne(p);
+      out.push_back(std::move(check));
+    }
     co_return out;
   }
 
@@ -279,6 +286,8 @@ class Watcher {
   }
 
   // Ranks again, for `reason`: a check, the schedule or SIGHUP.
+  // (Every coroutine here is called with named values only: g++ 12 may free a temporary argument
+  // of a co_await while the coroutine still uses it.)
   asio::awaitable<void> fullRanking(std::string reason) {
     event(std::string(msg::kWatchRanking) + reason, true);
     auto report = co_await source_.rank();
@@ -297,7 +306,8 @@ class Watcher {
         failingTold_ = true;
         const std::string told = std::string(msg::kWatchNothingLong) + durationText(now - *failingSince_);
         event(told, true);
-        co_await notify("nothing-passes", addressTexts(working_), addressTexts(working_), told);
+        const auto published = addressTexts(working_);
+        co_await notify("nothing-passes", published, published, told);
       }
       writePage();
       co_return;
@@ -318,8 +328,12 @@ class Watcher {
     std::vector<CheckResult> nextChecks;
     for (const auto& p : next) {
       const auto at = std::find(before.begin(), before.end(), addressText(p.result.Ip, p.result.Port));
-      nextChecks.push_back(at != before.end() ? workingChecks[static_cast<std::size_t>(at - before.begin())]
-                                              : co_await checkOne(p));
+      if (at != before.end()) {
+        nextChecks.push_back(workingChecks[static_cast<std::size_t>(at - before.begin())]);
+        continue;
+      }
+      CheckResult check = co_await checkOne(p);
+      nextChecks.push_back(std::move(check));
     }
     record("ranking", next, nextChecks);
 
@@ -337,12 +351,12 @@ class Watcher {
     } else if (!failed.empty()) {
       co_await replace(std::move(next), std::move(nextChecks), reason);
     } else if (betterBy(workingChecks, nextChecks, o_.watchMargin, speedMeasured_)) {
-      const auto was = setScore(workingChecks, speedMeasured_), will = setScore(nextChecks, speedMeasured_);
-      co_await replace(std::move(next), std::move(nextChecks),
-                       "+" + std::to_string(o_.watchMargin) + "%: " +
-                           (speedMeasured_ ? speedText(was.value_or(0)) + " -> " + speedText(will.value_or(0))
-                                           : std::to_string(static_cast<std::int64_t>(was.value_or(0))) + " ms -> " +
-                                                 std::to_string(static_cast<std::int64_t>(will.value_or(0))) + " ms"));
+      const double was = setScore(workingChecks, speedMeasured_).value_or(0);
+      const double will = setScore(nextChecks, speedMeasured_).value_or(0);
+      std::string why = "+" + std::to_string(o_.watchMargin) + "%: ";
+      if (speedMeasured_) why += speedText(was) + " -> " + speedText(will);
+      else why += std::to_string(std::llround(was)) + " ms -> " + std::to_string(std::llround(will)) + " ms";
+      co_await replace(std::move(next), std::move(nextChecks), std::move(why));
     } else {
       baselines_ = workingChecks;
       event(std::string(msg::kWatchKept) + joined(before));
@@ -367,9 +381,10 @@ class Watcher {
   // empty is left as it is.
   asio::awaitable<void> publish() {
     const std::vector<model::Result> results = engine::resultsOf(working_);
-    if (o_.gost)
-      co_await menu::publishToGost(results, gost::Client(o_.gostApi, console_), o_.tlsport, o_.notlsport,
-                                   menu::EmptyService::Keep);
+    if (o_.gost) {
+      gost::Client gost(o_.gostApi, console_);
+      co_await menu::publishToGost(results, std::move(gost), o_.tlsport, o_.notlsport, menu::EmptyService::Keep);
+    }
     if (!o_.dns.empty()) co_await menu::publishToDns(results, o_, console_);
     if (o_.sub) co_await uploadSubscription();
   }
@@ -386,18 +401,17 @@ class Watcher {
     if (!link) co_return;
     if (subLink_ && *subLink_ != *link) {
       event(std::string(msg::kWatchSubLink), true, *link);
-      co_await notify("subscription", addressTexts(working_), addressTexts(working_), *link);
+      const auto published = addressTexts(working_);
+      co_await notify("subscription", published, published, *link);
     }
     subLink_ = *link;
   }
 
-  asio::awaitable<void> notify(std::string kind, std::vector<std::string> before, std::vector<std::string> after,
-                               std::string reason) {
+  asio::awaitable<void> notify(std::string_view kind, const std::vector<std::string>& before,
+                               const std::vector<std::string>& after, const std::string& reason) {
     if (o_.notify.empty()) co_return;
-    co_await sendNotification(o_.notify,
-                              {utcText(std::chrono::system_clock::now()), std::move(kind), std::move(before),
-                               std::move(after), std::move(reason)},
-                              console_);
+    Notification n{utcText(std::chrono::system_clock::now()), std::string(kind), before, after, reason};
+    co_await sendNotification(o_.notify, std::move(n), console_);
   }
 
   menu::RunSource source_;

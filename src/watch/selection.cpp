@@ -34,9 +34,14 @@ std::vector<engine::Passed> watchedSet(const std::vector<engine::Passed>& ranked
   std::set<std::size_t> picked;
   bool anyPublication = false;
   if (o.gost) {
+    // Two services, each its own publication: the TLS addresses and the others.
     anyPublication = true;
-    takeTop(
-        ranked, top, [](const model::Result& r) { return r.DownloadSpeed >= menu::kGostMinSpeed; }, picked);
+    for (const bool tls : {true, false}) {
+      const auto forService = [tls](const model::Result& r) {
+        return r.TLS == tls && r.DownloadSpeed >= menu::kGostMinSpeed;
+      };
+      takeTop(ranked, top, forService, picked);
+    }
   }
   if (!o.dns.empty()) {
     anyPublication = true;

@@ -11,9 +11,9 @@
 namespace quarlo::watch {
 
 // The addresses the publications take, watched: of what each publication's own rule chooses from
-// the ranking (GOST: fast enough; DNS: on its port, -dns-top; the subscription: at or above
-// -sub-limit), only the top -watch-top per family, merged in ranking order. Without any
-// publication, the ranking's own top per family.
+// the ranking (GOST: fast enough, for its TLS service and its other one; DNS: on its port, -dns-top; the subscription:
+// at or above -sub-limit), only the top -watch-top per family, merged in ranking order. Without any publication, the
+// ranking's own top per family.
 std::vector<engine::Passed> watchedSet(const std::vector<engine::Passed>& ranked, const model::Options& options);
 
 // "198.19.1.1:443", "[2001:2::1]:443".

@@ -15,6 +15,7 @@ engine::Passed passed(std::string ip, std::int64_t port, double speed, std::int6
   p.result.Port = port;
   p.result.DownloadSpeed = speed;
   p.result.TcpDuration = tcpMs * 1'000'000;
+  p.result.TLS = port != 80;
   return p;
 }
 
@@ -50,9 +51,9 @@ TEST(WatchedSet, EachPublicationsTopPerFamilyMergedInRankingOrder) {
       {"no publication: the ranking's top",
        none,
        {"198.19.0.1:443", "[2001:2::1]:443", "198.19.0.2:443", "[2001:2::2]:443"}},
-      {"GOST: fast enough, top two per family",
+      {"GOST: fast enough, top two per family of each service",
        gost,
-       {"198.19.0.1:443", "[2001:2::1]:443", "198.19.0.2:443", "[2001:2::2]:443"}},
+       {"198.19.0.1:443", "[2001:2::1]:443", "198.19.0.2:443", "198.19.0.6:80", "[2001:2::2]:443"}},
       {"DNS: on its port, its own top", dns, {"198.19.0.1:443", "[2001:2::1]:443"}},
       {"subscription: at or above the limit, up to four per family",
        sub,

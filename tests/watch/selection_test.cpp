@@ -19,12 +19,12 @@ engine::Passed passed(std::string ip, std::int64_t port, double speed, std::int6
   return p;
 }
 
-// A ranking by speed: three IPv4 and two IPv6 above the GOST threshold, then slow ones, one of
-// them on another port.
+// A ranking by speed: four IPv4 (one of them plain, one on another port) and two IPv6 above the
+// GOST threshold, then slow ones.
 std::vector<engine::Passed> ranking() {
   return {passed("198.19.0.1", 443, 9000),  passed("2001:2::1", 443, 8000), passed("198.19.0.2", 443, 7000),
-          passed("198.19.0.3", 8443, 6000), passed("2001:2::2", 443, 5000), passed("198.19.0.4", 443, 1500),
-          passed("2001:2::3", 443, 1000),   passed("198.19.0.5", 443, 500)};
+          passed("198.19.0.3", 8443, 6000), passed("198.19.0.6", 80, 5500), passed("2001:2::2", 443, 5000),
+          passed("198.19.0.4", 443, 1500),  passed("2001:2::3", 443, 1000), passed("198.19.0.5", 443, 500)};
 }
 
 TEST(WatchedSet, EachPublicationsTopPerFamilyMergedInRankingOrder) {

@@ -57,7 +57,7 @@ TEST(WatchedSet, EachPublicationsTopPerFamilyMergedInRankingOrder) {
       {"DNS: on its port, its own top", dns, {"198.19.0.1:443", "[2001:2::1]:443"}},
       {"subscription: at or above the limit, up to four per family",
        sub,
-       {"198.19.0.1:443", "[2001:2::1]:443", "198.19.0.2:443", "198.19.0.3:8443", "[2001:2::2]:443", "198.19.0.4:443",
+       {"198.19.0.1:443", "[2001:2::1]:443", "198.19.0.2:443", "198.19.0.3:8443", "198.19.0.6:80", "[2001:2::2]:443",
         "[2001:2::3]:443"}},
       {"DNS and subscription merged", dnsAndSub, {"198.19.0.1:443", "[2001:2::1]:443", "198.19.0.2:443"}},
   };

@@ -121,5 +121,31 @@ TEST(Watch, KeepsThePublishedEdgesTrueAsTheNetworkChangesUnderIt) {
   EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
 }
 
+TEST(Watch, ANetworkThatStaysDownIsToldOnceAndTheWatchGoesOn) {
+  REQUIRE_LAB();
+  RunOptions options;
+  options.limit = std::chrono::seconds(300);
+  const auto run =
+      runInLab("e2e-watch-down", "e2e-watch", {"sh", QUARLO_SOURCE_DIR "/tests/e2e/watch_down.sh"}, options);
+  ASSERT_EQ(run.status, 0) << run.labLog << run.file("watch.txt");
+  const std::string out = run.file("watch.txt");
+  EXPECT_EQ(run.file("status"), "0\n") << out;
+
+  // Every ranking while the wire is down finds nothing: each is one line, none changes anything,
+  // and once the failures have lasted -watch-full, one line and one notification say so.
+  const std::string down = phase(out, "down");
+  EXPECT_GE(linesWith(down, "完整测速失败,保持当前发布: 没有IP通过检测").size(), 2u) << down;
+  EXPECT_EQ(linesWith(down, "已经很久没有IP通过检测").size(), 1u) << down;
+  EXPECT_TRUE(linesWith(out, "更换发布的IP").empty()) << out;
+  const std::string notes = run.file("notes.txt");
+  ASSERT_EQ(linesWith(notes, "{").size(), 1u) << notes;
+  const bj::value note = bj::parse(notes);
+  EXPECT_EQ(note.at("event").as_string(), "nothing-passes");
+  EXPECT_EQ(strings(note.at("old")), strings(note.at("new")));
+  EXPECT_TRUE(contains(strings(note.at("old")), "198.19.40.1:443"));
+  // Back up, the checks pass again against the baselines of before.
+  EXPECT_FALSE(linesWith(phase(out, "up"), "检查正常").empty()) << out;
+}
+
 }  // namespace
 }  // namespace quarlo::e2e

@@ -57,8 +57,7 @@ asio::awaitable<void> runFromList(std::vector<model::IpInfo> candidates, const m
     co_await menu::List(std::move(candidates), options, std::move(findServer), console);
     co_return;
   }
-  menu::RunSource source =
-      co_await menu::listSource(std::move(candidates), options, std::move(findServer), console);
+  menu::RunSource source = co_await menu::listSource(std::move(candidates), options, std::move(findServer), console);
   co_await watchOrEnd(std::move(source), options, console);
 }
 

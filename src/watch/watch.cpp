@@ -78,7 +78,7 @@ std::string joined(const std::vector<std::string>& parts) {
 
 std::string speedText(double kib) { return menu::speedText(kib) + " MB/s"; }
 
-class Watcher {
+class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
   Watcher(menu::RunSource source, const model::Options& o, net::Console& console)
       : source_(std::move(source)),
@@ -93,6 +93,10 @@ class Watcher {
         rules_(engine::runConfig(o).rules) {}
 
   asio::awaitable<menu::Ending> run() {
+    // Signals are taken from the start, so SIGTERM during the first ranking ends it with 0 too.
+    const auto executor = co_await asio::this_coro::executor;
+    wake_.emplace(executor);
+    listenForSignals(executor);
     auto first = co_await source_.rank();
     if (!first) co_return menu::tellFailure(first.error(), console_);
     // A first run that kept nothing ends as it would without the watch.
@@ -100,9 +104,6 @@ class Watcher {
     if (!writeFiles(*first)) co_return menu::Ending::Returned;
     if (Status loaded = history_.load(std::chrono::system_clock::now()); !loaded)
       console_.peerLine(msg::kWatchFileFailed, loaded.error());
-    const auto executor = co_await asio::this_coro::executor;
-    wake_.emplace(executor);
-    listenForSignals(executor);
     renewBudget();
 
     targets_ = first->targets;
@@ -142,7 +143,8 @@ class Watcher {
     auto signals = std::make_shared<asio::signal_set>(executor, SIGHUP, SIGTERM, SIGINT);
     asio::co_spawn(
         executor,
-        [this, signals]() -> asio::awaitable<void> {
+        // It holds the watcher: a signal may come as long as the process lives.
+        [self = shared_from_this(), this, signals]() -> asio::awaitable<void> {
           for (;;) {
             auto [ec, signal] = co_await signals->async_wait(net::kTuple);
             if (ec) co_return;
@@ -244,7 +246,11 @@ class Watcher {
   void writePage() {
     PageData page;
     page.now = std::chrono::system_clock::now();
-    page.title = source_.fileName;
+    // "./result/AS0-0-0.csv" -> "AS0-0-0"
+    std::string_view title = source_.fileName;
+    title.remove_prefix(std::min(title.size(), title.rfind('/') + 1));
+    if (title.ends_with(".csv")) title.remove_suffix(4);
+    page.title = std::string(title);
     for (std::size_t i = 0; i < working_.size(); ++i) {
       const model::Result& r = working_[i].result;
       page.published.push_back({r.Ip, r.Port, r.TLS, baselines_[i].connectMs, baselines_[i].speed});

@@ -1,5 +1,6 @@
 # What `cmake --install` puts where, and the two Debian packages CPack builds from it:
-#   quarlo         (component client): the tool, quarlo(1), its completion, its README
+#   quarlo         (component client): the tool, quarlo(1), its completion, its README, the
+#                  watch's systemd unit (installed, not enabled) and an example of its options
 #   quarlo-server  (component server): the server, quarlo-server(8), its completion, the
 #                  systemd unit, its README, maintainer scripts for the unit
 # Nothing of the lab, the tests or the benchmarks has an install rule.
@@ -8,7 +9,7 @@ include(GNUInstallDirs)
 set(QUARLO_DIST_DIR ${PROJECT_SOURCE_DIR}/dist)
 set(QUARLO_DIST_BUILD_DIR ${PROJECT_BINARY_DIR}/dist)
 # Relative to the installation prefix; systemd reads /usr/lib, /usr/local/lib and /lib alike.
-set(QUARLO_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "Where the server's systemd unit is installed")
+set(QUARLO_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "Where the systemd units are installed")
 
 # ---- man pages: filled with this build's settings, gzipped as Debian ships them ----
 set(QUARLO_MAN_PAGES quarlo.1 quarlo-server.8)
@@ -47,6 +48,18 @@ install(FILES ${QUARLO_DIST_DIR}/bash-completion/quarlo
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${QUARLO_DIST_DIR}/debian/copyright
               ${QUARLO_DIST_BUILD_DIR}/quarlo/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quarlo COMPONENT client)
+install(FILES ${QUARLO_DIST_DIR}/systemd/watch.env DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quarlo/examples
+        COMPONENT client)
+# The unit names the binary by its installed path, and the prefix is only known at install
+# time (`cmake --install --prefix`, CPack's /usr), so it is written then. It is not enabled:
+# it needs /etc/quarlo/watch.env first.
+install(CODE "
+  set(QUARLO_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${QUARLO_DIST_DIR}/systemd/quarlo-watch.service.in\"
+                 \"${QUARLO_DIST_BUILD_DIR}/systemd/quarlo-watch.service\" @ONLY)"
+        COMPONENT client)
+install(FILES ${QUARLO_DIST_BUILD_DIR}/systemd/quarlo-watch.service DESTINATION ${QUARLO_SYSTEMD_UNIT_DIR}
+        COMPONENT client)
 
 # ---- the server ----
 if(TARGET quarlo-server)
@@ -58,8 +71,7 @@ if(TARGET quarlo-server)
   install(FILES ${PROJECT_SOURCE_DIR}/server/README.md ${QUARLO_DIST_DIR}/debian/copyright
                 ${QUARLO_DIST_BUILD_DIR}/quarlo-server/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quarlo-server COMPONENT server)
-  # The unit names the binary by its installed path, and the prefix is only known at install
-  # time (`cmake --install --prefix`, CPack's /usr), so it is written then.
+  # Written at install time, as the watch's unit is.
   install(CODE "
     set(QUARLO_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
     configure_file(\"${QUARLO_DIST_DIR}/systemd/quarlo-server.service.in\"

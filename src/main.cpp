@@ -10,12 +10,14 @@
 
 #include "app/startup.hpp"
 #include "func/srv.hpp"
+#include "menu/dialogue.hpp"
 #include "menu/list.hpp"
 #include "menu/menu.hpp"
 #include "model/messages.hpp"
 #include "model/var.hpp"
 #include "net/console.hpp"
 #include "net/os.hpp"
+#include "watch/watch.hpp"
 
 namespace {
 
@@ -26,16 +28,37 @@ app::Discovery discovery(net::Console& console) {
   return [&console] { return func::SrvResult(console); };
 }
 
+// A watch that could not start ends as the run would have.
+asio::awaitable<void> watchOrEnd(menu::RunSource source, const model::Options& options, net::Console& console) {
+  const menu::Ending ending = co_await watch::Watch(std::move(source), options, console);
+  if (ending == menu::Ending::Fatal) co_await menu::endFatally(console);
+}
+
 asio::awaitable<void> run(const model::Options& options, net::Console& console) {
   const api::Client client = co_await app::startUp(discovery(console), console);
-  co_await menu::Index(options, client);
+  if (options.watchEvery == 0) {
+    co_await menu::Index(options, client);
+    co_return;
+  }
+  Expected<menu::RunSource, menu::Ending> source = co_await menu::dialogueSource(std::cin, options, client);
+  if (!source) {
+    if (source.error() == menu::Ending::Fatal) co_await menu::endFatally(console);
+    co_return;
+  }
+  menu::RunSource found = std::move(*source);
+  co_await watchOrEnd(std::move(found), options, console);
 }
 
 // A run from a list finds the API server only if it needs one, without the version notice.
 asio::awaitable<void> runFromList(std::vector<model::IpInfo> candidates, const model::Options& options,
                                   net::Console& console) {
   menu::FindServer findServer = [&console] { return app::findServer(discovery(console), console); };
-  co_await menu::List(std::move(candidates), options, std::move(findServer), console);
+  if (options.watchEvery == 0) {
+    co_await menu::List(std::move(candidates), options, std::move(findServer), console);
+    co_return;
+  }
+  menu::RunSource source = co_await menu::listSource(std::move(candidates), options, std::move(findServer), console);
+  co_await watchOrEnd(std::move(source), options, console);
 }
 
 // Ends the process at once. Race probes that are still waiting on a slow instance must neither

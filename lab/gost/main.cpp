@@ -3,17 +3,26 @@
 // forwards TCP to its nodes in turn (round robin), admitting only clients its admissions allow.
 //
 //   quarlo-lab-gost [--api ADDRESS:PORT] [--legacy-duplicate] [--state FILE] [--ready FILE]
+//   quarlo-lab-gost --notify FILE --api ADDRESS:PORT [--ready FILE]
 //
 // --legacy-duplicate answers a duplicate create with the older text
 // {"code":40002,"msg":"object duplicated"} instead of GOST 3's
 // {"code":40002,"msg":"service NAME already exists"}. --state receives the whole configuration
 // as JSON after every change, as GET /config also shows it.
+//
+// With --notify it is no GOST but the receiver of the tool's notifications, a webhook: each POST,
+// whatever its path, is answered 204 and its body appended to FILE as one line (line breaks
+// become spaces); a body over 64 KiB is refused with 413 and not kept.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -61,11 +70,14 @@ struct Service {
   std::shared_ptr<tcp::acceptor> acceptor;
 };
 
+constexpr std::size_t kNotificationLimit = 64 * 1024;
+
 struct Gost {
   explicit Gost(asio::io_context& context) : io(context) {}
   asio::io_context& io;
   bool legacyDuplicate = false;
   std::string statePath;
+  std::string notificationLog;  // set: the notify receiver, not GOST
   std::map<std::string, Service> services;
   std::map<std::string, Admission> admissions;
 };
@@ -276,7 +288,23 @@ struct ApiReply {
 
 ApiReply fromError(const ApiError& e) { return {e.status, errorBody(e)}; }
 
+// One write of the whole line with O_APPEND, so a reader never sees half of it.
+ApiReply receiveNotification(const std::string& logPath, const Request& req) {
+  if (req.method() != http::verb::post) return {405, "method not allowed\n"};
+  if (req.body().size() > kNotificationLimit) return {413, "a notification is 64 KiB at most\n"};
+  std::string line = req.body();
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  line += '\n';
+  const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const bool written = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (fd >= 0) close(fd);
+  if (!written) return {500, "cannot append to " + logPath + "\n"};
+  return {204, ""};
+}
+
 ApiReply handle(Gost& g, const Request& req) {
+  if (!g.notificationLog.empty()) return receiveNotification(g.notificationLog, req);
   const std::string target(req.target());
   const auto method = req.method();
   if (method == http::verb::get && (target == "/config" || target.rfind("/config?", 0) == 0))
@@ -385,7 +413,10 @@ int main(int argc, char** argv) {
     else if (arg == "--api" && i + 1 < argc) api = argv[++i];
     else if (arg == "--state" && i + 1 < argc) g.statePath = argv[++i];
     else if (arg == "--ready" && i + 1 < argc) readyPath = argv[++i];
-    else die("usage: quarlo-lab-gost [--api ADDRESS:PORT] [--legacy-duplicate] [--state FILE] [--ready FILE]");
+    else if (arg == "--notify" && i + 1 < argc) g.notificationLog = argv[++i];
+    else
+      die("usage: quarlo-lab-gost [--api ADDRESS:PORT] [--legacy-duplicate] [--state FILE] [--ready FILE]\n"
+          "       quarlo-lab-gost --notify FILE --api ADDRESS:PORT [--ready FILE]");
   }
   std::string host, error;
   unsigned short port = 0;

@@ -173,6 +173,23 @@ TEST(Plan, BlocksThatCannotWorkAreRefused) {
     EXPECT_EXIT(makePlan(scenarioWith(edges), someSettings(), ""), testing::ExitedWithCode(1), message) << edges;
 }
 
+// The notify receiver stands behind the wire like any server on the internet, at the address the
+// lab's commands are told, which no edge may take.
+TEST(Plan, TheNotifyReceiverSitsBehindTheWire) {
+  const auto plan = makePlan(scenarioWith(R"([{"ip": "198.19.20.1", "colo": "HKG"}])"), someSettings(), "");
+  const std::string dir = testing::TempDir() + "/lab-plan-notify";
+  std::filesystem::create_directories(dir);
+  writePlan(plan, dir);
+  EXPECT_NE(slurp(dir + "/net.batch").find("\naddr add 198.19.0.252/32 dev lo\n"), std::string::npos);
+  for (const char* rules : {"/wire.rules", "/wire.live.rules"})
+    EXPECT_NE(slurp(dir + rules).find("\n198.19.0.252 5.000\n"), std::string::npos) << rules;
+  const std::string env = slurp(dir + "/lab.env");
+  EXPECT_NE(env.find("\nLAB_NOTIFY_URL=http://198.19.0.252/notify\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nLAB_NOTIFY_LISTEN=198.19.0.252:80\n"), std::string::npos) << env;
+  EXPECT_EXIT(makePlan(scenarioWith(R"([{"ip": "198.19.0.252", "port": 8443, "colo": "HKG"}])"), someSettings(), ""),
+              testing::ExitedWithCode(1), "198.19.0.252 is the notify receiver's address");
+}
+
 // A scanned catalogue is built on a healthy farm: the farm and the wire start without the planned
 // faults (edges.json and wire.rules keep them for later), and the scan is told the listed
 // addresses with their AS numbers. An imported catalogue starts with the faults on.

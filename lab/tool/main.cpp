@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
                "       quarlo-lab-tool report TRUTH.json RESULT.csv [--top N] [--json] [--html FILE] [--outcome FILE]\n"
                "       quarlo-lab-tool connect-load ADDRESS PORT RATE SECONDS [RTT_MS]\n"
                "       quarlo-lab-tool stamp COMMAND...\n"
-               "       quarlo-lab-tool alter STATE_DIR faults | move IP COLO | kill IP ...\n");
+               "       quarlo-lab-tool alter STATE_DIR faults | move IP COLO | kill IP | bandwidth IP|all FACTOR | "
+               "down | up ...\n");
   return 2;
 }

@@ -358,6 +358,7 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
 
   Addresses addresses;
   addresses.reserve(kDnsStub);
+  addresses.reserve(kNotifyAddress);
 
   const auto& api = object(root, "api");
   plan.speedTarget = expand(text(api, "speed_target", "{speedtest_host}/__down?bytes=500000000"), settings);
@@ -447,6 +448,7 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
       die("scenario: the edges at " + e.ip + " disagree on delay, jitter, loss or black hole");
     for (const auto& i : plan.instances)
       if (i.address == e.ip) die("scenario: " + e.ip + " is both an edge and an instance");
+    if (e.ip == kNotifyAddress) die("scenario: " + e.ip + " is the notify receiver's address");
   }
   // A block's one listener takes its port on every address of the network's namespace.
   for (const auto& b : plan.edges) {

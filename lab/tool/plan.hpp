@@ -101,5 +101,10 @@ inline constexpr const char* kDnsStub = "198.19.0.53";
 inline constexpr const char* kAuthDnsV4 = "198.19.0.250";
 inline constexpr const char* kAuthDnsV6 = "2001:2::35";
 inline constexpr const char* kSilentDns = "198.19.0.251";
+// The receiver of the tool's notifications (a webhook), behind the wire like every server: it
+// answers 204 to each POST and appends the body to notifications.log in the state directory.
+inline constexpr const char* kNotifyAddress = "198.19.0.252";
+inline constexpr int kNotifyPort = 80;
+inline constexpr const char* kNotifyUrl = "http://198.19.0.252/notify";
 
 }  // namespace quarlo::lab

@@ -18,6 +18,9 @@ namespace {
 // below the edges' bandwidth.
 constexpr int kWireMtu = 9000;
 
+// The notify receiver stands for a web service somewhere on the internet.
+constexpr double kNotifyRttMs = 10;
+
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -66,6 +69,7 @@ std::string wireRules(const Plan& plan, bool faults) {
   std::string rules = "default 0\n";
   rules += std::string(kDnsStub) + " " + fmt(plan.dnsRttMs / 2) + "\n";
   rules += plan.settings.dohResolver + " " + fmt(plan.dohRttMs / 2) + "\n";
+  rules += std::string(kNotifyAddress) + " " + fmt(kNotifyRttMs / 2) + "\n";
   for (const auto& i : plan.instances)
     rules += i.address + " " + (i.state == "blackhole" ? std::string("drop") : fmt(i.rttMs / 2)) + "\n";
   std::set<std::string> seen;
@@ -114,6 +118,7 @@ std::optional<std::string> networkBatch(const Plan& plan, const std::string&) {
   net += "link set dev lab0 mtu " + std::to_string(kWireMtu) + " txqueuelen 10000 up\n";
   net += std::string("addr add ") + kDnsStub + "/32 dev lo\n";
   net += "addr add " + plan.settings.dohResolver + "/32 dev lo\n";
+  net += onLoopback(kNotifyAddress);
   for (const auto& i : plan.instances) net += onLoopback(i.address);
   if (!plan.authZone.empty())
     for (const char* a : {kAuthDnsV4, kAuthDnsV6, kSilentDns}) net += onLoopback(a);
@@ -284,6 +289,8 @@ std::optional<std::string> labEnv(const Plan& plan, const std::string&) {
   env += "LAB_CATALOGUE=" + plan.catalogue + "\n";
   env += "LAB_LOCATIONS=" + plan.locations + "\n";
   env += "LAB_EDGE_COUNT=" + std::to_string(plan.edges.size()) + "\n";
+  env += std::string("LAB_NOTIFY_LISTEN=") + kNotifyAddress + ":" + std::to_string(kNotifyPort) + "\n";
+  env += std::string("LAB_NOTIFY_URL=") + kNotifyUrl + "\n";
   if (!plan.authZone.empty()) {
     env += "LAB_AUTH_DNS_ZONE=" + shellQuote(plan.authZone) + "\nLAB_AUTH_DNS_NAME=" + shellQuote(plan.authName) + "\n";
     env += std::string("LAB_AUTH_DNS=") + kAuthDnsV4 + "\nLAB_AUTH_DNS6=" + kAuthDnsV6 + "\n";

@@ -4,13 +4,15 @@
 //   quarlo-lab-wire --client-ns NS --net-ns NS [--dev NAME] --rules FILE [--ready FILE] [--stats FILE]
 //
 // Rules, one a line: "ADDRESS MILLISECONDS [jitter=MS] [loss=PERCENT] [seed=N]" (one-way delay,
-// fractions allowed), "ADDRESS drop", or "default MILLISECONDS". A packet from the client side is
+// fractions allowed), "ADDRESS drop", "default MILLISECONDS", or "down" (the line is cut: every
+// packet is dropped, whatever the other rules say). A packet from the client side is
 // judged by its destination, one from the network side by its source, so a rule of D ms gives a
 // round trip of 2·D. Jitter adds a uniform 0..MS to each packet's delay, never letting a packet
 // overtake an earlier one of its flow; loss drops that share of the address's packets, both ways.
 // Both draw from the address's own generator, seeded by N, so a run repeats. SIGHUP re-reads
-// the rules; SIGUSR1 writes how late packets left since the last SIGUSR1 to the stats file. The
-// wire ends when either namespace goes away (its TUN then reads EBADFD) or on SIGTERM/SIGINT.
+// the rules, and says on standard error whether it took them; SIGUSR1 writes how late packets left since the last
+// SIGUSR1 to the stats file. The wire ends when either namespace goes away (its TUN then reads EBADFD) or on
+// SIGTERM/SIGINT.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -66,6 +68,7 @@ struct Path {
 };
 
 struct Rules {
+  bool down = false;  // every packet dropped
   std::int64_t defaultDelayNs = 0;
   std::unordered_map<Key, Path, KeyHash> paths;
 };
@@ -106,6 +109,10 @@ bool loadRules(const std::string& path, Rules& out, std::string& error) {
     std::istringstream fields(line);
     std::string address, value;
     if (!(fields >> address)) continue;
+    if (address == "down" && !(fields >> value)) {
+      rules.down = true;
+      continue;
+    }
     if (!(fields >> value)) {
       error = path + ":" + std::to_string(lineNo) + ": missing delay";
       return false;
@@ -159,6 +166,12 @@ bool loadRules(const std::string& path, Rules& out, std::string& error) {
   }
   out = std::move(rules);
   return true;
+}
+
+// `alter` waits for this line before it tells its caller the change is made.
+void sayLoaded(const Rules& rules) {
+  std::fprintf(stderr, "wire: loaded the rules: %zu addresses%s\n", rules.paths.size(),
+               rules.down ? ", down (every packet dropped)" : "");
 }
 
 std::int64_t nowNs() {
@@ -286,6 +299,10 @@ class Wire {
 
  private:
   void route(int fromFd, const std::uint8_t* data, std::size_t size, std::int64_t now) {
+    if (rules_.down) {
+      ++dropped_;
+      return;
+    }
     Key key{};
     const bool fromClient = fromFd == clientFd_;
     const int version = size > 0 ? data[0] >> 4 : 0;
@@ -432,6 +449,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wire: %s\n", error.c_str());
     return 1;
   }
+  sayLoaded(rules);
   const int clientFd = openTunFor(clientNs, dev, error);
   const int netFd = clientFd < 0 ? -1 : openTunFor(netNs, dev, error);
   if (clientFd < 0 || netFd < 0) {
@@ -492,8 +510,10 @@ int main(int argc, char** argv) {
         while (read(sigFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
           if (si.ssi_signo == SIGHUP) {
             Rules fresh;
-            if (loadRules(rulesPath, fresh, error)) wire.setRules(std::move(fresh));
-            else std::fprintf(stderr, "wire: keeping the old rules: %s\n", error.c_str());
+            if (loadRules(rulesPath, fresh, error)) {
+              sayLoaded(fresh);
+              wire.setRules(std::move(fresh));
+            } else std::fprintf(stderr, "wire: keeping the old rules: %s\n", error.c_str());
           } else if (si.ssi_signo == SIGUSR1) {
             writeStats(statsPath, wire);  // the figures since the last SIGUSR1, then a fresh start
             wire.resetLateness();

@@ -33,18 +33,25 @@ Ending fatal(net::Console& console, std::string_view line, const std::string& er
 
 }  // namespace
 
-boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& o, const api::Client& client) {
+Ending tellFailure(const RankFailure& failure, net::Console& console) {
+  if (!failure.line.empty()) console.line(failure.line);
+  if (!failure.detail.empty()) console.peerLine(failure.line.empty() ? "" : msg::kErrorDetail, failure.detail);
+  return failure.ending;
+}
+
+boost::asio::awaitable<Expected<RunSource, Ending>> dialogueSource(std::istream& in, const model::Options& o,
+                                                                   const api::Client& client) {
   net::Console& console = client.console();
 
   Catalogues catalogues;
   auto asns = co_await client.ASNInfo();
-  if (!asns) co_return fatal(console, msg::kAsnFailed, asns.error());
+  if (!asns) co_return Unexpected<Ending>{fatal(console, msg::kAsnFailed, asns.error())};
   catalogues.asns = std::move(*asns);
   auto ports = co_await client.PortInfo();
-  if (!ports) co_return fatal(console, msg::kPortFailed, ports.error());
+  if (!ports) co_return Unexpected<Ending>{fatal(console, msg::kPortFailed, ports.error())};
   catalogues.ports = std::move(*ports);
   auto iatas = co_await client.IATAInfo();
-  if (!iatas) co_return fatal(console, msg::kIataFailed, iatas.error());
+  if (!iatas) co_return Unexpected<Ending>{fatal(console, msg::kIataFailed, iatas.error())};
   catalogues.iatas = std::move(*iatas);
 
   // The codes are the server's own text: they are shown terminal-safe, and checked as they came.
@@ -56,24 +63,35 @@ boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Option
   if (o.gui) {
     console.line(msg::kFilterPrompt);
     auto typed = readFilter(in);
-    if (!typed) co_return fatal(console, msg::kInputError);
+    if (!typed) co_return Unexpected<Ending>{fatal(console, msg::kInputError)};
     filter = std::move(*typed);
   }
-  if (auto accepted = checkFilter(filter, catalogues); !accepted) co_return fatal(console, accepted.error());
+  if (auto accepted = checkFilter(filter, catalogues); !accepted)
+    co_return Unexpected<Ending>{fatal(console, accepted.error())};
 
-  std::string asnText = std::to_string(filter.asn), portText = std::to_string(filter.port), iata = filter.iata;
-  auto candidates = co_await client.IPInfo(std::move(asnText), std::move(portText), std::move(iata));
-  if (!candidates) co_return fatal(console, msg::kCandidatesFailed, candidates.error());
-  if (candidates->empty()) co_return fatal(console, noCandidatesLine(filter));
-
-  auto run = co_await engine::QuarloReport(std::move(*candidates), engine::runConfig(o), client);
-  if (!run) {
+  RunSource source;
+  source.fileName = resultFileName(filter);
+  source.server = [client]() -> boost::asio::awaitable<api::Client> { co_return client; };
+  source.rank = [client, filter,
+                 config = engine::runConfig(o)]() -> boost::asio::awaitable<Expected<engine::RunReport, RankFailure>> {
+    auto candidates = co_await client.IPInfo(std::to_string(filter.asn), std::to_string(filter.port), filter.iata);
+    if (!candidates)
+      co_return Unexpected<RankFailure>{{std::string(msg::kCandidatesFailed), candidates.error(), Ending::Fatal}};
+    if (candidates->empty()) co_return Unexpected<RankFailure>{{noCandidatesLine(filter), "", Ending::Fatal}};
+    auto run = co_await engine::QuarloReport(std::move(*candidates), config, client);
     // Only the location table can fail the run; there is nothing to write or publish then.
-    console.peerLine("", run.error());
-    co_return Ending::Returned;
-  }
-  co_return co_await finishRun(*run, resultFileName(filter), o, console,
-                               [&client]() -> boost::asio::awaitable<api::Client> { co_return client; });
+    if (!run) co_return Unexpected<RankFailure>{{"", run.error(), Ending::Returned}};
+    co_return std::move(*run);
+  };
+  co_return source;
+}
+
+boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& o, const api::Client& client) {
+  auto source = co_await dialogueSource(in, o, client);
+  if (!source) co_return source.error();
+  auto run = co_await source->rank();
+  if (!run) co_return tellFailure(run.error(), client.console());
+  co_return co_await finishRun(*run, source->fileName, o, client.console(), source->server);
 }
 
 boost::asio::awaitable<Ending> finishRun(const engine::RunReport& report, std::string fileName, const model::Options& o,
@@ -87,7 +105,8 @@ boost::asio::awaitable<Ending> finishRun(const engine::RunReport& report, std::s
   const ResultFile file = ResultFile::write(fileName, resultTable(results), console);
   if (o.explain) writeOutcome(report, fileName, console);
   if (!file.isOpen()) co_return Ending::Returned;
-  if (o.gost) co_await publishToGost(results, gost::Client(o.gostApi, console), o.tlsport, o.notlsport);
+  if (o.gost)
+    co_await publishToGost(results, gost::Client(o.gostApi, console), o.tlsport, o.notlsport, EmptyService::Publish);
   if (!o.dns.empty()) co_await publishToDns(results, o, console);
   if (o.sub) {
     const api::Client client = co_await server();

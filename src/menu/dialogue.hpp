@@ -12,12 +12,16 @@
 #include "api/api.hpp"
 #include "model/var.hpp"
 #include "net/console.hpp"
+#include "net/expected.hpp"
 #include "quarlo/run.hpp"
 
 namespace quarlo::menu {
 
 // How long a fatal message stays on screen before the process ends.
 inline constexpr std::chrono::seconds kFatalWait{5};
+
+// The API server of the steps that need one, found when they first ask.
+using FindServer = std::function<boost::asio::awaitable<api::Client>()>;
 
 enum class Ending {
   Returned,  // the program ends normally (status 0)
@@ -28,8 +32,31 @@ enum class Ending {
 // from `in` in interactive mode. Everything it says goes to the client's console.
 boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Options& options, const api::Client& client);
 
-// The API server of the steps that need one, found when they first ask.
-using FindServer = std::function<boost::asio::awaitable<api::Client>()>;
+// Why a ranking could not run, as a run without the watch tells it and ends on it.
+struct RankFailure {
+  std::string line;    // ours
+  std::string detail;  // the peer's text, may be empty
+  Ending ending = Ending::Fatal;
+};
+// Ranks the source's candidates once more: the same filter's, asked of the server again, or the
+// same list.
+using RankOnce = std::function<boost::asio::awaitable<Expected<engine::RunReport, RankFailure>>()>;
+
+// Where a run's candidates come from, so that it can be run again.
+struct RunSource {
+  std::string fileName;  // the result file
+  RankOnce rank;
+  FindServer server;  // the API server, for -sub
+};
+
+// Prints why a ranking could not run and gives how the run ends.
+Ending tellFailure(const RankFailure& failure, net::Console& console);
+
+// The dialogue up to its candidates: the catalogues shown, the filter read or taken from the
+// options and checked. Fails with the ending when a catalogue cannot be fetched or the filter is
+// refused (the message has been printed).
+boost::asio::awaitable<Expected<RunSource, Ending>> dialogueSource(std::istream& in, const model::Options& options,
+                                                                   const api::Client& client);
 
 // What follows a run: with -explain, its outcome file and counts; then, when it kept any
 // address, the result file `fileName` and the publishing steps the options ask for while it stays

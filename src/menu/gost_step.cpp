@@ -28,13 +28,15 @@ GostServices gostServices(const std::vector<model::Result>& results, const std::
 }
 
 boost::asio::awaitable<void> publishToGost(const std::vector<model::Result>& results, gost::Client gost,
-                                           std::string tlsPort, std::string plainPort) {
+                                           std::string tlsPort, std::string plainPort, EmptyService empty) {
   GostServices services = gostServices(results, tlsPort, plainPort);
   net::Console& console = gost.console();
   // The admission object first: the services name it.
   if (auto done = co_await gost.GostAdmissionCreate(); !done) console.peerLine("", done.error());
-  if (auto done = co_await gost.GostCreate(std::move(services.tls)); !done) console.peerLine("", done.error());
-  if (auto done = co_await gost.GostCreate(std::move(services.plain)); !done) console.peerLine("", done.error());
+  for (model::Services* s : {&services.tls, &services.plain}) {
+    if (empty == EmptyService::Keep && s->Forwarder.Nodes.empty()) continue;
+    if (auto done = co_await gost.GostCreate(std::move(*s)); !done) console.peerLine("", done.error());
+  }
 }
 
 }  // namespace quarlo::menu

@@ -21,9 +21,12 @@ struct GostServices {
 GostServices gostServices(const std::vector<model::Result>& results, const std::string& tlsPort,
                           const std::string& plainPort);
 
+// Whether a service without a node is published (emptying it) or left as GOST holds it.
+enum class EmptyService { Publish, Keep };
+
 // Publishes the admission object, then the two services listening on the given ports; every
 // failure is printed and the next call is made anyway.
 boost::asio::awaitable<void> publishToGost(const std::vector<model::Result>& results, gost::Client gost,
-                                           std::string tlsPort, std::string plainPort);
+                                           std::string tlsPort, std::string plainPort, EmptyService empty);
 
 }  // namespace quarlo::menu

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "model/messages.hpp"
@@ -76,15 +77,15 @@ Expected<std::vector<model::IpInfo>, int> loadList(const model::Options& o, std:
   return std::move(list.candidates);
 }
 
-boost::asio::awaitable<Ending> runList(std::vector<model::IpInfo> candidates, const model::Options& o,
-                                       FindServer findServer, net::Console& console) {
+boost::asio::awaitable<RunSource> listSource(std::vector<model::IpInfo> candidates, const model::Options& o,
+                                             FindServer findServer, net::Console& console) {
   // Found at most once, and only for the location table or -sub.
-  std::optional<api::Client> server;
-  const FindServer onDemand = [&]() -> boost::asio::awaitable<api::Client> {
-    if (!server) server = co_await findServer();
-    co_return *server;
+  auto server = std::make_shared<std::optional<api::Client>>();
+  FindServer onDemand = [server, findServer = std::move(findServer)]() -> boost::asio::awaitable<api::Client> {
+    if (!*server) *server = co_await findServer();
+    co_return **server;
   };
-  const engine::FetchLocations fetch = [&]() -> boost::asio::awaitable<Expected<std::string>> {
+  const engine::FetchLocations fetch = [&onDemand]() -> boost::asio::awaitable<Expected<std::string>> {
     const api::Client client = co_await onDemand();
     co_return co_await client.Locations();
   };
@@ -96,8 +97,24 @@ boost::asio::awaitable<Ending> runList(std::vector<model::IpInfo> candidates, co
 
   const engine::RunConfig config = engine::runConfig(o);
   engine::RunPlan plan = engine::planRun(config, engine::ownTargets(config), engine::RunTexts{}, console);
-  const auto report = co_await engine::runCandidates(std::move(candidates), std::move(plan), *table, console);
-  co_return co_await finishRun(report, listResultFileName(o.list), o, console, onDemand);
+  RunSource source;
+  source.fileName = listResultFileName(o.list);
+  source.server = onDemand;
+  // The table outlives every run that reads it: each ranking holds it.
+  source.rank = [candidates = std::move(candidates), plan = std::move(plan),
+                 table = std::make_shared<const model::LocationTable>(std::move(*table)),
+                 &console]() -> boost::asio::awaitable<Expected<engine::RunReport, RankFailure>> {
+    const std::shared_ptr<const model::LocationTable> held = table;
+    co_return co_await engine::runCandidates(candidates, plan, *held, console);
+  };
+  co_return source;
+}
+
+boost::asio::awaitable<Ending> runList(std::vector<model::IpInfo> candidates, const model::Options& o,
+                                       FindServer findServer, net::Console& console) {
+  RunSource source = co_await listSource(std::move(candidates), o, std::move(findServer), console);
+  auto report = co_await source.rank();
+  co_return co_await finishRun(*report, source.fileName, o, console, source.server);
 }
 
 }  // namespace quarlo::menu

@@ -25,6 +25,10 @@ std::string listResultFileName(std::string_view path);
 Expected<std::vector<model::IpInfo>, int> loadList(const model::Options& options, std::istream& standardInput,
                                                    net::Console& console);
 
+// The list as a source of rankings: the location table is loaded once (see runList).
+boost::asio::awaitable<RunSource> listSource(std::vector<model::IpInfo> candidates, const model::Options& options,
+                                             FindServer findServer, net::Console& console);
+
 // Tests the candidates. The location table is the local file; only when there is none is
 // `findServer` asked for the API server (once, shared with -sub), and when that fails too the
 // rows keep their data centres with empty location columns.

@@ -82,13 +82,7 @@ void dropped(json::Writer& w, const engine::Dropped& d) {
 
 }  // namespace
 
-std::string outcomeFileName(std::string_view resultFileName) {
-  constexpr std::string_view kCsv = ".csv";
-  std::string name(resultFileName);
-  if (name.size() >= kCsv.size() && name.compare(name.size() - kCsv.size(), kCsv.size(), kCsv) == 0)
-    name.resize(name.size() - kCsv.size());
-  return name + ".json";
-}
+std::string outcomeFileName(std::string_view resultFileName) { return besideResultFile(resultFileName, ".json"); }
 
 std::string outcomeJson(const engine::RunReport& report) {
   json::Writer w;

@@ -77,6 +77,13 @@ std::string speedText(double kilobytesPerSecond) {
   return std::string(buf, r.ptr);
 }
 
+std::string besideResultFile(std::string_view resultFileName, std::string_view ending) {
+  constexpr std::string_view kCsv = ".csv";
+  std::string name(resultFileName);
+  if (name.ends_with(kCsv)) name.resize(name.size() - kCsv.size());
+  return name + std::string(ending);
+}
+
 std::string resultTable(const std::vector<model::Result>& results) {
   bool withSpeed = false;
   for (const auto& r : results) withSpeed = withSpeed || r.DownloadSpeed > 0;

@@ -14,6 +14,10 @@ namespace quarlo::menu {
 // The speed column is there when any result has a speed above 0.
 std::string resultTable(const std::vector<model::Result>& results);
 
+// The name of a file that goes with the result file: its ".csv" replaced by `ending`
+// ("./result/AS0-0-0.csv", ".json" -> "./result/AS0-0-0.json").
+std::string besideResultFile(std::string_view resultFileName, std::string_view ending);
+
 // KB/s as MB/s with two decimals, correctly rounded from the binary value (ties to even).
 std::string speedText(double kilobytesPerSecond);
 

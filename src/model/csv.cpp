@@ -17,4 +17,34 @@ std::string csvField(std::string_view text) {
   return out + "\"";
 }
 
+std::optional<std::vector<std::string>> csvCells(std::string_view line) {
+  std::vector<std::string> cells(1);
+  enum { Start, Plain, Quoted, AfterQuote } state = Start;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (state == Quoted) {
+      if (c != '"') {
+        cells.back() += c;
+      } else if (i + 1 < line.size() && line[i + 1] == '"') {
+        cells.back() += '"';
+        ++i;
+      } else {
+        state = AfterQuote;
+      }
+    } else if (c == ',') {
+      cells.emplace_back();
+      state = Start;
+    } else if (c == '"') {
+      if (state != Start) return std::nullopt;
+      state = Quoted;
+    } else {
+      if (state == AfterQuote) return std::nullopt;
+      cells.back() += c;
+      state = Plain;
+    }
+  }
+  if (state == Quoted) return std::nullopt;
+  return cells;
+}
+
 }  // namespace quarlo::model

@@ -1,7 +1,9 @@
 #pragma once
 // Text cells of the CSV files both programs write: the tool's result file and the server's feed.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarlo::model {
 
@@ -10,5 +12,11 @@ namespace quarlo::model {
 // begins with "=", "+", "-", "@", TAB or CR gets an apostrophe in front, so a spreadsheet shows
 // it instead of evaluating it. Only for text cells: numbers are written as they are.
 std::string csvField(std::string_view text);
+
+// The fields of one line (without its line break) as csvField writes them: split at commas
+// outside quotes, quoted fields unquoted with doubled quotes made single. The apostrophe
+// csvField puts before a formula-like text stays. Nothing when a quote is out of place or left
+// open, as in a line cut short.
+std::optional<std::vector<std::string>> csvCells(std::string_view line);
 
 }  // namespace quarlo::model

@@ -99,6 +99,36 @@ inline constexpr std::string_view kSubPageAfter = " 生成订阅";
 // A GOST call whose reply is neither success nor, for a create, "already exists".
 inline constexpr std::string_view kGostFailed = "error";
 
+// ---- the watch's history file and page ----
+inline constexpr std::string_view kHistoryUnreadable = "无法读取监视历史: ";
+inline constexpr std::string_view kHistoryUnwritable = "无法写入监视历史: ";
+inline constexpr std::string_view kHistoryForeignBefore = "监视历史 ";
+inline constexpr std::string_view kHistoryForeignAfter = " 的首行不是监视历史的表头,该文件保持不变,历史只记在内存中";
+inline constexpr std::string_view kWatchPageUnwritable = "无法写入监视页面: ";
+inline constexpr std::string_view kWatchPageTitle = "优选IP监视";
+inline constexpr std::string_view kWatchPageUpdated = "更新于 ";
+inline constexpr std::string_view kWatchPagePublished = "当前发布";
+inline constexpr std::string_view kWatchPageNothingPublished = "当前没有发布的IP";
+inline constexpr std::string_view kWatchPageAddress = "IP地址";
+inline constexpr std::string_view kWatchPagePort = "端口";
+inline constexpr std::string_view kWatchPageTls = "TLS";
+inline constexpr std::string_view kWatchPageConnect = "TCP延迟(ms)";
+inline constexpr std::string_view kWatchPageSpeed = "速度(MB/s)";
+inline constexpr std::string_view kWatchPageYes = "是";
+inline constexpr std::string_view kWatchPageNo = "否";
+inline constexpr std::string_view kWatchPageCharts = "发布IP的表现";
+inline constexpr std::string_view kWatchPageLastDay = "最近24小时";
+inline constexpr std::string_view kWatchPageByHour = "按一天中的时刻 (本地时间,全部历史的平均)";
+inline constexpr std::string_view kWatchPageConnectChart = "TCP延迟 (ms)";
+inline constexpr std::string_view kWatchPageSpeedChart = "下载速度 (MB/s)";
+inline constexpr std::string_view kWatchPageHourSuffix = "时";
+inline constexpr std::string_view kWatchPageNoData = "暂无数据";
+inline constexpr std::string_view kWatchPageChanges = "发布变更";
+inline constexpr std::string_view kWatchPageNoChanges = "暂无变更";
+inline constexpr std::string_view kWatchPageBefore = "变更前";
+inline constexpr std::string_view kWatchPageAfter = "变更后";
+inline constexpr std::string_view kWatchPageNone = "无";
+
 // ---- publishing to DNS ----
 inline constexpr std::string_view kDnsFailed = "DNS发布失败: ";
 inline constexpr std::string_view kDnsKeyUnreadable = "无法读取TSIG密钥文件: ";
@@ -138,5 +168,25 @@ inline constexpr std::string_view kDnsNoneFastBefore = "DNS记录保持不变: �
 inline constexpr std::string_view kDnsNoneFastAfter = " 上没有下载速度达到 2000 KB/s 的结果";
 inline constexpr std::string_view kDnsUnchanged = "DNS记录无需更新: ";
 inline constexpr std::string_view kDnsPublished = "DNS记录已更新: ";
+
+// -watch. Each event is one line with its time (on a terminal: the status line).
+inline constexpr std::string_view kWatchStarted = "开始监视: ";
+inline constexpr std::string_view kWatchChecksOk = "检查正常: ";
+inline constexpr std::string_view kWatchCheckFailed = "检查失败: ";
+inline constexpr std::string_view kWatchCheckSlow = "检查变慢: ";
+inline constexpr std::string_view kWatchRanking = "完整测速: ";
+inline constexpr std::string_view kWatchKept = "完整测速后保持当前IP: ";
+inline constexpr std::string_view kWatchChanged = "更换发布的IP: ";
+inline constexpr std::string_view kWatchRankFailed = "完整测速失败,保持当前发布: ";
+inline constexpr std::string_view kWatchNoneRanked = "没有IP通过检测";
+inline constexpr std::string_view kWatchRetryBefore = ", ";
+inline constexpr std::string_view kWatchRetryAfter = " 后重试";
+inline constexpr std::string_view kWatchNothingLong = "已经很久没有IP通过检测: ";
+inline constexpr std::string_view kWatchSubLink = "订阅链接已变更: ";
+inline constexpr std::string_view kWatchSubNone = "订阅保持不变: 没有达到速度下限的IP";
+inline constexpr std::string_view kWatchSignal = "收到退出信号,监视结束";
+inline constexpr std::string_view kWatchHangup = "收到 SIGHUP,立即完整测速";
+inline constexpr std::string_view kWatchFileFailed = "监视记录写入失败: ";
+inline constexpr std::string_view kNotifyFailed = "通知发送失败: ";
 
 }  // namespace quarlo::msg

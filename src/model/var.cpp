@@ -5,6 +5,7 @@
 
 #include "net/dns_client.hpp"
 #include "net/flags.hpp"
+#include "net/url.hpp"
 
 namespace quarlo::model {
 
@@ -86,6 +87,46 @@ Expected<Options, int> parseOptions(const std::string& program, const std::vecto
     if (auto bytes = parseByteSize(v); !bytes) return bytes.failure();
     return {};
   });
+  flags.addString("watch", &o.watch, "",
+                  "持续监视: 首次测速发布后每隔此时间(如 30s、10m、1h)检查已发布的IP,变差时重新测速并在明显更好时更换 "
+                  "(需 -gui=false 或 -f)");
+  flags.addInt("watch-top", &o.watchTop, kDefaultWatchTop, "监视时每种发布方式每个地址族保留并检查的IP数");
+  flags.addString("watch-sample", &o.watchSample, "2s", "监视检查时每个IP的下载测速时长 (-speedtest 0 时不测速)");
+  flags.addInt("watch-drop", &o.watchDrop, 50, "检查速度低于基准的此百分比(%)时重新完整测速");
+  flags.addInt("watch-margin", &o.watchMargin, 20, "新的IP组须比当前的好出此百分比(%)才会更换,避免来回切换");
+  flags.addString("watch-full", &o.watchFull, "6h", "监视时无论检查结果如何,每隔此时间完整测速一次");
+  flags.addString("notify", &o.notify, "", "监视中每次更换IP时向此URL以POST发送一份JSON通知");
+  const auto duration = [](std::string_view v) -> Status {
+    if (auto seconds = parseDuration(v); !seconds) return seconds.failure();
+    return {};
+  };
+  flags.checkString("watch", duration);
+  flags.checkString("watch-full", duration);
+  flags.checkString("watch-sample", [](std::string_view v) -> Status {
+    auto seconds = parseDuration(v);
+    if (!seconds) return seconds.failure();
+    if (*seconds > kMaxWatchSample) return fail("must be at most " + std::to_string(kMaxWatchSample) + "s");
+    return {};
+  });
+  flags.checkInt("watch-top", [](std::int64_t v) -> Status {
+    if (v < 1 || v > kMaxWatchTop) return fail("must be from 1 to " + std::to_string(kMaxWatchTop));
+    return {};
+  });
+  const auto percentage = [](std::int64_t v) -> Status {
+    if (v < 0 || v > 100) return fail("must be from 0 to 100 (a percentage)");
+    return {};
+  };
+  flags.checkInt("watch-drop", percentage);
+  flags.checkInt("watch-margin", [](std::int64_t v) -> Status {
+    if (v < 0 || v > 1000) return fail("must be from 0 to 1000 (a percentage)");
+    return {};
+  });
+  flags.checkString("notify", [](std::string_view v) -> Status {
+    auto url = net::parseUrl(v);
+    if (!url) return url.failure();
+    if (url->scheme != "http" && url->scheme != "https") return fail("not an http:// or https:// URL");
+    return {};
+  });
   // The slot pool needs at least one slot, or no probe could ever start.
   flags.checkInt("max", [](std::int64_t v) -> Status {
     if (v < 1) return fail("must be at least 1 (the number of concurrent probes)");
@@ -101,6 +142,22 @@ Expected<Options, int> parseOptions(const std::string& program, const std::vecto
     case net::FlagSet::Outcome::Error: return Unexpected<int>{2};
   }
   if (!o.budget.empty()) o.budgetBytes = *parseByteSize(o.budget);
+  if (!o.watch.empty()) o.watchEvery = *parseDuration(o.watch);
+  o.watchSampleSeconds = *parseDuration(o.watchSample);
+  o.watchFullSeconds = *parseDuration(o.watchFull);
+  // The watch runs unattended: no typed filter, and an interval that fits the full ranking's.
+  if (o.watchEvery > 0 && o.gui && o.list.empty()) {
+    flags.complain("-watch needs -gui=false or -f: it runs unattended", err);
+    return Unexpected<int>{2};
+  }
+  if (o.watchEvery > 0 && o.watchFullSeconds < o.watchEvery) {
+    flags.complain("-watch-full " + o.watchFull + " is shorter than -watch " + o.watch, err);
+    return Unexpected<int>{2};
+  }
+  if (o.watchEvery == 0 && !o.notify.empty()) {
+    flags.complain("-notify needs -watch: only the watch changes what is published", err);
+    return Unexpected<int>{2};
+  }
   // Publishing to DNS needs all three, and the name must lie in the zone it is given.
   if (!o.dns.empty() && (o.dnsName.empty() || o.dnsKey.empty())) {
     flags.complain("-dns needs -dns-name and -dns-key", err);
@@ -136,6 +193,36 @@ Expected<std::uint64_t> parseByteSize(std::string_view text) {
   if (count == 0) return fail("must be at least one byte");
   if (count > kMax / unit) return fail("too large");
   return count * unit;
+}
+
+Expected<std::int64_t> parseDuration(std::string_view text) {
+  constexpr std::int64_t kYear = 366LL * 24 * 3600;
+  if (text.empty()) return fail("not a duration: a count and a unit, s, m, h or d (30s, 10m, 1h)");
+  std::int64_t total = 0;
+  while (!text.empty()) {
+    std::size_t digits = 0;
+    std::int64_t count = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      count = count * 10 + (text[digits] - '0');
+      if (count > kYear) return fail("too long: at most a year");
+      ++digits;
+    }
+    if (digits == 0 || digits == text.size())
+      return fail("not a duration: a count and a unit, s, m, h or d (30s, 10m, 1h)");
+    std::int64_t unit = 0;
+    switch (text[digits]) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: return fail("not a duration: a count and a unit, s, m, h or d (30s, 10m, 1h)");
+    }
+    total += count * unit;
+    if (total > kYear) return fail("too long: at most a year");
+    text.remove_prefix(digits + 1);
+  }
+  if (total < 1) return fail("must be at least 1s");
+  return total;
 }
 
 std::int64_t dnsRecordPort(const Options& o) {

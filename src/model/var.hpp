@@ -23,6 +23,12 @@ inline constexpr std::int64_t kMaxDnsTop = 64;
 inline constexpr std::int64_t kDefaultDnsTtl = 60;
 inline constexpr std::int64_t kMaxDnsTtl = 2147483647;  // RFC 2181: 31 bits
 
+// -watch-top: the addresses per family each publication keeps watched.
+inline constexpr std::int64_t kDefaultWatchTop = 4;
+inline constexpr std::int64_t kMaxWatchTop = 32;
+// -watch-sample is a short sample: longer ones are what a full ranking is for.
+inline constexpr std::int64_t kMaxWatchSample = 60;
+
 // The run options. Parsed once in main, then handed to whoever needs them.
 struct Options {
   std::int64_t max = 50;
@@ -56,9 +62,24 @@ struct Options {
   std::int64_t maxLoss = 100;     // -max-loss: the share of lost samples, in %, past which an address is dropped
   std::string budget;             // -budget as given: "500M"; empty: no cap
   std::uint64_t budgetBytes = 0;  // -budget in bytes; 0: no cap
+  // Watching: off while `watch` is empty. The durations are in seconds once parsed.
+  std::string watch;            // -watch INTERVAL as given: "10m"
+  std::int64_t watchEvery = 0;  // -watch in seconds; 0: no watch
+  std::int64_t watchTop = kDefaultWatchTop;
+  std::string watchSample = "2s";  // -watch-sample: the download sample of each check
+  std::int64_t watchSampleSeconds = 2;
+  std::int64_t watchDrop = 50;    // -watch-drop: a sample below this % of its baseline starts a ranking
+  std::int64_t watchMargin = 20;  // -watch-margin: a new set must be better by this % to replace the working one
+  std::string watchFull = "6h";   // -watch-full: a full ranking at least this often
+  std::int64_t watchFullSeconds = 6 * 3600;
+  std::string notify;  // -notify URL: each change is POSTed there; empty: none
 };
 
 inline constexpr std::int64_t kMaxPings = 100;
+
+// A duration as -watch takes it: one or more counts with a unit, s, m, h or d ("30s", "10m",
+// "1h30m"), at least a second and at most a year; the seconds.
+Expected<std::int64_t> parseDuration(std::string_view text);
 
 // A byte count as -budget takes it: decimal digits, then optionally K, M or G (1024, 1024², 1024³),
 // at least one byte and at most 2^64 - 1.

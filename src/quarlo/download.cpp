@@ -39,8 +39,11 @@ double kibPerSecond(std::uint64_t bytes, Clock::duration elapsed) {
 
 std::string statusFailure(int status) { return "status-" + std::to_string(status); }
 
-asio::awaitable<DownloadOutcome> measureDownload(std::string ip, std::int64_t port, bool tls, std::string target,
-                                                 Dialer dialer, SlotPool* handshakeSlots, net::ByteBudget* budget) {
+namespace {
+
+asio::awaitable<DownloadOutcome> downloadFor(std::string ip, std::int64_t port, bool tls, std::string target,
+                                             Dialer dialer, SlotPool* handshakeSlots, net::ByteBudget* budget,
+                                             Clock::duration limit) {
   DownloadOutcome outcome;
   if (budget != nullptr && budget->spent()) {
     outcome.failure = download_failure::kBudget;
@@ -60,9 +63,8 @@ asio::awaitable<DownloadOutcome> measureDownload(std::string ip, std::int64_t po
   // The clock starts once the handshake may begin: TLS, the request and the wait for the headers
   // count.
   auto slot = co_await handshakeSlot(tls, handshakeSlots);
-  EdgeRequest request{.tls = tls,
-                      .target = std::move(target),
-                      .limits = {.timeout = kDownloadLimit, .discardBody = true, .budget = budget}};
+  EdgeRequest request{
+      .tls = tls, .target = std::move(target), .limits = {.timeout = limit, .discardBody = true, .budget = budget}};
   const auto reply = co_await edgeExchange(std::move(connected->socket), std::move(request), std::move(slot));
   const auto elapsed = Clock::now() - reply.began;
   outcome.seconds = secondsOf(elapsed);
@@ -81,6 +83,19 @@ asio::awaitable<DownloadOutcome> measureDownload(std::string ip, std::int64_t po
   else if (got.bodyBytes == 0 && got.budgetSpent) outcome.failure = download_failure::kBudget;
   else if (got.bodyBytes == 0) outcome.failure = result ? download_failure::kNoBytes : failureOf(result.error());
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<DownloadOutcome> measureDownload(std::string ip, std::int64_t port, bool tls, std::string target,
+                                                 Dialer dialer, SlotPool* handshakeSlots, net::ByteBudget* budget) {
+  return downloadFor(std::move(ip), port, tls, std::move(target), std::move(dialer), handshakeSlots, budget,
+                     kDownloadLimit);
+}
+
+asio::awaitable<DownloadOutcome> sampleDownload(std::string ip, std::int64_t port, bool tls, std::string target,
+                                                Dialer dialer, Clock::duration limit, net::ByteBudget* budget) {
+  return downloadFor(std::move(ip), port, tls, std::move(target), std::move(dialer), nullptr, budget, limit);
 }
 
 asio::awaitable<double> getDownloadSpeed(std::string ip, std::int64_t port, bool tls, std::string target, Dialer dialer,

@@ -21,6 +21,9 @@ inline constexpr auto kDownloadLimit = std::chrono::seconds(5);  // cuts every d
 // once that is spent, it is cut there, and none starts.
 asio::awaitable<DownloadOutcome> measureDownload(std::string ip, std::int64_t port, bool tls, std::string target,
                                                  Dialer dialer, SlotPool* handshakeSlots, net::ByteBudget* budget);
+// The same cut at `limit`: a short sample of a known address.
+asio::awaitable<DownloadOutcome> sampleDownload(std::string ip, std::int64_t port, bool tls, std::string target,
+                                                Dialer dialer, Clock::duration limit, net::ByteBudget* budget);
 // Its speed alone.
 asio::awaitable<double> getDownloadSpeed(std::string ip, std::int64_t port, bool tls, std::string target, Dialer dialer,
                                          SlotPool* handshakeSlots);

@@ -218,6 +218,7 @@ asio::awaitable<RunReport> runWith(std::vector<model::IpInfo> candidates, RunPla
   run.reportShortages();
 
   RunReport report;
+  report.targets = plan.targets;
   if (run.results.empty()) {
     if (!texts.noUsableAddress.empty()) console.line(texts.noUsableAddress);
     report.dropped = std::move(run.dropped);

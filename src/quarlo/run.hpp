@@ -81,6 +81,7 @@ struct RunReport {
   std::vector<Dropped> dropped;
   std::uint64_t bytes = 0;
   Clock::duration took{};
+  Targets targets{};  // what the probes and downloads asked for
 };
 
 // The Results alone, in the same order.

@@ -79,6 +79,13 @@ std::vector<lab::CsvRow> LabOutput::csv(const std::string& name, bool* hasSpeed)
   return rows;
 }
 
+std::vector<std::string> LabOutput::notifications() const {
+  std::vector<std::string> out;
+  std::istringstream in(log("notifications"));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 const TrueEdge* LabOutput::edge(const std::string& ip, std::int64_t port) const {
   for (const auto& e : edges)
     if (e.ip == ip && e.port == port) return &e;

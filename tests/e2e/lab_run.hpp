@@ -11,9 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "tool/plan.hpp"
 #include "tool/report.hpp"
 
 namespace quarlo::e2e {
+
+// The notify receiver's URL in every lab (also LAB_NOTIFY_URL in a lab's commands, beside
+// LAB_NOTIFY_LOG, the file it appends to): each POST's body becomes one line of its log.
+using lab::kNotifyUrl;
 
 struct TrueEdge {
   std::string ip;
@@ -47,6 +52,8 @@ struct LabOutput {
   std::string log(const std::string& name) const { return file("lab/" + name + ".log"); }
   std::vector<lab::CsvRow> csv(const std::string& name,
                                bool* hasSpeed = nullptr) const;  // fails the test when unreadable
+  // The bodies the notify receiver took, in the order they came, one a POST.
+  std::vector<std::string> notifications() const;
   const TrueEdge* edge(const std::string& ip, std::int64_t port) const;
   std::vector<TrueEdge> expected(bool ws = false) const;  // the candidates that should pass
 };

@@ -85,5 +85,73 @@ true
   EXPECT_NE(run.file("gost-forward.txt").find("\ncolo=HKG\n"), std::string::npos) << run.file("gost-forward.txt");
 }
 
+// What a watch is tested with: alter slows one edge to a fifth of its planned bandwidth (said
+// twice, it stays a fifth), cuts the wire so that edges, API server and notify receiver all time
+// out, and mends it; the notify receiver keeps each POST that reached it as one line.
+TEST(Lab, AlterSlowsAnEdgeAndCutsTheWireAndTheNotifyReceiverKeepsWhatArrives) {
+  REQUIRE_LAB();
+  const std::string script = R"(
+h=$LAB_SPEEDTEST_HOST
+edge() { curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}\n' --resolve "$h:443:198.19.40.1" "https://$h/__down?bytes=8000000"; }
+post() { curl -s -o /dev/null -w '%{http_code}' -H 'Expect:' --connect-timeout 1 --max-time 3 -X POST --data-binary "$1" "$LAB_NOTIFY_URL"; }
+echo "$LAB_NOTIFY_URL" > url.txt
+edge > planned.txt; edge >> planned.txt
+quarlo-lab-tool alter "$LAB_STATE" bandwidth 198.19.40.1 0.2 && quarlo-lab-tool alter "$LAB_STATE" bandwidth 198.19.40.1 0.2
+edge > fifth.txt; edge >> fifth.txt
+post '{"reason":"first",
+"to":["198.19.40.2"]}' > notify-first.code
+head -c 70000 /dev/zero | tr '\0' x > big.txt; post @big.txt > notify-big.code
+curl -s -o /dev/null -w '%{http_code}' "$LAB_NOTIFY_URL" > notify-get.code
+quarlo-lab-tool alter "$LAB_STATE" down; echo $? > down.status
+curl -s -o /dev/null --connect-timeout 1 --resolve "$h:443:198.19.40.1" "https://$h/cdn-cgi/trace"; echo $? > down-edge.status &
+curl -s -o /dev/null --connect-timeout 1 --resolve "$h:443:[2001:2::40:1]" "https://$h/cdn-cgi/trace"; echo $? > down-edge6.status &
+curl -s -o /dev/null --connect-timeout 1 "https://api1.$LAB_SRV_DOMAIN/ping"; echo $? > down-api.status &
+kdig +time=1 +retry=0 @198.19.0.53 "api1.$LAB_SRV_DOMAIN" A > down-dns.txt 2>&1; echo $? > down-dns.status &
+post lost > notify-down.code; echo " $?" >> notify-down.code
+wait
+quarlo-lab-tool alter "$LAB_STATE" up; echo $? > up.status
+curl -s --connect-timeout 1 --resolve "$h:443:198.19.40.1" "https://$h/cdn-cgi/trace" > up-trace.txt
+post '{"reason":"second"}' > notify-second.code
+cp "$LAB_NOTIFY_LOG" notified.txt
+true
+)";
+  const auto run = runInLab("e2e-labwatch", "e2e-watch", {"bash", "-c", script}, {.limit = std::chrono::seconds(60)});
+  ASSERT_EQ(run.status, 0) << run.labLog;
+  EXPECT_LT(run.seconds, 30);
+  EXPECT_EQ(run.file("url.txt"), std::string(kNotifyUrl) + "\n");
+
+  // The body's time of the quicker of two downloads each way, since a busy machine only slows one.
+  const auto bodySeconds = [&](const std::string& name) {
+    const auto v = numbers(run.file(name));
+    EXPECT_EQ(v.size(), 4u) << name << ": " << run.file(name);
+    return v.size() == 4 ? std::min(v[1] - v[0], v[3] - v[2]) : 0.0;
+  };
+  const double planned = bodySeconds("planned.txt"), fifth = bodySeconds("fifth.txt");
+  // 8,000,000 bytes at 24 MiB/s take 0.32 s, at a fifth of it 1.59 s, never less: the farm paces
+  // them. A busy machine may stretch either a little; said twice, the fifth is not a 25th.
+  EXPECT_GE(planned, 0.3);
+  EXPECT_GE(fifth, 1.55);
+  EXPECT_GE(fifth / planned, 3.5) << planned << " s, then " << fifth << " s";
+  EXPECT_LE(fifth / planned, 6.5) << planned << " s, then " << fifth << " s";
+
+  // Down: a cut line, where every connect times out (curl's 28) and DNS gets no answer.
+  EXPECT_EQ(run.file("down.status"), "0\n");
+  for (const char* name : {"down-edge.status", "down-edge6.status", "down-api.status"})
+    EXPECT_EQ(run.file(name), "28\n") << name;
+  EXPECT_NE(run.file("down-dns.status"), "0\n") << run.file("down-dns.txt");
+  EXPECT_EQ(run.file("notify-down.code"), "000 28\n");
+  EXPECT_EQ(run.file("up.status"), "0\n");
+  EXPECT_NE(run.file("up-trace.txt").find("\ncolo=HKG\n"), std::string::npos) << run.file("up-trace.txt");
+
+  // The receiver keeps each POST that arrived as one line, refuses what is too big or no POST.
+  EXPECT_EQ(run.file("notify-first.code"), "204");
+  EXPECT_EQ(run.file("notify-big.code"), "413");
+  EXPECT_EQ(run.file("notify-get.code"), "405");
+  EXPECT_EQ(run.file("notify-second.code"), "204");
+  const std::vector<std::string> expected = {R"({"reason":"first", "to":["198.19.40.2"]})", R"({"reason":"second"})"};
+  EXPECT_EQ(run.notifications(), expected) << run.log("notify");
+  EXPECT_EQ(run.file("notified.txt"), run.log("notifications")) << "LAB_NOTIFY_LOG is the receiver's log";
+}
+
 }  // namespace
 }  // namespace quarlo::e2e

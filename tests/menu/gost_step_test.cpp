@@ -65,7 +65,8 @@ class GostStep : public ::testing::Test {
  protected:
   // Publishes with the default listening ports to GOST at `gostApi_`.
   std::string publish(const std::vector<model::Result>& results) {
-    runAwaitable(publishToGost(results, gost::Client(gostApi_, console_.console), "3000", "3001"));
+    runAwaitable(
+        publishToGost(results, gost::Client(gostApi_, console_.console), "3000", "3001", EmptyService::Publish));
     return console_.take();
   }
 

@@ -5,6 +5,7 @@
 
 namespace {
 
+using quarlo::model::csvCells;
 using quarlo::model::csvField;
 
 TEST(CsvField, QuotesOnlyWhatWouldShiftTheColumns) {
@@ -31,6 +32,27 @@ TEST(CsvField, QuotesOnlyWhatWouldShiftTheColumns) {
       {"Île-de-France", "Île-de-France"},
   };
   for (const auto& c : cases) EXPECT_EQ(csvField(c.in), c.out) << c.in;
+}
+
+TEST(CsvCells, ReadsBackWhatCsvFieldWrote) {
+  const std::vector<std::string> texts = {"Hong Kong",        "",   "Washington, D.C.", "The \"Big\" Apple", "\"",
+                                          "carriage\rreturn", ",,", "São Paulo"};
+  std::string line;
+  for (const auto& t : texts) line += (line.empty() ? "" : ",") + csvField(t);
+  // The first cell is empty when the first text is: a leading comma is no special case.
+  const auto cells = csvCells(line);
+  ASSERT_TRUE(cells) << line;
+  std::vector<std::string> expected = texts;
+  EXPECT_EQ(*cells, expected);
+  // The apostrophe against formulas is part of the cell.
+  EXPECT_EQ(csvCells(csvField("-1") + ",x"), (std::vector<std::string>{"'-1", "x"}));
+  EXPECT_EQ(csvCells(""), (std::vector<std::string>{""}));
+  EXPECT_EQ(csvCells("a,"), (std::vector<std::string>{"a", ""}));
+}
+
+TEST(CsvCells, RefusesQuotesOutOfPlace) {
+  for (const char* line : {"\"open", "a,\"cut short", "a\"b", "\"a\"b", "\"a\" ,b"})
+    EXPECT_FALSE(csvCells(line)) << line;
 }
 
 }  // namespace

@@ -178,8 +178,8 @@ TEST(Options, HelpListsEveryOptionAndExitsZero) {
   std::size_t count = 0;
   for (std::size_t at = 0; (at = usage.find("\n  -", at)) != std::string::npos; ++at) ++count;
   // The sixteen, -f and -sample of a run from a list, seven for publishing to DNS, -explain, -pings,
-  // -max-loss and -budget.
-  EXPECT_EQ(count, 29u);
+  // -max-loss and -budget, six for watching and -notify.
+  EXPECT_EQ(count, 36u);
 }
 
 TEST(Options, SamplesLossAndBudget) {
@@ -213,6 +213,75 @@ TEST(Options, SamplesLossAndBudget) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.substr(0, c.complaint.size()), c.complaint);
+  }
+}
+
+TEST(Options, Watching) {
+  const auto defaults = parse({});
+  EXPECT_EQ(defaults.options.watchEvery, 0);
+  EXPECT_EQ(defaults.options.watchTop, 4);
+  EXPECT_EQ(defaults.options.watchSampleSeconds, 2);
+  EXPECT_EQ(defaults.options.watchDrop, 50);
+  EXPECT_EQ(defaults.options.watchMargin, 20);
+  EXPECT_EQ(defaults.options.watchFullSeconds, 6 * 3600);
+
+  const auto set = parse({"-gui=false", "-watch", "10m", "-watch-top", "2", "-watch-sample", "3s", "-watch-drop", "40",
+                          "-watch-margin", "30", "-watch-full", "1h30m", "-notify", "https://example.test/hook"});
+  ASSERT_EQ(set.status, -1) << set.err;
+  EXPECT_EQ(set.options.watchEvery, 600);
+  EXPECT_EQ(set.options.watchTop, 2);
+  EXPECT_EQ(set.options.watchSampleSeconds, 3);
+  EXPECT_EQ(set.options.watchDrop, 40);
+  EXPECT_EQ(set.options.watchMargin, 30);
+  EXPECT_EQ(set.options.watchFullSeconds, 5400);
+  EXPECT_EQ(set.options.notify, "https://example.test/hook");
+  // A run from a list needs no -gui=false: it asks nothing.
+  EXPECT_EQ(parse({"-f", "list.txt", "-watch", "30s"}).status, -1);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {{"-gui=false", "-watch", "0s"}, "invalid value \"0s\" for flag -watch: must be at least 1s"},
+      {{"-gui=false", "-watch", "10"}, "invalid value \"10\" for flag -watch: not a duration"},
+      {{"-gui=false", "-watch", "2y"}, "invalid value \"2y\" for flag -watch: not a duration"},
+      {{"-gui=false", "-watch", "400d"}, "invalid value \"400d\" for flag -watch: too long"},
+      {{"-watch", "10m"}, "-watch needs -gui=false or -f"},
+      {{"-gui=false", "-watch", "1h", "-watch-full", "30m"}, "-watch-full 30m is shorter than -watch 1h"},
+      {{"-gui=false", "-watch", "1m", "-watch-sample", "2m"},
+       "invalid value \"2m\" for flag -watch-sample: must be at most 60s"},
+      {{"-gui=false", "-watch", "1m", "-watch-top", "0"},
+       "invalid value \"0\" for flag -watch-top: must be from 1 to 32"},
+      {{"-gui=false", "-watch", "1m", "-watch-drop", "101"},
+       "invalid value \"101\" for flag -watch-drop: must be from 0 to 100"},
+      {{"-gui=false", "-watch", "1m", "-watch-margin", "-5"},
+       "invalid value \"-5\" for flag -watch-margin: must be from 0 to 1000"},
+      {{"-gui=false", "-watch", "1m", "-notify", "ftp://x/"}, "invalid value \"ftp://x/\" for flag -notify:"},
+      {{"-gui=false", "-notify", "http://127.0.0.1:9/"}, "-notify needs -watch"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, c.complaint.size()), c.complaint) << r.err;
+  }
+}
+
+TEST(Options, Durations) {
+  struct Case {
+    std::string text;
+    std::int64_t seconds;  // 0: refused
+  };
+  const Case cases[] = {
+      {"1s", 1},    {"30s", 30},        {"10m", 600}, {"1h", 3600}, {"2d", 172800}, {"1h30m", 5400},
+      {"1m1s", 61}, {"366d", 31622400}, {"367d", 0},  {"0s", 0},    {"", 0},        {"s", 0},
+      {"1", 0},     {"1.5h", 0},        {"1H", 0},    {"-1s", 0},   {"1h ", 0},     {"99999999999999999999s", 0},
+  };
+  for (const auto& c : cases) {
+    const auto seconds = quarlo::model::parseDuration(c.text);
+    if (c.seconds == 0) EXPECT_FALSE(seconds) << c.text;
+    else EXPECT_EQ(seconds.value_or(0), c.seconds) << c.text;
   }
 }
 

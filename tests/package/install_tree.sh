@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `make install PREFIX=... DESTDIR=...` puts exactly the packaged files under DESTDIR/PREFIX and
-# nothing anywhere else, and the unit it installs runs the binary under that prefix.
+# nothing anywhere else, and the units it installs run the binaries under that prefix.
 # Usage: install_tree.sh SOURCE_DIR BUILD_DIR EXPECTED_DIR
 source "$(dirname "$0")/lib.sh"
 source_dir=$1 build=$2 expected=$3
@@ -21,6 +21,8 @@ fi
 unit=$dest$prefix/lib/systemd/system/quarlo-server.service
 grep -q "^ExecStart=$prefix/bin/quarlo-server serve " "$unit" 2>/dev/null ||
     fail "the installed unit does not start $prefix/bin/quarlo-server"
+grep -q "^ExecStart=$prefix/bin/quarlo " "$dest$prefix/lib/systemd/system/quarlo-watch.service" 2>/dev/null ||
+    fail "the installed watch unit does not start $prefix/bin/quarlo"
 # Installed binaries are stripped, as in the packages.
 for program in quarlo quarlo-server; do
     file "$dest$prefix/bin/$program" | grep -q ', stripped' || fail "$program is installed unstripped"

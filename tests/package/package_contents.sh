@@ -63,11 +63,16 @@ for program in quarlo quarlo-server; do
     fi
 done
 
-# The unit in the package runs the packaged binary.
+# The units in the packages run the packaged binaries.
 unit=$scratch/root/usr/lib/systemd/system/quarlo-server.service
 if [ -f "$unit" ]; then
     grep -q '^ExecStart=/usr/bin/quarlo-server serve ' "$unit" ||
         fail "the packaged unit does not start /usr/bin/quarlo-server: $(grep '^ExecStart' "$unit")"
+fi
+unit=$scratch/root/usr/lib/systemd/system/quarlo-watch.service
+if [ -f "$unit" ]; then
+    grep -q '^ExecStart=/usr/bin/quarlo ' "$unit" ||
+        fail "the packaged watch unit does not start /usr/bin/quarlo: $(grep '^ExecStart' "$unit")"
 fi
 
 finish

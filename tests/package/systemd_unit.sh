@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The installed systemd unit passes systemd-analyze verify without a word, keeps its sandbox
-# (exposure score), gives the server more than its shutdown grace to stop, and starts the server
-# with options it accepts.
+# The installed systemd units pass systemd-analyze verify without a word, keep their sandbox
+# (exposure score), give the programs the time they need to stop, and start them with options
+# they accept.
 # Usage: systemd_unit.sh BUILD_DIR
 source "$(dirname "$0")/lib.sh"
 build=$1
@@ -74,6 +74,67 @@ else
     args=${args//\$QUARLO_SCAN_OPTIONS/}
     read -r -a argv <<<"$args"
     out=$("${argv[@]}" -h 2>&1) || fail "the refresh unit's command line is refused: $(head -n1 <<<"$out")"
+fi
+
+# The watch: the client's unit, installed and left for the user to enable, runs the installed
+# quarlo unattended as a dynamic user in its state directory, with the options of its
+# environment file and the DNS key as a credential that may be missing.
+cmake --install "$build" --component client --prefix "$root" >/dev/null
+watch_unit=$(find "$root" -name quarlo-watch.service)
+example=$(find "$root" -path '*/examples/watch.env')
+if [ -z "$watch_unit" ] || [ -z "$example" ]; then
+    fail "the client component installs no quarlo-watch.service or examples/watch.env"
+else
+    out=$(MANPATH=$root/share/man systemd-analyze verify "$watch_unit" 2>&1) ||
+        fail "systemd-analyze verify failed on the watch unit: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify on the watch unit: $out"
+    out=$(systemd-analyze security --offline=true --threshold=25 "$watch_unit" 2>&1) ||
+        fail "the watch unit's sandbox is weaker than the server's: $(grep 'Overall exposure' <<<"$out")"
+    [ "$(sed -n 's/^CapabilityBoundingSet=//p' "$watch_unit")" = "" ] ||
+        fail "the watch unit keeps a capability in its bounding set"
+    for line in DynamicUser=yes StateDirectory=quarlo-watch WorkingDirectory=%S/quarlo-watch \
+                EnvironmentFile=/etc/quarlo/watch.env Restart=on-failure; do
+        grep -qx "$line" "$watch_unit" || fail "the watch unit lacks $line"
+    done
+    # An absolute path would make a missing key fail the start; a credential name searched in
+    # the credential stores is skipped when missing, so a watch without DNS starts as well.
+    credential=$(sed -n 's/^LoadCredential=//p' "$watch_unit")
+    id=${credential%%:*} source=${credential#*:}
+    if [ -z "$credential" ] || [[ $source == /* ]]; then
+        fail "the watch unit loads no DNS key from the credential store: LoadCredential=$credential"
+    fi
+    # Where the key goes and where quarlo finds it, as the man page and the example tell it.
+    man=$(find "$root" -name 'quarlo.1*' | head -n1)
+    page=$(LC_ALL=C MANWIDTH=2000 man -l "$man" 2>/dev/null | col -bx)
+    for text in "/etc/credstore/$source" "/run/credentials/quarlo-watch.service/$id" \
+                "systemctl enable --now quarlo-watch"; do
+        grep -qF -- "$text" <<<"$page" || fail "quarlo(1) does not show $text"
+    done
+    grep -qF -- "/run/credentials/quarlo-watch.service/$id" "$example" ||
+        fail "the example environment file names another key path than /run/credentials/quarlo-watch.service/$id"
+    # SIGTERM ends the watch within two seconds.
+    timeout=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$watch_unit")
+    [ -n "$timeout" ] && [ "$timeout" -gt 2 ] || fail "TimeoutStopSec (${timeout:-unset}) leaves the watch no 2 s to stop"
+    ! grep -rqs 'quarlo-watch' "$(dirname "$0")/../../dist/debian/" ||
+        fail "a maintainer script enables or starts the watch"
+
+    exec_start=$(sed -n 's/^ExecStart=//p' "$watch_unit")
+    binary=${exec_start%% *}
+    [ "$binary" = "$root/bin/quarlo" ] || fail "the watch unit runs $binary, not the installed $root/bin/quarlo"
+    [[ $exec_start == *' -gui=false '* && $exec_start == *' -watch '* && $exec_start == *'$QUARLO_WATCH_OPTIONS' ]] ||
+        fail "the watch unit does not run an unattended watch with \$QUARLO_WATCH_OPTIONS: $exec_start"
+    # The command line with no options of the user's, and with each example of the file (the
+    # help ends the parse before anything is sent).
+    options=("")
+    while IFS= read -r line; do
+        options+=("$(sed 's/^#QUARLO_WATCH_OPTIONS="\(.*\)"$/\1/' <<<"$line")")
+    done < <(grep '^#QUARLO_WATCH_OPTIONS=' "$example")
+    [ "${#options[@]}" -gt 1 ] || fail "the example environment file shows no QUARLO_WATCH_OPTIONS"
+    for extra in "${options[@]}"; do
+        args=${exec_start//\$QUARLO_WATCH_OPTIONS/$extra}
+        read -r -a argv <<<"$args"
+        out=$("${argv[@]}" -h 2>&1) || fail "the watch unit's command line is refused with \"$extra\": $(head -n1 <<<"$out")"
+    done
 fi
 
 finish

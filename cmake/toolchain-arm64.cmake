@@ -1,0 +1,13 @@
+# Cross build for Debian arm64 with the distribution's cross compiler and its multiarch
+# libraries (scripts/install-deps arm64 installs both). Programs built here run under
+# qemu-user, so ctest runs the unit tests as it runs the native ones.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu)
+# pkg-config must see the arm64 .pc files only, not the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+# dpkg-shlibdeps and the package's architecture field follow the target, not the build machine.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)

@@ -1,0 +1,13 @@
+# Cross build for Debian armhf with the distribution's cross compiler and its multiarch
+# libraries (scripts/install-deps armhf installs both). Programs built here run under
+# qemu-user, so ctest runs the unit tests as it runs the native ones.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)
+# pkg-config must see the armhf .pc files only, not the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+# dpkg-shlibdeps and the package's architecture field follow the target, not the build machine.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)

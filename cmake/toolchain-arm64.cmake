@@ -7,7 +7,8 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu)
-# pkg-config must see the arm64 .pc files only, not the build machine's.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+# pkg-config must see the arm64 .pc files only, not the build machine's; libpq's are unpacked
+# apart by install-deps, as libpq-dev is installable for one architecture only.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/local/lib/quarlo-cross/arm64/pkgconfig:/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 # dpkg-shlibdeps and the package's architecture field follow the target, not the build machine.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)

@@ -7,7 +7,8 @@ set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)
-# pkg-config must see the armhf .pc files only, not the build machine's.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+# pkg-config must see the armhf .pc files only, not the build machine's; libpq's are unpacked
+# apart by install-deps, as libpq-dev is installable for one architecture only.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/local/lib/quarlo-cross/armhf/pkgconfig:/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 # dpkg-shlibdeps and the package's architecture field follow the target, not the build machine.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)

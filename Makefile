@@ -28,6 +28,7 @@ FUZZ_WORK ?= $(HOME)/.cache/quarlo-fuzz
 HOST_ARCH := $(shell dpkg --print-architecture)
 ARCH ?= $(HOST_ARCH)
 VERSION := $(shell sed -n 's/^project(quarlo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+DEB_VERSION := $(VERSION)-$(shell sed -n 's/^set(QUARLO_DEB_RELEASE \([0-9]*\)).*/\1/p' cmake/install.cmake)
 STATIC_DIR := build/static
 STATIC_FILE := $(STATIC_DIR)/quarlo-$(VERSION)-linux-$(ARCH)
 STATIC_BUILD := build/static-$(ARCH)
@@ -86,9 +87,14 @@ test-format: deps
 
 # The cross-built tree's unit tests, under the emulator (make test-cross ARCH=arm64). Only the
 # programs and the unit tests are built: the rest of the tree runs on the build machine.
+# Then its packages: contents and dependencies, lintian, and an install into a scratch root.
 test-cross: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target quarlo quarlo-server quarlo_unit_tests
+	cmake --build $(BUILD) -j $(JOBS) --target quarlo_dist quarlo_unit_tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+	cd $(BUILD) && $(PACKAGE_ENV) cpack --config CPackConfig.cmake
+	tests/package/package_contents.sh $(BUILD) tests/package $(DEB_VERSION) $(ARCH)
+	tests/package/lintian.sh $(BUILD)
+	tests/package/scratch_install.sh $(BUILD) $(DEB_VERSION) $(ARCH)
 
 # arm64 in full: its unit tests, then the static files of arm64 and of this machine in an empty
 # root and, with the cross-built quarlo, through a lab scenario (which needs the native build).

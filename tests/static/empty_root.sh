@@ -31,7 +31,7 @@ in_root() { timeout 60 env -i unshare --net chroot "$root" "${run[@]}" "$@"; }
 
 status=0
 out=$(in_root -h 2>&1) || status=$?
-[ "$status" -eq 2 ] || fail "quarlo -h ended with status $status, not 2: $out"
+[ "$status" -eq 0 ] || fail "quarlo -h ended with status $status, not 0: $out"
 grep -q '^Usage of ' <<<"$out" || fail "quarlo -h printed no usage: $out"
 
 status=0

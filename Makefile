@@ -126,8 +126,7 @@ package: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quarlo_dist
 	cd $(BUILD) && $(PACKAGE_ENV) cpack --config CPackConfig.cmake
 
-# Only quarlo, and in a tree of its own; every object but the few that differ comes from the
-# compiler cache of the dynamic build.
+# Only quarlo, in a tree of its own (other flags: small, and names looked up by our own resolver).
 $(STATIC_BUILD)/build.ninja:
 	cmake -S . -B $(STATIC_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARLO_STATIC=ON \
 	  -DQUARLO_STATIC_FILE=$(CURDIR)/$(STATIC_FILE) $(CROSS_FLAGS) $(CMAKE_FLAGS)

@@ -3,8 +3,8 @@
 # (and, for another architecture, the static emulator standing in for the CPU), in a network
 # namespace of its own with no interface up, so nothing it tries leaves the machine.
 # Checks: at most 8 MiB, its checksum file verifies, no program interpreter; -h prints the usage;
-# an unattended run says that no CA bundle is there, fails its SRV lookup (no resolv.conf) and
-# ends as a failed run does, with status 1.
+# an unattended run fails its SRV lookup (no resolv.conf), then its own lookup of the API host,
+# and ends as a failed run does, with status 1.
 # Usage: empty_root.sh FILE ARCH
 # shellcheck source=tests/package/lib.sh
 source "$(dirname "$0")/../package/lib.sh"
@@ -27,7 +27,8 @@ case "$arch" in
   armhf) cp /usr/bin/qemu-arm-static "$root/qemu" && run=(/qemu /quarlo) ;;
   *) fail "no emulator known for $arch"; finish ;;
 esac
-in_root() { timeout 60 env -i unshare --net chroot "$root" "${run[@]}" "$@"; }
+# Nothing of this machine's environment goes in: no SSL_CERT_FILE, no PATH but for unshare.
+in_root() { timeout 60 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin unshare --net --root="$root" "${run[@]}" "$@"; }
 
 status=0
 out=$(in_root -h 2>&1) || status=$?
@@ -37,6 +38,6 @@ grep -q '^Usage of ' <<<"$out" || fail "quarlo -h printed no usage: $out"
 status=0
 out=$(in_root -gui=false 2>&1) || status=$?
 [ "$status" -eq 1 ] || fail "the unattended run ended with status $status, not 1: $out"
-grep -q '^tls: no CA certificate bundle found' <<<"$out" || fail "no line about the missing CA bundle: $out"
 grep -q '^查询SRV记录失败' <<<"$out" || fail "the SRV lookup did not fail as it should without resolv.conf: $out"
+grep -q 'lookup .*: dns: no reply from the name servers' <<<"$out" || fail "the API host was not looked up by our resolver: $out"
 finish

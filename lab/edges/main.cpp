@@ -52,10 +52,11 @@ struct Faults {
   bool noWs = false;           // /ws is not upgraded
   bool wrongCert = false;      // the certificate names another host
   // Chunk framing that never ends, sent as fast as the client takes it:
-  bool chunkSizeEndless = false;  // the trace's first chunk-size line
-  bool chunkExtEndless = false;   // the trace's first chunk extension
-  bool trailerEndless = false;    // the download's trailer, after the whole body in chunks
-  int portcheckFails = 0;         // the first N port checks are answered with an error page
+  bool chunkSizeEndless = false;   // the trace's first chunk-size line
+  bool chunkExtEndless = false;    // the trace's first chunk extension
+  bool trailerEndless = false;     // the download's trailer, after the whole body in chunks
+  bool forbiddenDownload = false;  // downloads are answered with a 403 page
+  int portcheckFails = 0;          // the first N port checks are answered with an error page
 };
 
 struct Edge {
@@ -103,6 +104,7 @@ Faults parseFaults(const bj::array& list) {
     else if (fault == "chunk_size_endless") f.chunkSizeEndless = true;
     else if (fault == "chunk_ext_endless") f.chunkExtEndless = true;
     else if (fault == "trailer_endless") f.trailerEndless = true;
+    else if (fault == "forbidden_download") f.forbiddenDownload = true;
     else if (fault.rfind("portcheck_fail:", 0) == 0) f.portcheckFails = std::atoi(fault.c_str() + 15);
     else if (fault == "blackhole" || fault == "refused") continue;  // the wire's and the kernel's business
     else die("edges: unknown fault '" + fault + "'");
@@ -236,6 +238,15 @@ asio::awaitable<void> serveDownload(Stream& stream, Edge& edge, const Request& r
       bw > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(bw / 200), 4096, zeros.size()) : zeros.size();
   const auto start = Clock::now();
   std::uint64_t sent = 0;
+  // Said on every way out: the tests hold a client's count of bytes downloaded against it.
+  struct Told {
+    const Edge& edge;
+    const std::uint64_t& sent;
+    ~Told() {
+      std::printf("%s:%u download: %llu body bytes sent\n", edge.ip.c_str(), edge.port,
+                  static_cast<unsigned long long>(sent));
+    }
+  } told{edge, sent};
   while (sent < total) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice, total - sent));
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
@@ -301,6 +312,9 @@ asio::awaitable<void> serveRequests(Stream& stream, Farm& farm, Edge& edge, cons
     bool again;
     if (path.find("/cdn-cgi/trace") != std::string::npos) {
       again = co_await serveTrace(stream, edge, *req, peer, edge.index);
+    } else if (path.find("/__down") != std::string::npos && edge.faults.forbiddenDownload) {
+      again = co_await writeReply(stream, 403, "text/html", "<html><body>Access denied</body></html>\n",
+                                  req->keep_alive(), headOnly);
     } else if (path.find("/__down") != std::string::npos) {
       co_await serveDownload(stream, edge, *req);
       again = false;

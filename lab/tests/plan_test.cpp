@@ -1,6 +1,8 @@
 // The lab's own rules: which host an SRV target stands for, and which edges should pass.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "tool/plan.hpp"
 #include "tool/plan_files.hpp"
 #include "tool/report.hpp"
@@ -114,6 +116,37 @@ TEST(Plan, ABlockIsOneEdgeThatAnswersOnEveryAddressOfIt) {
   EXPECT_NE(slurp(dir + "/net.batch").find("route add local 2001:2::b:0/120 dev lo\n"), std::string::npos);
   EXPECT_NE(slurp(dir + "/edges.json").find(R"("ip":"2001:2::b:0/120")"), std::string::npos);
   EXPECT_EQ(slurp(dir + "/candidates.json").find("2001:2::b:"), std::string::npos);
+}
+
+// Jitter and loss go to the wire with a seed of the edge's own, so two edges alike still draw
+// apart and a run repeats; an edge without them keeps the plain rule; the truth keeps the base RTT.
+TEST(Plan, JitterAndLossReachTheWireWithASeedPerEdge) {
+  const auto plan = makePlan(scenarioWith(R"([{"ip": "198.19.20.1", "colo": "HKG", "rtt_ms": 20, "jitter_ms": 5},
+                                              {"ip": "198.19.20.2", "colo": "HKG", "rtt_ms": 20, "loss_pct": 30},
+                                              {"ip": "198.19.20.3", "colo": "HKG", "rtt_ms": 20, "loss_pct": 30},
+                                              {"ip": "198.19.20.4", "colo": "HKG", "rtt_ms": 20}])"),
+                             someSettings(), "");
+  const std::string dir = testing::TempDir() + "/lab-plan-jitter";
+  std::filesystem::create_directories(dir);
+  writePlan(plan, dir);
+  const std::string rules = slurp(dir + "/wire.rules");
+  EXPECT_NE(rules.find("\n198.19.20.1 10.000 jitter=5.000 loss=0.000 seed=1\n"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("\n198.19.20.2 10.000 jitter=0.000 loss=30.000 seed=2\n"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("\n198.19.20.3 10.000 jitter=0.000 loss=30.000 seed=3\n"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("\n198.19.20.4 10.000\n"), std::string::npos) << rules;
+  const boost::json::value truth = boost::json::parse(slurp(dir + "/truth.json"));
+  const auto& edges = truth.at("edges").as_array();
+  EXPECT_EQ(edges[0].at("rtt_ms").to_number<double>(), 20);
+  EXPECT_EQ(edges[0].at("jitter_ms").to_number<double>(), 5);
+  EXPECT_EQ(edges[1].at("loss_pct").to_number<double>(), 30);
+  EXPECT_EQ(edges[3].at("loss_pct").to_number<double>(), 0);
+
+  for (const char* edges : {R"([{"colo": "HKG", "jitter_ms": -1}])", R"([{"colo": "HKG", "loss_pct": 101}])"})
+    EXPECT_EXIT(makePlan(scenarioWith(edges), someSettings(), ""), testing::ExitedWithCode(1), "loss_pct") << edges;
+  EXPECT_EXIT(makePlan(scenarioWith(R"([{"ip": "198.19.20.1", "port": 443, "colo": "HKG", "loss_pct": 5},
+                                        {"ip": "198.19.20.1", "port": 80, "tls": false, "colo": "HKG"}])"),
+                       someSettings(), ""),
+              testing::ExitedWithCode(1), "disagree on delay, jitter, loss");
 }
 
 TEST(Plan, BlocksThatCannotWorkAreRefused) {

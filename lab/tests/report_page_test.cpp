@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -84,6 +85,45 @@ TEST(ReportPage, WithoutGnuplotThePageKeepsItsTablesAndSaysWhy) {
   EXPECT_NE(page.find("class=\"tool-top\""), std::string::npos);
   EXPECT_NE(page.find("data-fault=\"blackhole\""), std::string::npos);
   EXPECT_NE(page.find("id=\"figure-rho_speed\""), std::string::npos);
+}
+
+// With quarlo's outcome file, the page counts the reasons it gives each fault's edges; an address
+// the truth does not know is left out, and a file that is no outcome file is an error, not a crash.
+TEST(ReportPage, TheReasonsTableCountsTheOutcomeFilesWordsByFault) {
+  smallComparison();
+  const fs::path dir = fs::path(testing::TempDir()) / "report-page";
+  std::ofstream(dir / "outcome.json") << R"({"version": 1, "candidates": [
+    {"ip": "198.19.1.2", "port": 80, "kept": true},
+    {"ip": "198.19.1.1", "port": 443, "kept": true},
+    {"ip": "2001:2::1", "port": 443, "kept": true},
+    {"ip": "198.19.1.4", "port": 443, "kept": false, "reason": "connect"},
+    {"ip": "198.19.9.9", "port": 443, "kept": false, "reason": "trace"}]})";
+  Comparison c;
+  ASSERT_EQ(compare((dir / "truth.json").string(), (dir / "result.csv").string(), c, (dir / "outcome.json").string()),
+            "");
+  using Words = std::map<std::string, std::size_t>;
+  EXPECT_EQ(c.reasons, (std::map<std::string, Words>{
+                           {"", Words{{"kept", 2}}},
+                           {"portcheck_fail:3", Words{{"kept", 1}}},
+                           {"blackhole", Words{{"connect", 1}}},
+                       }));
+  const std::string path = testing::TempDir() + "/report-page-reasons.html";
+  ASSERT_TRUE(writeReportPage(c, path, {"quarlo-no-such-gnuplot", std::chrono::seconds(10)}).written);
+  const std::string page = slurp(path);
+  EXPECT_NE(page.find("data-fault=\"blackhole\" data-reason=\"connect\" data-count=\"1\""), std::string::npos);
+  EXPECT_NE(page.find("data-fault=\"(none)\" data-reason=\"kept\" data-count=\"2\""), std::string::npos);
+
+  for (const char* bad : {"", "[]", R"({"candidates": [{"ip": 1, "port": 443, "kept": true}]})",
+                          R"({"candidates": [{"ip": "198.19.1.1"}]})"}) {
+    std::ofstream(dir / "bad.json", std::ios::trunc) << bad;
+    Comparison b;
+    EXPECT_NE(compare((dir / "truth.json").string(), (dir / "result.csv").string(), b, (dir / "bad.json").string()), "")
+        << bad;
+  }
+  Comparison none;
+  EXPECT_NE(compare((dir / "truth.json").string(), (dir / "result.csv").string(), none,
+                    (dir / "no-such-outcome.json").string()),
+            "");
 }
 
 TEST(ReportPage, AGnuplotThatNeverEndsIsStoppedInTime) {

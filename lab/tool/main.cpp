@@ -1,7 +1,7 @@
 // quarlo-lab-tool: the lab's planner and reporter.
 //
 //   quarlo-lab-tool plan SCENARIO.json SETTINGS.json DIR DATA_DIR   write a lab instance's files into DIR
-//   quarlo-lab-tool report TRUTH.json RESULT.csv [--top N] [--json] [--html FILE]
+//   quarlo-lab-tool report TRUTH.json RESULT.csv [--top N] [--json] [--html FILE] [--outcome FILE]
 //                                                   the ranking beside the truth, and a page of it
 //   quarlo-lab-tool connect-load ADDRESS PORT RATE SECONDS [RTT_MS]    connect-time distribution under load
 //   quarlo-lab-tool stamp COMMAND...                                   time-stamped output and peak memory
@@ -27,15 +27,16 @@ int main(int argc, char** argv) {
   if (command == "report" && argc >= 4) {
     std::size_t top = 20;
     bool json = false;
-    std::string html;
+    std::string html, outcome;
     for (int i = 4; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg == "--top" && i + 1 < argc) top = static_cast<std::size_t>(std::atol(argv[++i]));
       else if (arg == "--json") json = true;
       else if (arg == "--html" && i + 1 < argc) html = argv[++i];
+      else if (arg == "--outcome" && i + 1 < argc) outcome = argv[++i];
       else return std::fprintf(stderr, "report: unknown option %s\n", arg.c_str()), 2;
     }
-    return quarlo::lab::report(argv[2], argv[3], top, json, html);
+    return quarlo::lab::report(argv[2], argv[3], top, json, html, outcome);
   }
   if (command == "connect-load" && (argc == 6 || argc == 7))
     return quarlo::lab::connectLoad(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   if (command == "alter" && argc >= 4) return quarlo::lab::alter(argv[2], {argv + 3, argv + argc});
   std::fprintf(stderr,
                "usage: quarlo-lab-tool plan SCENARIO.json SETTINGS.json DIR DATA_DIR\n"
-               "       quarlo-lab-tool report TRUTH.json RESULT.csv [--top N] [--json] [--html FILE]\n"
+               "       quarlo-lab-tool report TRUTH.json RESULT.csv [--top N] [--json] [--html FILE] [--outcome FILE]\n"
                "       quarlo-lab-tool connect-load ADDRESS PORT RATE SECONDS [RTT_MS]\n"
                "       quarlo-lab-tool stamp COMMAND...\n"
                "       quarlo-lab-tool alter STATE_DIR faults | move IP COLO | kill IP ...\n");

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "common/common.hpp"
 
@@ -17,13 +18,27 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-const std::set<std::string> kKnownFaults = {
-    "blackhole",          "refused",           "reset",          "stall",    "wrong_uag", "no_uag", "lower_colo",
-    "slow_trace",         "slow_trace_body",   "endless_trace",  "bad_echo", "no_echo",   "no_ws",  "wrong_cert",
-    "chunk_size_endless", "chunk_ext_endless", "trailer_endless"};
+const std::set<std::string> kKnownFaults = {"blackhole",
+                                            "refused",
+                                            "reset",
+                                            "stall",
+                                            "wrong_uag",
+                                            "no_uag",
+                                            "lower_colo",
+                                            "slow_trace",
+                                            "slow_trace_body",
+                                            "endless_trace",
+                                            "bad_echo",
+                                            "no_echo",
+                                            "no_ws",
+                                            "wrong_cert",
+                                            "chunk_size_endless",
+                                            "chunk_ext_endless",
+                                            "trailer_endless",
+                                            "forbidden_download"};
 
-// Faults that lose the address in the connectivity probe. trailer_endless is not one: it hits
-// only the download, whose bytes before the trailer still count.
+// Faults that lose the address in the connectivity probe. trailer_endless and forbidden_download
+// are not: they hit only the download.
 const std::set<std::string> kProbeFaults = {
     "blackhole",  "refused",    "reset",           "stall",         "wrong_uag",          "no_uag",
     "lower_colo", "slow_trace", "slow_trace_body", "endless_trace", "chunk_size_endless", "chunk_ext_endless"};
@@ -181,6 +196,10 @@ EdgePlan edgeFrom(const bj::object& o, Addresses& addresses, const std::map<std:
   e.iata = text(o, "iata", e.colo);
   if (auto it = cca2.find(e.colo); it != cca2.end()) e.loc = it->second;
   e.rttMs = real(o, "rtt_ms", 20);
+  e.jitterMs = real(o, "jitter_ms", 0);
+  e.lossPct = real(o, "loss_pct", 0);
+  if (e.jitterMs < 0 || e.lossPct < 0 || e.lossPct > 100)
+    die("scenario: an edge's \"jitter_ms\" must be at least 0 and its \"loss_pct\" from 0 to 100");
   e.bandwidthMBs = real(o, "bandwidth_mb_s", 10);
   e.asn = integer(o, "asn", 13335);
   e.sourcePort = integer(o, "source_port", e.port);
@@ -417,14 +436,15 @@ Plan makePlan(const std::string& scenarioPath, const BuildSettings& settings, co
   if (const auto& g = object(root, "generate"); !g.empty()) generateEdges(g, plan, addresses, cca2);
 
   // One wire rule per address: edges that share an address must agree on its delay.
-  std::map<std::string, std::pair<double, bool>> perAddress;
+  std::map<std::string, std::tuple<double, double, double, bool>> perAddress;
   std::set<std::pair<std::string, int>> endpoints;
   for (const auto& e : plan.edges) {
     if (!endpoints.insert({e.ip, e.port}).second)
       die("scenario: two edges at " + e.ip + " port " + std::to_string(e.port));
-    const std::pair<double, bool> rule{e.rttMs, e.has("blackhole")};
+    const std::tuple<double, double, double, bool> rule{e.rttMs, e.jitterMs, e.lossPct, e.has("blackhole")};
     auto [it, fresh] = perAddress.emplace(e.ip, rule);
-    if (!fresh && it->second != rule) die("scenario: the edges at " + e.ip + " disagree on delay or black hole");
+    if (!fresh && it->second != rule)
+      die("scenario: the edges at " + e.ip + " disagree on delay, jitter, loss or black hole");
     for (const auto& i : plan.instances)
       if (i.address == e.ip) die("scenario: " + e.ip + " is both an edge and an instance");
   }

@@ -19,10 +19,12 @@ struct EdgePlan {
   std::string ip;  // or an IPv6 block ("2001:2::b:0/112"): one edge that answers on each of its addresses
   int port = 0;
   bool tls = false;
-  std::string colo;  // the data centre the edge answers with
-  std::string iata;  // the data centre the API server lists it under
-  std::string loc;   // country of the data centre, for the trace's "loc="
-  double rttMs = 0;
+  std::string colo;         // the data centre the edge answers with
+  std::string iata;         // the data centre the API server lists it under
+  std::string loc;          // country of the data centre, for the trace's "loc="
+  double rttMs = 0;         // the base round trip, before jitter
+  double jitterMs = 0;      // each packet waits up to this much longer, one way
+  double lossPct = 0;       // the share of its packets the wire drops, each way
   double bandwidthMBs = 0;  // MiB/s, the unit of the result file's speed column
   std::int64_t asn = 0;
   std::int64_t sourcePort = 0;

@@ -59,8 +59,9 @@ bj::array faultList(const EdgePlan& e) {
 }
 
 // The wire: one-way delays, half of each round trip, one rule per edge address (the plan has
-// made sure the edges at one address agree on it). Without faults, black-holed edges are
-// reachable: a scanned catalogue is built before the faults are turned on.
+// made sure the edges at one address agree on it), with the edge's jitter and loss drawn from a
+// seed of its own (its place in the plan), so a scenario's run repeats. Without faults,
+// black-holed edges are reachable: a scanned catalogue is built before the faults are turned on.
 std::string wireRules(const Plan& plan, bool faults) {
   std::string rules = "default 0\n";
   rules += std::string(kDnsStub) + " " + fmt(plan.dnsRttMs / 2) + "\n";
@@ -68,10 +69,13 @@ std::string wireRules(const Plan& plan, bool faults) {
   for (const auto& i : plan.instances)
     rules += i.address + " " + (i.state == "blackhole" ? std::string("drop") : fmt(i.rttMs / 2)) + "\n";
   std::set<std::string> seen;
-  for (const auto& e : plan.edges) {
+  for (std::size_t n = 0; n < plan.edges.size(); ++n) {
+    const EdgePlan& e = plan.edges[n];
     if (!seen.insert(e.ip).second) continue;
-    const std::string delay = faults && e.has("blackhole") ? std::string("drop") : fmt(e.rttMs / 2);
-    for (const auto& a : edgeAddresses(e)) rules += a + " " + delay + "\n";
+    std::string rule = faults && e.has("blackhole") ? std::string("drop") : fmt(e.rttMs / 2);
+    if (rule != "drop" && (e.jitterMs > 0 || e.lossPct > 0))
+      rule += " jitter=" + fmt(e.jitterMs) + " loss=" + fmt(e.lossPct) + " seed=" + std::to_string(n + 1);
+    for (const auto& a : edgeAddresses(e)) rules += a + " " + rule + "\n";
   }
   if (!plan.authZone.empty()) rules += std::string(kSilentDns) + " drop\n";
   return rules;
@@ -323,6 +327,8 @@ std::optional<std::string> truth(const Plan& plan, const std::string&) {
                                {"iata", e.iata},
                                {"asn", e.asn},
                                {"rtt_ms", e.rttMs},
+                               {"jitter_ms", e.jitterMs},
+                               {"loss_pct", e.lossPct},
                                {"bandwidth_mb_s", e.bandwidthMBs},
                                {"source_port", e.sourcePort},
                                {"expected_source_port", e.expectedSourcePort()},

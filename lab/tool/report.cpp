@@ -1,5 +1,6 @@
 #include "tool/report.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -141,7 +143,41 @@ std::size_t Comparison::rankOf(const std::string& ip, std::int64_t port) const {
   return 0;
 }
 
-std::string compare(const std::string& truthPath, const std::string& csvPath, Comparison& c) {
+namespace {
+
+// The words of quarlo's outcome file by fault: each candidate it names, found in the truth.
+std::string countReasons(const std::string& outcomePath, const std::map<std::string, TruthEdge>& edges, Comparison& c) {
+  std::ifstream in(outcomePath, std::ios::binary);
+  if (!in) return "cannot read " + outcomePath;
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  boost::system::error_code ec;
+  const bj::value doc = bj::parse(text, ec);
+  const bj::object* root = ec ? nullptr : doc.if_object();
+  const bj::array* candidates = root && root->contains("candidates") ? root->at("candidates").if_array() : nullptr;
+  if (!candidates) return outcomePath + ": not an outcome file";
+  for (const auto& v : *candidates) {
+    const bj::object* o = v.if_object();
+    if (!o || !o->contains("ip") || !o->contains("port") || !o->contains("kept"))
+      return outcomePath + ": a candidate without ip, port or kept";
+    const bj::value& ip = o->at("ip");
+    const bj::value& port = o->at("port");
+    if (!ip.is_string() || !port.is_int64()) return outcomePath + ": a candidate's ip or port is malformed";
+    const auto it = edges.find(std::string(ip.get_string()) + "|" + std::to_string(port.get_int64()));
+    if (it == edges.end()) continue;
+    const bj::value& kept = o->at("kept");
+    const bj::value* reason = o->if_contains("reason");
+    std::string word = "kept";
+    if (!(kept.is_bool() && kept.get_bool()))
+      word = reason && reason->is_string() ? std::string(reason->get_string()) : std::string("?");
+    ++c.reasons[it->second.faults][word];
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string compare(const std::string& truthPath, const std::string& csvPath, Comparison& c,
+                    const std::string& outcomePath) {
   c = {};
   const bj::value truth = loadJson(truthPath);
   std::map<std::string, TruthEdge> edges;
@@ -213,6 +249,7 @@ std::string compare(const std::string& truthPath, const std::string& csvPath, Co
   c.tcpMinusRttP90 = percentile(tcpMinusRtt, 0.9);
   c.tcpMinusRttP99 = percentile(tcpMinusRtt, 0.99);
   c.tcpMinusRttMax = percentile(tcpMinusRtt, 1.0);
+  if (!outcomePath.empty()) return countReasons(outcomePath, edges, c);
   return "";
 }
 
@@ -239,6 +276,10 @@ void printSummary(const Comparison& c, std::size_t top) {
   if (!c.faults.empty()) std::printf("injected faults, and what quarlo did with those edges:\n");
   for (const auto& [fault, o] : c.faults)
     std::printf("  %-20s %3zu %s: %s\n", fault.c_str(), o.edges, o.edges == 1 ? "edge" : "edges", o.text().c_str());
+  if (!c.reasons.empty()) std::printf("the reasons quarlo's outcome file gives, by injected fault:\n");
+  for (const auto& [fault, words] : c.reasons)
+    for (const auto& [word, count] : words)
+      std::printf("  %-20s %-12s %3zu\n", fault.empty() ? "(none)" : fault.c_str(), word.c_str(), count);
   std::printf("rank correlation (Spearman) of measured TCP time and true RTT: %.3f\n", c.rhoRtt);
   if (c.hasSpeed)
     std::printf(
@@ -275,9 +316,9 @@ std::string summaryJson(const Comparison& c) {
 }
 
 int report(const std::string& truthPath, const std::string& csvPath, std::size_t top, bool json,
-           const std::string& htmlPath) {
+           const std::string& htmlPath, const std::string& outcomePath) {
   Comparison c;
-  if (const std::string err = compare(truthPath, csvPath, c); !err.empty()) {
+  if (const std::string err = compare(truthPath, csvPath, c, outcomePath); !err.empty()) {
     std::printf("report: %s\n", err.c_str());
     return 1;
   }

@@ -59,9 +59,12 @@ struct Comparison {
   bool hasSpeed = false;
   std::size_t candidates = 0, expected = 0, passed = 0;
   std::size_t unknown = 0, unexpected = 0, wrongColo = 0, wrongSourcePort = 0;
-  std::vector<RankedEdge> ranked;                   // the result's rows in its order, unknown addresses left out
-  std::vector<TruthEdge> trueBest;                  // the edges that should pass, best first
-  std::map<std::string, FaultOutcome> faults;       // by fault
+  std::vector<RankedEdge> ranked;              // the result's rows in its order, unknown addresses left out
+  std::vector<TruthEdge> trueBest;             // the edges that should pass, best first
+  std::map<std::string, FaultOutcome> faults;  // by fault
+  // With quarlo's outcome file (-explain): by fault ("" for a healthy edge), the words the file
+  // gives those edges ("kept" for a kept one) and how many edges got each.
+  std::map<std::string, std::map<std::string, std::size_t>> reasons;
   double rhoRtt = 0, rhoSpeed = 0;                  // rank correlations
   std::size_t speedMeasured = 0;                    // rows with a measured speed
   double ratioP50 = 0, ratioP10 = 0, ratioP90 = 0;  // measured/true speed
@@ -76,8 +79,10 @@ struct Comparison {
 // A figure as the JSON line and the page give it; "" when it could not be computed.
 std::string formatFigure(const Figure& f);
 
-// Reads both files and compares them. Empty error on success.
-std::string compare(const std::string& truthPath, const std::string& csvPath, Comparison& out);
+// Reads both files and compares them, and with `outcomePath` the outcome file's reasons. Empty
+// error on success.
+std::string compare(const std::string& truthPath, const std::string& csvPath, Comparison& out,
+                    const std::string& outcomePath = "");
 
 // Prints the ranking beside the truth (`top` rows), the correlations and what passed unexpectedly.
 void printSummary(const Comparison& c, std::size_t top);
@@ -88,6 +93,6 @@ std::string summaryJson(const Comparison& c);
 // `quarlo-lab-tool report`: the summary, with `json` a JSON line after it, and with `htmlPath`
 // the report page (whose path the summary names).
 int report(const std::string& truthPath, const std::string& csvPath, std::size_t top, bool json,
-           const std::string& htmlPath);
+           const std::string& htmlPath, const std::string& outcomePath = "");
 
 }  // namespace quarlo::lab

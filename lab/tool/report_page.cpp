@@ -177,6 +177,23 @@ std::string faultsSection(const Comparison& c) {
   return out + "</table></section>";
 }
 
+// With the outcome file: the word quarlo gave each fault's edges, and how many got it.
+std::string reasonsSection(const Comparison& c) {
+  if (c.reasons.empty()) return "";
+  std::string out =
+      "<section id=\"reasons\"><h2>Why quarlo says it dropped them</h2><p class=\"note\">The reason of each edge "
+      "in quarlo's outcome file (-explain), by the fault the lab injected.</p><table><tr><th>fault</th>"
+      "<th>reason</th><th>edges</th></tr>";
+  for (const auto& [fault, words] : c.reasons) {
+    const std::string shown = fault.empty() ? "(none)" : fault;
+    for (const auto& [word, count] : words)
+      out += "<tr class=\"reason\" data-fault=\"" + escapeHtml(shown) + "\" data-reason=\"" + escapeHtml(word) +
+             "\" data-count=\"" + std::to_string(count) + "\"><td>" + escapeHtml(shown) + "</td><td>" +
+             escapeHtml(word) + "</td><td>" + std::to_string(count) + "</td></tr>";
+  }
+  return out + "</table></section>";
+}
+
 constexpr const char* kStyle =
     "body{font-family:sans-serif;margin:1.5em auto;max-width:1280px;padding:0 1em;color:#222}"
     "h1{font-size:1.5em}h2{font-size:1.2em;margin-top:1.6em}"
@@ -317,7 +334,7 @@ PageOutcome writeReportPage(const Comparison& c, const std::string& path, const 
       "\n<section id=\"top\"><h2>quarlo's top ten beside the true top ten</h2><p class=\"note\">The truth ranks the "
       "edges that should pass " +
       order + ".</p><div class=\"row\">" + toolTopTable(c) + trueTopTable(c) + "</div></section>\n" + faultsSection(c) +
-      "\n</body></html>\n";
+      "\n" + reasonsSection(c) + "\n</body></html>\n";
   bool created = false;
   if (auto written = net::writeFileReplacing(path, page, created); !written) {
     outcome.problem = written.error();

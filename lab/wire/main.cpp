@@ -3,9 +3,12 @@
 //
 //   quarlo-lab-wire --client-ns NS --net-ns NS [--dev NAME] --rules FILE [--ready FILE] [--stats FILE]
 //
-// Rules, one a line: "ADDRESS MILLISECONDS" (one-way, fractions allowed), "ADDRESS drop", or
-// "default MILLISECONDS". A packet from the client side is judged by its destination, one from
-// the network side by its source, so a rule of D ms gives a round trip of 2·D. SIGHUP re-reads
+// Rules, one a line: "ADDRESS MILLISECONDS [jitter=MS] [loss=PERCENT] [seed=N]" (one-way delay,
+// fractions allowed), "ADDRESS drop", or "default MILLISECONDS". A packet from the client side is
+// judged by its destination, one from the network side by its source, so a rule of D ms gives a
+// round trip of 2·D. Jitter adds a uniform 0..MS to each packet's delay, never letting a packet
+// overtake an earlier one of its flow; loss drops that share of the address's packets, both ways.
+// Both draw from the address's own generator, seeded by N, so a run repeats. SIGHUP re-reads
 // the rules; SIGUSR1 writes how late packets left since the last SIGUSR1 to the stats file. The
 // wire ends when either namespace goes away (its TUN then reads EBADFD) or on SIGTERM/SIGINT.
 #include <arpa/inet.h>
@@ -33,6 +36,7 @@
 #include <fstream>
 #include <memory>
 #include <queue>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -53,10 +57,28 @@ struct KeyHash {
 
 constexpr std::int64_t kDrop = -1;
 
+// What the wire does to the packets of one address.
+struct Path {
+  std::int64_t delayNs = 0;  // kDrop for a black hole
+  std::int64_t jitterNs = 0;
+  double loss = 0;  // the share of packets dropped, 0..1
+  std::uint64_t seed = 0;
+};
+
 struct Rules {
   std::int64_t defaultDelayNs = 0;
-  std::unordered_map<Key, std::int64_t, KeyHash> delayNs;  // kDrop for a black hole
+  std::unordered_map<Key, Path, KeyHash> paths;
 };
+
+// "NAME=NUMBER" into `value` when the field has that name; false for another name.
+bool numberField(const std::string& field, const std::string& name, double& value, bool& bad) {
+  if (field.compare(0, name.size() + 1, name + "=") != 0) return false;
+  const std::string text = field.substr(name.size() + 1);
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  bad = end == text.c_str() || *end != '\0' || !(value >= 0);
+  return true;
+}
 
 bool parseAddress(const std::string& text, Key& key) {
   key.fill(0);
@@ -113,7 +135,27 @@ bool loadRules(const std::string& path, Rules& out, std::string& error) {
       error = path + ":" + std::to_string(lineNo) + ": bad address '" + address + "'";
       return false;
     }
-    rules.delayNs[key] = ns;
+    Path wirePath{.delayNs = ns};
+    for (std::string field; fields >> field;) {
+      double v = 0;
+      bool bad = false;
+      if (numberField(field, "jitter", v, bad)) {
+        bad = bad || v > 60000;
+        wirePath.jitterNs = static_cast<std::int64_t>(std::llround(v * 1e6));
+      } else if (numberField(field, "loss", v, bad)) {
+        bad = bad || v > 100;
+        wirePath.loss = v / 100;
+      } else if (numberField(field, "seed", v, bad)) {
+        wirePath.seed = static_cast<std::uint64_t>(v);
+      } else {
+        bad = true;
+      }
+      if (bad) {
+        error = path + ":" + std::to_string(lineNo) + ": bad field '" + field + "'";
+        return false;
+      }
+    }
+    rules.paths[key] = wirePath;
   }
   out = std::move(rules);
   return true;
@@ -200,7 +242,10 @@ class Wire {
  public:
   Wire(int clientFd, int netFd, Rules rules) : clientFd_(clientFd), netFd_(netFd), rules_(std::move(rules)) {}
 
-  void setRules(Rules rules) { rules_ = std::move(rules); }
+  void setRules(Rules rules) {
+    rules_ = std::move(rules);
+    draws_.clear();
+  }
   const Lateness& lateness() const { return lateness_; }
   std::uint64_t dropped() const { return dropped_; }
   std::uint64_t forwarded() const { return forwarded_; }
@@ -259,19 +304,65 @@ class Wire {
       return;
     }
     std::int64_t delay = rules_.defaultDelayNs;
-    if (auto it = rules_.delayNs.find(key); it != rules_.delayNs.end()) delay = it->second;
+    std::int64_t release = 0;
+    if (auto it = rules_.paths.find(key); it != rules_.paths.end()) {
+      const Path& path = it->second;
+      delay = path.delayNs;
+      if (delay != kDrop && (path.jitterNs > 0 || path.loss > 0)) {
+        auto& draw = draws_.try_emplace(key, path.seed).first->second;
+        if (path.loss > 0 && std::uniform_real_distribution<double>(0, 1)(draw) < path.loss) {
+          ++dropped_;
+          return;
+        }
+        if (path.jitterNs > 0) {
+          delay += std::uniform_int_distribution<std::int64_t>(0, path.jitterNs)(draw);
+          // Never before the flow's previous packet: jitter delays, it does not reorder.
+          std::int64_t& last = lastRelease_[flowOf(data, size, version, fromClient)];
+          release = std::max(now + delay, last);
+          last = release;
+          forgetIdleFlows(now);
+        }
+      }
+    }
     if (delay == kDrop) {
       ++dropped_;
       return;
     }
+    if (release == 0) release = now + delay;
     const int toFd = fromClient ? netFd_ : clientFd_;
-    if (delay == 0 && queue_.empty()) {
+    if (release <= now && queue_.empty()) {
       emit(toFd, data, size);
       lateness_.add(0);
       return;
     }
     // Held packets take only their own size: a bulk flow keeps thousands of them in flight.
-    queue_.push(new Packet{now + delay, seq_++, toFd, std::vector<std::uint8_t>(data, data + size)});
+    queue_.push(new Packet{release, seq_++, toFd, std::vector<std::uint8_t>(data, data + size)});
+  }
+
+  // A flow: its direction, addresses, protocol and ports (TCP and UDP; others by addresses alone).
+  static std::uint64_t flowOf(const std::uint8_t* data, std::size_t size, int version, bool fromClient) {
+    std::size_t header = 40, addresses = 8, addressBytes = 32;
+    std::uint8_t protocol = size > 6 ? data[6] : 0;
+    if (version == 4) {
+      header = static_cast<std::size_t>(data[0] & 0x0f) * 4;
+      addresses = 12;
+      addressBytes = 8;
+      protocol = data[9];
+    }
+    std::uint64_t h = fromClient ? 1469598103934665603ull : 1099511628211ull;
+    const auto mix = [&h](std::uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+    for (std::size_t i = addresses; i < addresses + addressBytes; ++i) mix(data[i]);
+    mix(protocol);
+    if ((protocol == 6 || protocol == 17) && size >= header + 4)
+      for (std::size_t i = header; i < header + 4; ++i) mix(data[i]);
+    return h;
+  }
+
+  // Flows whose last packet has left need no order kept: they are dropped now and then, so a long
+  // run's many short connections do not pile up.
+  void forgetIdleFlows(std::int64_t now) {
+    if (lastRelease_.size() < 4096) return;
+    std::erase_if(lastRelease_, [now](const auto& flow) { return flow.second < now; });
   }
 
   void emit(int fd, const std::uint8_t* data, std::size_t size) {
@@ -288,6 +379,8 @@ class Wire {
   std::priority_queue<Packet*, std::vector<Packet*>, Later> queue_;
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(65536);
   std::uint64_t seq_ = 0;
+  std::unordered_map<Key, std::mt19937_64, KeyHash> draws_;      // each jittered or lossy address's own
+  std::unordered_map<std::uint64_t, std::int64_t> lastRelease_;  // by flow
   Lateness lateness_;
   std::uint64_t dropped_ = 0, forwarded_ = 0;
 };

@@ -77,6 +77,10 @@ int import(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   auto store = openStore(url.value(), 1);
   if (!store) return failed(store.error());
+  // A scan's swap would undo the replacement: the lock waits for no scan, it refuses.
+  const auto scanLock =
+      replace ? lockSqliteScan(url.value()) : Expected<std::optional<net::FileLock>>(std::optional<net::FileLock>{});
+  if (!scanLock) return failed(scanLock.error());
   if (kind == "candidates") {
     auto counts = store.value()->importCandidates(list, replace, nowNanos());
     if (!counts) return failed(counts.error());

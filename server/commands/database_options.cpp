@@ -1,6 +1,7 @@
 #include "server/commands/database_options.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "server/store/store.hpp"
 
@@ -30,6 +31,19 @@ Expected<std::string> databaseUrl(const DbOptions& o, std::ostream& err) {
     err << "warning: the database password is visible to every user of this machine on the command line; "
            "pass the URL through -db-env instead\n";
   return o.db;
+}
+
+Expected<std::optional<net::FileLock>> lockSqliteScan(const std::string& url) {
+  const auto path = sqlitePath(url);
+  if (!path) return std::optional<net::FileLock>{};
+  std::error_code ec;
+  // One lock for the file however the path names it.
+  auto canonical = std::filesystem::weakly_canonical(*path, ec);
+  const std::string lockPath = (ec ? *path : canonical.string()) + "-scan.lock";
+  auto lock = net::FileLock::tryLock(lockPath);
+  if (!lock) return fail(std::string(lock.error().step) + " " + lockPath + ": " + net::errnoText(lock.error().error));
+  if (!*lock) return fail("a scan of " + *path + " is running already: wait until it ends");
+  return std::move(lock.value());
 }
 
 }  // namespace quarlo::server

@@ -13,6 +13,8 @@ namespace quarlo::server {
 // What part of the address space a block reaches into that is not the public Internet
 // ("loopback", "private", ...); nothing for a block that is public throughout.
 std::optional<std::string> reservedUse(const model::AddressBlock& block);
+// The same for one address literal; "not an IP address" for text that is none.
+std::optional<std::string> reservedAddress(const std::string& ip);
 
 int scan(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

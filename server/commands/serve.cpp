@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -30,6 +31,7 @@ constexpr const char* kDefaultListen = "http://127.0.0.1:2052";
 constexpr const char* kDefaultSubTokenEnv = "QUARLO_SUB_TOKEN";
 constexpr std::chrono::hours kExpiryInterval{1};
 constexpr std::chrono::milliseconds kExpiryStopWait{500};
+constexpr std::chrono::milliseconds kChoresStopWait{1000};
 
 // The command line, as given.
 struct ServeFlags {
@@ -37,8 +39,9 @@ struct ServeFlags {
   std::vector<std::string> listen, trustedProxies;
   std::string cert, key, speedTarget, tcpTarget, version, subTokenEnv, clientTokenEnv, metricsListen, publicUrl;
   std::int64_t subMax = 0, maxBody = 0, readTimeout = 0, writeTimeout = 0, grace = 0, workers = 0, maxConns = 0,
-               maxConnsPerClient = 0;
-  std::int64_t subPerNetwork = 0, subMaxRecords = 0, subExpireDays = 0;
+               maxConnsPerClient = 0, maxConnsPer24 = 0, maxConnsPer56 = 0, maxConnsPer48 = 0;
+  std::int64_t subPerNetwork = 0, subPerIpv4Slash16 = 0, subPerIpv6Slash56 = 0, subPerIpv6Slash32 = 0,
+               subMaxRecords = 0, subExpireDays = 0;
   bool subPerUpload = false;
 };
 
@@ -72,9 +75,11 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
       "client-token-env", &f.clientTokenEnv, "",
       "environment variable holding the client token; when set, API requests must carry User-Agent QUARLO/<token>");
   flags.addInt("sub-max-entries", &f.subMax, 1000, "most results one subscription upload may hold");
-  flags.addInt("sub-per-network", &f.subPerNetwork, 32,
-               "most subscriptions per IPv4 /24 or IPv6 /48; past it a new one replaces the network's least "
-               "recently renewed");
+  // Past any of these a new uploader of the network is refused (503) until records expire.
+  flags.addInt("sub-per-network", &f.subPerNetwork, 32, "most subscriptions per IPv4 /24 and per IPv6 /48");
+  flags.addInt("sub-per-ipv4-16", &f.subPerIpv4Slash16, 1024, "most subscriptions per IPv4 /16");
+  flags.addInt("sub-per-ipv6-56", &f.subPerIpv6Slash56, 8, "most subscriptions per IPv6 /56");
+  flags.addInt("sub-per-ipv6-32", &f.subPerIpv6Slash32, 1024, "most subscriptions per IPv6 /32");
   flags.addInt("sub-max-records", &f.subMaxRecords, 100'000,
                "most subscriptions stored; past it a new one is refused (503), renewals still work");
   flags.addInt("sub-expire-days", &f.subExpireDays, 30, "days after which a subscription not renewed is removed");
@@ -90,6 +95,12 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
   flags.addInt("max-connections", &f.maxConns, 10000, "most connections open at once");
   flags.addInt("max-connections-per-client", &f.maxConnsPerClient, 64,
                "most connections open at once from one IPv4 address or IPv6 /64 (trusted proxies are not counted)");
+  flags.addInt("max-connections-per-ipv4-24", &f.maxConnsPer24, 256,
+               "most connections open at once from one IPv4 /24, all its addresses together");
+  flags.addInt("max-connections-per-ipv6-56", &f.maxConnsPer56, 128,
+               "most connections open at once from one IPv6 /56, all its /64s together");
+  flags.addInt("max-connections-per-ipv6-48", &f.maxConnsPer48, 256,
+               "most connections open at once from one IPv6 /48, all its /56s together");
   // Upper bounds far beyond any sensible setting, low enough that no conversion (seconds to
   // milliseconds, counts to sizes) can overflow.
   struct Range {
@@ -97,11 +108,15 @@ void declareFlags(net::FlagSet& flags, ServeFlags& f) {
     std::int64_t least, most;
   };
   constexpr std::int64_t kDay = 86'400;
-  for (const Range r : {Range{"sub-max-entries", 1, 1'000'000}, Range{"sub-per-network", 1, 1'000'000},
-                        Range{"sub-max-records", 1, 1'000'000'000}, Range{"sub-expire-days", 1, 36'500},
-                        Range{"max-body", 1, std::int64_t{1} << 30}, Range{"read-timeout", 1, kDay},
-                        Range{"write-timeout", 1, kDay}, Range{"shutdown-grace", 0, kDay}, Range{"workers", 1, 1024},
-                        Range{"max-connections", 1, 10'000'000}, Range{"max-connections-per-client", 1, 10'000'000}})
+  for (const Range r :
+       {Range{"sub-max-entries", 1, 1'000'000}, Range{"sub-per-network", 1, 1'000'000},
+        Range{"sub-per-ipv4-16", 1, 1'000'000'000}, Range{"sub-per-ipv6-56", 1, 1'000'000},
+        Range{"sub-per-ipv6-32", 1, 1'000'000'000}, Range{"sub-max-records", 1, 1'000'000'000},
+        Range{"sub-expire-days", 1, 36'500}, Range{"max-body", 1, std::int64_t{1} << 30},
+        Range{"read-timeout", 1, kDay}, Range{"write-timeout", 1, kDay}, Range{"shutdown-grace", 0, kDay},
+        Range{"workers", 1, 1024}, Range{"max-connections", 1, 10'000'000},
+        Range{"max-connections-per-client", 1, 10'000'000}, Range{"max-connections-per-ipv4-24", 1, 10'000'000},
+        Range{"max-connections-per-ipv6-56", 1, 10'000'000}, Range{"max-connections-per-ipv6-48", 1, 10'000'000}})
     flags.checkInt(r.name, [r](std::int64_t v) -> Status {
       if (v < r.least || v > r.most)
         return quarlo::fail("must be from " + std::to_string(r.least) + " to " + std::to_string(r.most));
@@ -163,8 +178,11 @@ Expected<ServiceConfig> serviceConfig(const ServeFlags& f) {
   config.speedTarget = f.speedTarget;
   config.tcpTarget = f.tcpTarget;
   config.subMaxEntries = static_cast<std::size_t>(f.subMax);
-  config.subCaps.perNetwork = static_cast<std::size_t>(f.subPerNetwork);
-  config.subCaps.total = static_cast<std::size_t>(f.subMaxRecords);
+  const auto count = [](std::int64_t v) { return static_cast<std::size_t>(v); };
+  config.subCaps.ipv4 = {{24, count(f.subPerNetwork)}, {16, count(f.subPerIpv4Slash16)}};
+  config.subCaps.ipv6 = {
+      {56, count(f.subPerIpv6Slash56)}, {48, count(f.subPerNetwork)}, {32, count(f.subPerIpv6Slash32)}};
+  config.subCaps.total = count(f.subMaxRecords);
   config.subPerUpload = f.subPerUpload;
   if (Status e = checkTarget(f.speedTarget); !e) return fail("-speed-target " + e.error());
   if (Status e = checkTarget(f.tcpTarget); !e) return fail("-tcp-target " + e.error());
@@ -223,6 +241,9 @@ FrontLimits frontLimits(const ServeFlags& f) {
   limits.workers = static_cast<std::size_t>(f.workers);
   limits.maxConnections = static_cast<std::size_t>(f.maxConns);
   limits.maxConnectionsPerClient = static_cast<std::size_t>(f.maxConnsPerClient);
+  limits.maxConnectionsPer24 = static_cast<std::size_t>(f.maxConnsPer24);
+  limits.maxConnectionsPer56 = static_cast<std::size_t>(f.maxConnsPer56);
+  limits.maxConnectionsPer48 = static_cast<std::size_t>(f.maxConnsPer48);
   return limits;
 }
 
@@ -262,13 +283,23 @@ void fitDescriptors(ServePlan& plan, std::ostream& err) {
   plan.limits.maxConnections = static_cast<std::size_t>(fits);
 }
 
+// "32 per IPv4 /24, 1024 per IPv4 /16, ..."
+std::string capsText(const SubscriptionCaps& caps) {
+  std::string out;
+  for (const auto& [family, list] : {std::pair{"IPv4", &caps.ipv4}, std::pair{"IPv6", &caps.ipv6}})
+    for (const NetworkCap& cap : *list)
+      out += (out.empty() ? "" : ", ") + std::to_string(cap.records) + " per " + family + " /" +
+             std::to_string(cap.prefix);
+  return out;
+}
+
 // What the operator sees at start: where the data is, what is checked, where it listens.
 void announce(const ServePlan& plan, const HttpFront& front, std::ostream& err) {
   err << "quarlo-server: database " << redactDatabaseUrl(plan.databaseUrl) << "\n";
   const ServiceConfig& c = plan.config;
   err << "quarlo-server: subscriptions " << (c.subToken ? "enabled" : "disabled (no token configured)") << " ("
-      << (c.subPerUpload ? "one per upload" : "one per uploader") << ", at most " << c.subCaps.perNetwork
-      << " per network and " << c.subCaps.total << " in all, removed after " << plan.subExpiry.count()
+      << (c.subPerUpload ? "one per upload" : "one per uploader") << ", at most " << capsText(c.subCaps) << " and "
+      << c.subCaps.total << " in all, removed after " << plan.subExpiry.count()
       << " days without renewal); client token " << (plan.config.clientToken ? "required" : "not checked") << "\n";
   for (const auto& e : front.endpoints()) err << "quarlo-server: listening on " << e << "\n";
   if (plan.metrics) err << "quarlo-server: metrics on " << front.metricsEndpoint() << "/metrics\n";
@@ -316,6 +347,8 @@ int run(const ServePlan& plan, std::ostream& err) {
   });
   CatalogueFollower follower(
       **store, catalogue, [&logQueue](std::string_view line) { logQueue.push(wallClock() + " " + std::string(line)); });
+  LiveCodesFollower codes(**store, router.liveCodes(),
+                          [&logQueue](std::string_view line) { logQueue.push(wallClock() + " " + std::string(line)); });
   HttpFront front(router, plan.limits, [&logQueue](std::string_view line) { logQueue.push(line); });
   if (Status e = front.listen(plan.points, plan.tls); !e) {
     err << "quarlo-server: " << e.error() << "\n";
@@ -332,9 +365,16 @@ int run(const ServePlan& plan, std::ostream& err) {
                             [&logQueue](std::string_view line) { logQueue.push(line); });
   std::signal(SIGPIPE, SIG_IGN);
   bool finished = front.run(/*handleSignals*/ true);
-  // A sweep or a catalogue check inside a stalled database call must not hold up the exit either.
-  finished = expiry.stop(kExpiryStopWait) && finished;
-  finished = follower.stop(std::chrono::seconds(1)) && finished;
+  // A sweep or a catalogue check inside a stalled database call must not hold up the exit either:
+  // the chores share one wait, so a stalled database costs it once, not once per chore.
+  const auto choresDeadline = std::chrono::steady_clock::now() + kChoresStopWait;
+  const auto left = [&choresDeadline] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      choresDeadline - std::chrono::steady_clock::now()));
+  };
+  finished = expiry.stop(std::min(kExpiryStopWait, left())) && finished;
+  finished = follower.stop(left()) && finished;
+  finished = codes.stop(left()) && finished;
   logQueue.push(finished ? "quarlo-server: stopped" : "quarlo-server: stopped with requests unfinished");
   logQueue.finish();
   // A worker, the sweep or the catalogue's follower may be inside a database call that will not

@@ -4,6 +4,7 @@
 #include "server/endpoints/handlers.hpp"
 #include "server/endpoints/query.hpp"
 #include "server/endpoints/records.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace quarlo::server {
 
@@ -13,11 +14,19 @@ namespace {
 using Render = std::function<std::string(const CatalogueView&)>;
 
 // Each reply is rendered once per catalogue version and then shared: a full candidate list is
-// megabytes of JSON that every client fetches.
+// megabytes of JSON that every client fetches. Rendering happens on one thread of its own (the
+// front sends a miss there), so clients asking for the same reply at once queue behind its one
+// rendering and then find it cached.
 Reply catalogue(const Service& service, const std::string& key, const Render& render) {
   const auto view = service.catalogue.view();
   auto body = service.cache.find(key, view->version);
-  if (!body) {
+  // A miss is looked up twice, on the event loop and again on the render thread: it is counted
+  // where it is rendered, so each request counts once.
+  if (!body && !service.mayRender) return Reply{kNotRendered, {}, {}, {}, nullptr};
+  if (body) {
+    metrics().cacheHit();
+  } else {
+    metrics().cacheMiss();
     body = std::make_shared<const std::string>(render(*view));
     service.cache.put(key, view->version, body);
   }

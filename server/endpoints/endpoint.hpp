@@ -2,6 +2,7 @@
 // The endpoints of the API, each declared once in one table (endpoints.cpp): what it answers,
 // how, and everything the router and the HTTP front need to know about it. Adding an endpoint
 // means one entry there and its handler.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,8 @@ inline constexpr std::string_view kListPrefix = "/sub/";
 // The page where a user turns the code into a subscription. It is no secret, and clear of both
 // prefixes above.
 inline constexpr std::string_view kPagePath = "/subscribe";
+// Its form posts one code: a few dozen bytes, with room for what browsers add.
+inline constexpr std::size_t kPageBodyLimit = 4096;
 
 // Methods an endpoint answers, as a set of bits.
 enum Method : unsigned { kGet = 1, kPost = 2 };
@@ -62,6 +65,8 @@ struct Call {
 };
 
 using Handler = Reply (*)(const Service& service, const Call& call);
+// A check made before the request's body is read: a refusal here is answered with the body unread.
+using Gate = std::optional<Reply> (*)(const Service& service, const Call& call);
 
 struct Endpoint {
   // The whole path; with `prefix`, what the path starts with, and `suffix` what it then ends
@@ -74,6 +79,8 @@ struct Endpoint {
   bool usesStore = false;
   // Reads a request body; a request with a body to any other endpoint is refused unread (413).
   bool takesBody = false;
+  // The largest body it takes; 0: the server's own limit (-max-body).
+  std::size_t bodyLimit = 0;
   // The member of its error replies that carries the text, the one its clients read.
   std::string_view errorMember = model::kErrorMember;
   // The endpoint in the metrics: a small fixed set, whatever clients send, with no secret in it.
@@ -81,6 +88,8 @@ struct Endpoint {
   // When the server has a client token, only requests that carry it are answered.
   bool needsClientToken = true;
   Handler handler = nullptr;
+  // Besides the client token and the method, what must hold before the body is read.
+  Gate gate = nullptr;
 
   // The part of `path` between prefix and suffix (empty for a whole path); none when `path` is
   // not this endpoint's.
@@ -93,6 +102,10 @@ std::span<const Endpoint> endpoints();
 const Endpoint& unknownEndpoint();
 // The endpoint of a request target (path and query), or unknownEndpoint().
 const Endpoint& endpointFor(std::string_view target);
+
+// The status of the reply that says a catalogue reply is not rendered yet and was not rendered
+// here: ask again where rendering is allowed. Never sent.
+inline constexpr int kNotRendered = 0;
 
 // The error reply of an endpoint, in the member its clients read.
 Reply errorReply(const Endpoint& endpoint, int status, std::string_view message, std::string note = {});

@@ -9,8 +9,9 @@ namespace {
 
 // Every endpoint of the API. The token is left off only where clients other than the tool come:
 // the server race probes /ping with a browser's User-Agent, proxy clients fetch /sub/CODE with
-// their own, browsers open the page. The catalogue endpoints answer from the catalogue held in memory, on the event
-// loop, so a database that stalls or a worker pool taken by uploads never holds them up.
+// their own, browsers open the page. The catalogue endpoints answer from the catalogue held in
+// memory: a cached reply on the event loop, one not rendered yet on the render thread, so neither a
+// database that stalls, nor a worker pool taken by uploads, nor a large rendering holds them up.
 constexpr Endpoint kEndpoints[] = {
     {.path = "/ping", .label = "/ping", .needsClientToken = false, .handler = ping},
     {.path = "/version", .errorMember = model::kVersionErrorMember, .label = "/version", .handler = version},
@@ -28,7 +29,8 @@ constexpr Endpoint kEndpoints[] = {
      .usesStore = true,
      .takesBody = true,
      .label = kUploadEndpoint,
-     .handler = upload},
+     .handler = upload,
+     .gate = uploadGate},
     {.path = kListPrefix,
      .prefix = true,
      .usesStore = true,
@@ -40,6 +42,7 @@ constexpr Endpoint kEndpoints[] = {
      .methods = kGet | kPost,
      .usesStore = true,
      .takesBody = true,
+     .bodyLimit = kPageBodyLimit,
      .label = kPagePath,
      .needsClientToken = false,
      .handler = subscriptionPage},

@@ -24,6 +24,8 @@ Reply locations(const Service& service, const Call& call);
 
 // ---- subscriptions.cpp ----
 Reply upload(const Service& service, const Call& call);
+// Uploads enabled and the token right, checked before the body is read.
+std::optional<Reply> uploadGate(const Service& service, const Call& call);
 Reply subscriptionList(const Service& service, const Call& call);
 // The subscription a code names. An unknown code and text that is no code at all are alike
 // absent, and count against the client's wrong guesses.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "model/csv.hpp"
 #include "model/forms.hpp"
 #include "model/var.hpp"
 #include "net/hostport.hpp"
@@ -78,6 +79,15 @@ void addLenient(json::Fields& f, std::string_view key, T& target) {
   });
 }
 
+// The longest text kept of each field an upload describes a node with; a longer one is kept
+// empty. A data-centre code is three letters and a country code two; region and city names are
+// a few words (UTF-8 bytes: a city in Chinese characters takes three a character).
+constexpr std::size_t kDataCenterBytes = 8, kCountryBytes = 8, kRegionBytes = 64, kCityBytes = 128;
+
+void dropOverlong(std::string& field, std::size_t limit) {
+  if (field.size() > limit) field.clear();
+}
+
 }  // namespace
 
 Expected<Upload> readUpload(std::string_view body, std::size_t maxEntries) {
@@ -116,13 +126,28 @@ Expected<Upload> readUpload(std::string_view body, std::size_t maxEntries) {
     if (canonical.empty()) return fail(where + "Ip " + json::quote(r.Ip) + " is not an IPv4 or IPv6 address");
     if (r.Port < 1 || r.Port > 65535) return fail(where + "Port is outside 1..65535");
     r.Ip = canonical;
+    dropOverlong(r.DataCenter, kDataCenterBytes);
+    dropOverlong(r.Country, kCountryBytes);
+    dropOverlong(r.Region, kRegionBytes);
+    dropOverlong(r.City, kCityBytes);
     std::string line = net::joinHostPort(canonical, r.Port);
     if (!seen.insert(line).second) continue;
     out.lines += line + "\n";
     nodes.push_back(std::move(r));
   }
-  auto encoded = model::encodeResults(nodes);
+  // Stored as received: the page and the feed escape the texts where they show them.
+  const auto stored = [&nodes] { return model::encodeResults(nodes, json::Writer::Escape::Json); };
+  auto encoded = stored();
+  if (encoded && out.lines.size() + encoded->size() > kRecordBytes) {
+    // Texts full of characters JSON escapes can still pass the budget: the addresses are what
+    // the feed needs, so the descriptions go.
+    for (auto& n : nodes) n.DataCenter.clear(), n.Region.clear(), n.Country.clear(), n.City.clear();
+    encoded = stored();
+  }
   if (!encoded) return fail("the upload's nodes cannot be stored: " + encoded.error());
+  if (out.lines.size() + encoded->size() > kRecordBytes)
+    return fail("the upload's " + std::to_string(nodes.size()) + " results take more than " +
+                std::to_string(kRecordBytes) + " bytes to store");
   out.nodes = std::move(*encoded);
   return out;
 }
@@ -159,21 +184,9 @@ std::vector<model::Result> storedNodes(const std::string& lines, const std::stri
   return out;
 }
 
-namespace {
-
-std::string csvField(std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string encodeNodesCsv(const std::vector<model::Result>& nodes) {
+  // Text cells are made safe for a spreadsheet exactly as the tool's own result file makes them.
+  using model::csvField;
   std::string out = "ip,port,source_port,tls,data_center,region,country,city,tcp_duration_ns,download_speed_kbps\r\n";
   for (const auto& n : nodes) {
     out += csvField(n.Ip) + "," + std::to_string(n.Port) + "," + std::to_string(n.SourcePort) + "," +

@@ -25,13 +25,18 @@ std::string canonicalIp(std::string_view text);
 Status checkTarget(std::string_view text);
 
 // ---- the subscription upload ----
+// The most a stored record (its address lines and its nodes) takes, whatever was uploaded: past
+// it the nodes' texts are dropped, and an upload whose addresses alone pass it is refused.
+inline constexpr std::size_t kRecordBytes = 512 * 1024;
+
 struct Upload {
   std::string lines;  // one "ip:port" a line
   std::string nodes;  // the same nodes with their fields, a JSON array (null when there are none)
 };
 // Decodes an uploaded result array (or null): the nodes in upload order, repeats of an address
-// dropped. Refused are only a body that is not JSON, too many entries, and an entry without a
-// usable "Ip" and "Port"; any other member that is missing or odd is kept at its empty value.
+// dropped. Refused are only a body that is not JSON, too many entries, an entry without a usable
+// "Ip" and "Port", and addresses that alone pass kRecordBytes; any other member that is missing,
+// odd or longer than its bound is kept at its empty value.
 Expected<Upload> readUpload(std::string_view body, std::size_t maxEntries);
 
 // The nodes of a stored subscription, best first, with the fields their upload carried (only

@@ -7,11 +7,7 @@ namespace quarlo::server {
 std::shared_ptr<const std::string> ReplyCache::find(const std::string& key, std::int64_t version) {
   std::lock_guard lock(mu_);
   auto it = index_.find(key);
-  if (it == index_.end() || it->second->version != version) {
-    metrics().cacheMiss();
-    return nullptr;
-  }
-  metrics().cacheHit();
+  if (it == index_.end() || it->second->version != version) return nullptr;
   order_.splice(order_.begin(), order_, it->second);
   return it->second->body;
 }

@@ -15,7 +15,9 @@ namespace quarlo::server {
 // least recently used make room. A reply dearer than the whole budget is not kept at all.
 class ReplyCache {
  public:
-  static constexpr std::size_t kBudgetBytes = 64u << 20;
+  // Room for several full candidate lists of a large catalogue (200,000 candidates make about
+  // 50 MB), so the full list and the large filters stay cached side by side.
+  static constexpr std::size_t kBudgetBytes = 256u << 20;
   static constexpr std::size_t kMaxEntries = 100'000;
   // What an entry costs beyond its key and body: hash and list nodes, the shared body's control
   // block and string header, allocator rounding.

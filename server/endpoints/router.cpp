@@ -32,17 +32,21 @@ std::optional<Reply> Router::refusal(const Endpoint& endpoint, const Request& re
   }
   if ((endpoint.methods & methodBit(request.method)) == 0)
     return errorReply(endpoint, 405, "method not allowed: use " + methodNames(endpoint.methods));
+  if (endpoint.gate != nullptr) return endpoint.gate(service(), call(endpoint, request));
   return std::nullopt;
 }
 
-Reply Router::answer(const Endpoint& endpoint, const Request& request) const {
-  if (auto refused = refusal(endpoint, request)) return std::move(*refused);
+Call Router::call(const Endpoint& endpoint, const Request& request) {
   const std::string_view target = request.target;
   const auto q = target.find('?');
   const std::string_view path = target.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  const Call call{request, endpoint, endpoint.match(path).value_or(std::string_view()), query};
-  return endpoint.handler(Service{config_, store_, catalogue_, cache_, limiter_}, call);
+  return Call{request, endpoint, endpoint.match(path).value_or(std::string_view()), query};
+}
+
+Reply Router::answer(const Endpoint& endpoint, const Request& request, bool mayRender) const {
+  if (auto refused = refusal(endpoint, request)) return std::move(*refused);
+  return endpoint.handler(service(mayRender), call(endpoint, request));
 }
 
 }  // namespace quarlo::server

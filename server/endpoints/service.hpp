@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/endpoints/client_address.hpp"
+#include "server/endpoints/live_codes.hpp"
 #include "server/endpoints/lookup_limiter.hpp"
 #include "server/endpoints/reply_cache.hpp"
 #include "server/endpoints/secrets.hpp"
@@ -38,6 +39,10 @@ struct Service {
   const Catalogue& catalogue;
   ReplyCache& cache;
   LookupLimiter& limiter;
+  LiveCodes& codes;
+  // False on the event loop: a catalogue reply not rendered yet is then left to the render
+  // thread (kNotRendered), since a large one takes a second or more.
+  bool mayRender = true;
 };
 
 }  // namespace quarlo::server

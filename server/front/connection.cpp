@@ -1,5 +1,7 @@
 #include "server/front/front_impl.hpp"
 
+#include <array>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -7,6 +9,7 @@
 
 #include "net/duration.hpp"
 #include "net/hostport.hpp"
+#include "server/endpoints/client_address.hpp"
 #include "server/front/access_log.hpp"
 #include "server/front/metrics_reply.hpp"
 
@@ -34,6 +37,25 @@ std::string forwardedFor(const Fields& fields) {
     out += std::string(f.value());
   }
   return out;
+}
+
+// After a refusal that closes the connection: reads and drops what the client still sends, at
+// most `most` bytes or for `within`. Closing with unread bytes makes the kernel send a reset,
+// which can destroy the reply before the client has read it. A plain connection is half-closed
+// first, so the client sees the reply end at once; charged to no body budget.
+template <class Stream>
+asio::awaitable<void> drainArriving(Stream& stream, std::size_t most, std::chrono::milliseconds within) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(within);
+  std::array<char, 4096> scratch;
+  for (std::size_t dropped = 0; dropped < most;) {
+    auto [rec, n] =
+        co_await stream.async_read_some(asio::buffer(scratch.data(), std::min(scratch.size(), most - dropped)), kTuple);
+    if (rec) co_return;
+    dropped += n;
+  }
 }
 
 }  // namespace
@@ -67,7 +89,7 @@ asio::awaitable<bool> HttpFront::Impl::send(Stream& stream, int status, unsigned
 // Answers a request that could not be read, when there is anything useful to say.
 template <class Stream>
 asio::awaitable<void> HttpFront::Impl::refuse(Stream& stream, boost::system::error_code ec, const std::string& remote,
-                                              Clock::time_point started) {
+                                              Clock::time_point started, std::size_t bodyLimit) {
   int status = 400;
   std::string why = "malformed HTTP request";
   if (ec == http::error::header_limit) {
@@ -75,7 +97,7 @@ asio::awaitable<void> HttpFront::Impl::refuse(Stream& stream, boost::system::err
     why = "request header larger than " + std::to_string(limits.headerLimit) + " bytes";
   } else if (ec == http::error::body_limit) {
     status = 413;
-    why = "request body larger than " + std::to_string(limits.bodyLimit) + " bytes";
+    why = "request body larger than " + std::to_string(bodyLimit) + " bytes";
   } else if (ec == http::error::buffer_overflow) {
     status = 413;
     why = "chunk framing (a chunk-size line, extension or trailer) larger than " + std::to_string(limits.headerLimit) +
@@ -93,6 +115,8 @@ asio::awaitable<void> HttpFront::Impl::refuse(Stream& stream, boost::system::err
   const bool sent = co_await send(stream, status, 11, kJson, body, false);
   logRequest(remote, "-", "-", std::to_string(status), 0, started, why + " (" + ec.message() + ")");
   metrics().observeRequest(kInvalidRequest, status, sent ? body.size() : 0, secondsSince(started));
+  // A body too large is still arriving; malformed bytes are not worth waiting for.
+  if (sent && status == 413) co_await drainArriving(stream, limits.drainBytes, limits.drainTime);
 }
 
 // `metricsOnly`: a connection of the metrics listener.
@@ -121,16 +145,12 @@ asio::awaitable<void> HttpFront::Impl::serve(Stream& stream, SessionEntry& entry
     // One deadline for the whole request: a client that trickles bytes cannot hold the
     // connection longer than this.
     lowest.expires_after(limits.readTimeout);
-    http::request_parser<http::string_body> parser;
+    http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
+    // No endpoint takes more; each one's own limit is applied once the path is known.
     parser.body_limit(limits.bodyLimit);
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec) {
-      co_await refuse(stream, ec, remote, started);
-      co_return;
-    }
-    const auto declared = parser.content_length();
-    if (declared && *declared > limits.bodyLimit) {
-      co_await refuse(stream, http::error::body_limit, remote, started);
+      co_await refuse(stream, ec, remote, started, limits.bodyLimit);
       co_return;
     }
     auto& req = parser.get();
@@ -144,40 +164,65 @@ asio::awaitable<void> HttpFront::Impl::serve(Stream& stream, SessionEntry& entry
                     !std::is_same_v<Stream, beast::tcp_stream>};
     const std::string method = request.method, target = request.target;
     const Endpoint& endpoint = endpointFor(target);
-    // A body is read only where one is taken, and only within the budget all connections share:
-    // what is refused here is answered before a byte of it is read, and the connection closed. A
-    // request the router refuses anyway (no client token, a wrong method) is answered as it would
-    // be without a body.
+    const std::size_t bodyLimit =
+        endpoint.bodyLimit == 0 ? limits.bodyLimit : std::min(endpoint.bodyLimit, limits.bodyLimit);
+    const auto declared = parser.content_length();
+    if (declared && *declared > bodyLimit) {
+      co_await refuse(stream, http::error::body_limit, remote, started, bodyLimit);
+      co_return;
+    }
+    // A body is read only where one is taken, and only once the request would be answered: what
+    // is refused here (no client token, a wrong method or upload token, no body taken) is
+    // answered before a byte of it is read, and the connection closed.
     std::optional<Reply> refusal;
-    std::optional<BodyShare> share;
     if (parser.chunked() || declared.value_or(0) > 0) {
-      const std::size_t most = declared.value_or(limits.bodyLimit);
-      if (!metricsOnly && endpoint.takesBody) {
-        if (bodyBytes + most <= std::max(limits.bodyBudget, limits.bodyLimit)) share.emplace(bodyBytes, most);
-        else refusal = errorReply(endpoint, 503, "the server is receiving too many request bodies; try again");
-      } else {
-        if (!metricsOnly) refusal = router.refusal(endpoint, request);
-        if (!refusal) refusal = errorReply(endpoint, 413, "this request takes no body");
-      }
+      if (!metricsOnly) refusal = router.refusal(endpoint, request);
+      if (!refusal && (metricsOnly || !endpoint.takesBody))
+        refusal = errorReply(endpoint, 413, "this request takes no body");
     }
     if (!refusal && beast::iequals(req[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       if (auto [ec, n] = co_await http::async_write(stream, cont, kTuple); ec) co_return;
     }
+    // The body grows by what arrives, charged to the budgets as it comes: a length declared and
+    // never sent costs nothing.
+    std::optional<BodyShare> share;
     if (!refusal && !parser.is_done()) {
-      if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple); ec) {
-        co_await refuse(stream, ec, remote, started);
-        co_return;
+      auto client = clientAddress(peerAddress, request.forwardedFor, limits.trustedProxies);
+      share.emplace(*this, client ? *client : peerAddress);
+      parser.body_limit(bodyLimit);
+      constexpr std::size_t kStep = 16 * 1024;
+      std::string& body = request.body;
+      for (;;) {
+        const std::size_t had = body.size();
+        body.resize(had + kStep);
+        req.body().data = body.data() + had;
+        req.body().size = kStep;
+        // Some at a time: each piece is charged as soon as it is in.
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+        const std::size_t got = kStep - req.body().size;
+        body.resize(had + got);
+        if (auto full = share->add(got)) {
+          refusal = errorReply(endpoint, 503, *full);
+          break;
+        }
+        if (ec && ec != http::error::need_buffer) {
+          co_await refuse(stream, ec, remote, started, bodyLimit);
+          co_return;
+        }
+        if (parser.is_done()) break;
       }
+      if (refusal) request.body = {};
     }
-    request.body = std::move(req.body());
+    const bool bodyLeft = !parser.is_done();
     // Rendering the figures touches no database: no need to leave the event loop for it. (Not a
     // conditional expression: g++ 12 mishandles a co_await inside one.)
     Reply reply;
     if (refusal) reply = std::move(*refusal);
     else if (metricsOnly) reply = metricsReply(request);
-    else if (!endpoint.usesStore) reply = answer(endpoint, request);
-    else reply = co_await dispatch(endpoint, std::move(request));
+    else if (endpoint.usesStore) reply = co_await dispatch(endpoint, std::move(request), workers);
+    else reply = answer(endpoint, request, /*mayRender*/ false);
+    if (reply.status == kNotRendered) reply = co_await dispatch(endpoint, std::move(request), renderer);
     share.reset();  // the body has gone with the request
     const bool keepAlive = !refusal && req.keep_alive() && !stopping;
     std::size_t bytes = reply.bytes().size();
@@ -194,6 +239,7 @@ asio::awaitable<void> HttpFront::Impl::serve(Stream& stream, SessionEntry& entry
                  sent ? reply.note : (reply.note.empty() ? "" : reply.note + "; ") + "reply not delivered");
       metrics().observeRequest(endpoint.label, reply.status, sent ? bytes : 0, secondsSince(started));
     }
+    if (sent && bodyLeft) co_await drainArriving(stream, limits.drainBytes, limits.drainTime);
     if (!sent || !keepAlive) co_return;
   }
 }

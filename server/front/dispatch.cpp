@@ -31,9 +31,9 @@ class Handoff {
 
 }  // namespace
 
-Reply HttpFront::Impl::answer(const Endpoint& endpoint, const Request& request) {
+Reply HttpFront::Impl::answer(const Endpoint& endpoint, const Request& request, bool mayRender) {
   try {
-    return router.answer(endpoint, request);
+    return router.answer(endpoint, request, mayRender);
   } catch (const std::exception& e) {
     return errorReply(endpoint, 500, "internal server failure", e.what());
   }
@@ -43,12 +43,12 @@ Reply HttpFront::Impl::answer(const Endpoint& endpoint, const Request& request) 
 // it up, then it is answered 503; once taken up, its wait is bounded by the database's own
 // limits. A worker cannot be interrupted inside a database call, but no connection waits for
 // one that is stuck in the queue behind it.
-asio::awaitable<Reply> HttpFront::Impl::dispatch(const Endpoint& endpoint, Request request) {
+asio::awaitable<Reply> HttpFront::Impl::dispatch(const Endpoint& endpoint, Request request, asio::thread_pool& pool) {
   auto handoff = std::make_shared<Handoff>(std::move(request));
   asio::steady_timer wait(io, limits.queueWait);
   handoff->wake = &wait;
   ++busyWorkers;
-  asio::post(workers, [this, &endpoint, handoff] {
+  asio::post(pool, [this, &endpoint, handoff] {
     if (auto taken = handoff->take()) {
       Reply reply = answer(endpoint, *taken);
       taken.reset();

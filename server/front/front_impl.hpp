@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -23,7 +24,7 @@
 #include <vector>
 
 #include "net/asio.hpp"
-#include "server/front/client_connections.hpp"
+#include "server/front/client_counts.hpp"
 #include "server/front/http_front.hpp"
 #include "server/metrics/metrics.hpp"
 
@@ -54,13 +55,20 @@ struct HttpFront::Impl {
         limits(std::move(l)),
         log(std::move(s)),
         workers(limits.workers < 1 ? 1 : limits.workers),
-        clients(limits.maxConnectionsPerClient, limits.trustedProxies) {}
+        clients(
+            {{32, limits.maxConnectionsPerClient}, {24, limits.maxConnectionsPer24}},
+            {{64, limits.maxConnectionsPerClient}, {56, limits.maxConnectionsPer56}, {48, limits.maxConnectionsPer48}},
+            limits.trustedProxies),
+        metricsClients({{32, limits.metricsConnectionsPerClient}}, {{64, limits.metricsConnectionsPerClient}}, {}),
+        bodyClients({{32, std::max(limits.clientBodyBudget, limits.bodyLimit)}},
+                    {{64, std::max(limits.clientBodyBudget, limits.bodyLimit)}}, limits.trustedProxies) {}
 
   ~Impl() {
     // Coroutine frames still suspended (after a forced stop) are destroyed with the io_context
     // below; their guards must not touch the timer and listeners destroyed before it.
     destroying = true;
     workers.join();
+    renderer.join();
   }
 
   // ---- members; the order matters for destruction: everything a suspended coroutine frame
@@ -69,6 +77,10 @@ struct HttpFront::Impl {
   FrontLimits limits;
   LogSink log;
   boost::asio::thread_pool workers;
+  // Renders catalogue replies not yet cached: never on the event loop, never on a worker that
+  // holds a database connection. One thread, so a reply asked for by many at once is rendered
+  // once; the others find it cached.
+  boost::asio::thread_pool renderer{1};
   std::optional<boost::asio::ssl::context> tls;
   std::list<SessionEntry> sessions;
   std::vector<std::string> bound;
@@ -77,11 +89,12 @@ struct HttpFront::Impl {
   bool destroying = false;
   bool forced = false;                      // a second signal ended the shutdown
   std::size_t sendingBytes = 0;             // replies being written, all connections (event loop only)
-  std::size_t bodyBytes = 0;                // request bodies being read or held (event loop only)
+  std::size_t bodyBytes = 0;                // request bodies received and held (event loop only)
   std::atomic<std::size_t> busyWorkers{0};  // requests handed to a worker and not yet done
-  // Connections admitted on the API listeners and on the metrics listener (event loop only).
+  // Connections admitted on the API listeners and on the metrics listener, all and per client,
+  // and the body bytes each client holds (event loop only).
   std::size_t apiOpen = 0, metricsOpen = 0;
-  ClientConnections clients;
+  ClientCounts clients, metricsClients, bodyClients;
   std::array<Clock::time_point, kRefusalReasons.size()> lastRefusalLog{};
   boost::asio::io_context io{1};
   struct Listener {
@@ -98,10 +111,9 @@ struct HttpFront::Impl {
   // ends.
   class Admission {
    public:
-    Admission(std::size_t& open, std::optional<ClientConnections::Slot> slot) : open_(&open), slot_(std::move(slot)) {
-      ++open;
-    }
-    Admission(Admission&& other) noexcept : open_(std::exchange(other.open_, nullptr)), slot_(std::move(other.slot_)) {}
+    Admission(std::size_t& open, ClientCounts::Share share) : open_(&open), share_(std::move(share)) { ++open; }
+    Admission(Admission&& other) noexcept
+        : open_(std::exchange(other.open_, nullptr)), share_(std::move(other.share_)) {}
     Admission& operator=(Admission&&) = delete;
     ~Admission() {
       if (open_ != nullptr) --*open_;
@@ -109,20 +121,34 @@ struct HttpFront::Impl {
 
    private:
     std::size_t* open_;
-    std::optional<ClientConnections::Slot> slot_;
+    ClientCounts::Share share_;
   };
 
-  // Bytes of a request body counted against `bodyBudget` until it goes.
+  // Bytes of a request body, counted against `bodyBudget` and its client's `clientBodyBudget` as
+  // they arrive, until the body goes.
   class BodyShare {
    public:
-    BodyShare(std::size_t& total, std::size_t bytes) : total_(total), bytes_(bytes) { total_ += bytes_; }
+    BodyShare(Impl& impl, std::string_view client)
+        : total_(impl.bodyBytes),
+          most_(std::max(impl.limits.bodyBudget, impl.limits.bodyLimit)),
+          client_(impl.bodyClients.share(client)) {}
     BodyShare(const BodyShare&) = delete;
     BodyShare& operator=(const BodyShare&) = delete;
     ~BodyShare() { total_ -= bytes_; }
+    // Charges `more` bytes; the refusal's text when a budget has no room for them.
+    std::optional<std::string> add(std::size_t more) {
+      if (total_ + more > most_) return "the server is receiving too many request bodies; try again";
+      if (!client_.add(more)) return "too many request bodies are arriving from your network at once; try again";
+      total_ += more;
+      bytes_ += more;
+      return std::nullopt;
+    }
 
    private:
     std::size_t& total_;
-    std::size_t bytes_;
+    const std::size_t most_;
+    ClientCounts::Share client_;
+    std::size_t bytes_ = 0;
   };
 
   // Registers a connection for shutdown while it lives; API connections are also counted open.
@@ -155,8 +181,9 @@ struct HttpFront::Impl {
 
   // ---- dispatch.cpp
   // The router's reply; an exception is answered 500.
-  Reply answer(const Endpoint& endpoint, const Request& request);
-  awaitable<Reply> dispatch(const Endpoint& endpoint, Request request);
+  Reply answer(const Endpoint& endpoint, const Request& request, bool mayRender = true);
+  // Answers on `pool`: the workers (which hold the database connections) or the renderer.
+  awaitable<Reply> dispatch(const Endpoint& endpoint, Request request, boost::asio::thread_pool& pool);
 
   // ---- connection.cpp
   awaitable<void> session(tcp::socket socket, bool useTls, bool metricsOnly, Admission admission);
@@ -165,7 +192,7 @@ struct HttpFront::Impl {
                         bool metricsOnly);
   template <class Stream>
   awaitable<void> refuse(Stream& stream, boost::system::error_code ec, const std::string& remote,
-                         Clock::time_point started);
+                         Clock::time_point started, std::size_t bodyLimit);
   template <class Stream>
   awaitable<bool> send(Stream& stream, int status, unsigned version, std::string_view contentType,
                        std::string_view body, bool keepAlive,

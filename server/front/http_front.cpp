@@ -86,24 +86,33 @@ asio::awaitable<void> HttpFront::Impl::acceptLoop(Listener& l) {
 }
 
 std::optional<HttpFront::Impl::Admission> HttpFront::Impl::admit(const Listener& l, const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  const std::string address = ec ? std::string() : peer.address().to_string();
   if (l.metrics) {
-    if (metricsOpen < limits.metricsConnections) return Admission(metricsOpen, std::nullopt);
-    refused(Refusal::MetricsListener, " to the metrics listener: " + std::to_string(metricsOpen) + " already open");
-    return std::nullopt;
+    if (metricsOpen >= limits.metricsConnections) {
+      refused(Refusal::MetricsListener, " to the metrics listener: " + std::to_string(metricsOpen) + " already open");
+      return std::nullopt;
+    }
+    auto share = metricsClients.share(address);
+    if (!share.add(1)) {
+      refused(Refusal::MetricsListener, " to the metrics listener from " + share.fullBlock() + ": " +
+                                            std::to_string(share.fullHolds()) + " already open");
+      return std::nullopt;
+    }
+    return Admission(metricsOpen, std::move(share));
   }
   if (apiOpen >= limits.maxConnections) {
     refused(Refusal::MaxConnections, ": " + std::to_string(apiOpen) + " already open");
     return std::nullopt;
   }
-  boost::system::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  const std::string key = ec ? std::string() : clients.keyOf(peer.address().to_string());
-  auto slot = clients.admit(key);
-  if (!slot) {
-    refused(Refusal::PerClient, " from " + key + ": " + std::to_string(clients.open(key)) + " already open");
+  auto share = clients.share(address);
+  if (!share.add(1)) {
+    refused(Refusal::PerClient,
+            " from " + share.fullBlock() + ": " + std::to_string(share.fullHolds()) + " already open");
     return std::nullopt;
   }
-  return Admission(apiOpen, std::move(slot));
+  return Admission(apiOpen, std::move(share));
 }
 
 void HttpFront::Impl::refused(Refusal why, const std::string& what) {

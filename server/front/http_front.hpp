@@ -43,13 +43,23 @@ struct FrontLimits {
   // How long requests in progress may take to finish once shutdown has begun.
   std::chrono::milliseconds shutdownGrace{10'000};
   std::size_t maxConnections = 10'000;
-  // Connections one client (an IPv4 address, an IPv6 /64) may hold at once; the trusted proxies
-  // are not counted.
+  // Connections open at once per client and per network around it, so that neither one host nor
+  // one customer's block can hold every slot: an IPv4 address and its /24; an IPv6 /64 (a
+  // household's privacy addresses), the /56 and the /48 a customer is often given. A /24 or a
+  // /48 gets four times what one client does, room for a small office's NAT or a few neighbours
+  // at once, and filling the server takes some forty networks. The trusted proxies are not
+  // counted.
   std::size_t maxConnectionsPerClient = 64;
+  std::size_t maxConnectionsPer24 = 256;
+  std::size_t maxConnectionsPer56 = 128;
+  std::size_t maxConnectionsPer48 = 256;
   std::vector<AddressRange> trustedProxies;
   // Connections of the metrics listener, counted apart from the API's: a client holding every
-  // API connection does not lock monitoring out, and scrapes take no API connection.
+  // API connection does not lock monitoring out, and scrapes take no API connection. One client
+  // (an IPv4 address, an IPv6 /64) may hold only a few of them, so idle connections of one
+  // cannot keep the scraper out.
   std::size_t metricsConnections = 16;
+  std::size_t metricsConnectionsPerClient = 4;
   std::size_t workers = 4;
   // The longest a request waits for a worker (and with it a database connection); past it the
   // request is answered 503, so a stuck database costs clients seconds, not their connection.
@@ -59,10 +69,17 @@ struct FrontLimits {
   // without bound.
   std::size_t sendQueueLimit = 256u << 20;
   std::size_t largeReply = 64u << 10;
-  // Bytes of request bodies being received and held, all connections together (never less than
-  // one body of `bodyLimit`). Beyond it a request with a body is answered 503 before its body is
-  // read.
+  // Bytes of request bodies received and held, all connections together, and of one client (an
+  // IPv4 address, an IPv6 /64) within that; each never less than one body of `bodyLimit`. Bytes
+  // are charged as they arrive, so a length declared and never sent holds nothing. A body that
+  // would pass either is answered 503, as is one longer than its endpoint takes (413); the
+  // client token is checked before a byte of any body is read.
   std::size_t bodyBudget = 64u << 20;
+  std::size_t clientBodyBudget = 4u << 20;
+  // After a refusal, what of the body still arriving is read and thrown away before the
+  // connection closes, so the client reads the answer instead of a reset. Charged to no budget.
+  std::size_t drainBytes = 64u << 10;
+  std::chrono::milliseconds drainTime{1'000};
 };
 
 struct TlsFiles {

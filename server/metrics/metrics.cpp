@@ -126,11 +126,14 @@ std::string Metrics::render() const {
   const std::int64_t confirmed = catalogueConfirmed_.load(std::memory_order_relaxed);
   const std::int64_t now = nowNanos();
   sample(out, "quarlo_server_catalogue_age_seconds", "", confirmed == 0 ? "NaN" : number((now - confirmed) / 1e9));
-  scalar("quarlo_server_subscriptions_refused_total", "counter",
-         "New subscriptions refused because -sub-max-records were stored.",
-         subscriptionsRefused_.load(std::memory_order_relaxed));
+  family(out, "quarlo_server_subscriptions_refused_total", "counter",
+         "New subscriptions refused (503), by reason: network-full (a network's cap), storage-full "
+         "(-sub-max-records).");
+  for (std::size_t i = 0; i < kSubscriptionRefusalReasons.size(); ++i)
+    sample(out, "quarlo_server_subscriptions_refused_total", label("reason", kSubscriptionRefusalReasons[i]),
+           std::to_string(subscriptionsRefused_[i].load(std::memory_order_relaxed)));
   scalar("quarlo_server_subscriptions_replaced_total", "counter",
-         "Subscriptions replaced by a new one of their network past -sub-per-network.",
+         "Subscriptions replaced past a cap by a newer upload of the same client (-sub-per-upload).",
          subscriptionsReplaced_.load(std::memory_order_relaxed));
   scalar("quarlo_server_subscriptions_expired_total", "counter",
          "Subscriptions removed because they were not renewed within -sub-expire-days.",

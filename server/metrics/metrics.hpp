@@ -22,6 +22,10 @@ enum class Refusal { MaxConnections, PerClient, MetricsListener };
 inline constexpr std::array<std::string_view, 3> kRefusalReasons = {"max-connections", "per-client",
                                                                     "metrics-listener"};
 
+// Why a new subscription was refused, the `reason` label of its count.
+enum class SubscriptionRefusal { NetworkFull, StorageFull };
+inline constexpr std::array<std::string_view, 2> kSubscriptionRefusalReasons = {"network-full", "storage-full"};
+
 class Metrics {
  public:
   // Upper bounds of the latency histogram's buckets, in seconds (+Inf follows).
@@ -53,7 +57,9 @@ class Metrics {
   // Data-centre codes of the catalogue held that its location table lacks.
   void unlocatedCodes(std::size_t n) { unlocatedCodes_.store(n, std::memory_order_relaxed); }
   void catalogueConfirmed(std::int64_t wallNanos) { catalogueConfirmed_.store(wallNanos, std::memory_order_relaxed); }
-  void subscriptionRefused() { subscriptionsRefused_.fetch_add(1, std::memory_order_relaxed); }
+  void subscriptionRefused(SubscriptionRefusal why) {
+    subscriptionsRefused_[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+  }
   void subscriptionsReplaced(std::size_t n) { subscriptionsReplaced_.fetch_add(n, std::memory_order_relaxed); }
   void subscriptionsExpired(std::size_t n) { subscriptionsExpired_.fetch_add(n, std::memory_order_relaxed); }
 
@@ -78,7 +84,8 @@ class Metrics {
   std::array<std::atomic<std::uint64_t>, kRefusalReasons.size()> connectionsRefused_{};
   std::atomic<std::int64_t> catalogueVersion_{0}, catalogueConfirmed_{0};
   std::atomic<std::uint64_t> catalogueCandidates_{0}, unlocatedCodes_{0};
-  std::atomic<std::uint64_t> subscriptionsRefused_{0}, subscriptionsReplaced_{0}, subscriptionsExpired_{0};
+  std::array<std::atomic<std::uint64_t>, kSubscriptionRefusalReasons.size()> subscriptionsRefused_{};
+  std::atomic<std::uint64_t> subscriptionsReplaced_{0}, subscriptionsExpired_{0};
 };
 
 // The process's figures.

@@ -81,6 +81,9 @@ class Connection {
   // What the backend does beyond moving the version when the catalogue changed: PostgreSQL tells
   // every listening instance once the transaction commits.
   virtual Status announceCatalogueChange() = 0;
+  // What the backend does when a new subscription is stored: PostgreSQL tells every listening
+  // instance its code once the transaction commits, so they know the code is live.
+  virtual Status announceNewSubscription(const std::string& code) = 0;
   // False once the connection broke or stopped answering: the pool then closes it instead of
   // handing it out again, so the next lease opens a fresh one.
   virtual bool healthy() const = 0;
@@ -93,6 +96,8 @@ class Driver {
   virtual Expected<std::unique_ptr<Connection>> connect() = 0;
   // What tells this instance that another one changed the catalogue.
   virtual std::unique_ptr<CatalogueChanges> catalogueChanges() = 0;
+  // See Store::subscriptionNews.
+  virtual std::unique_ptr<CatalogueChanges> subscriptionNews(SubscriptionNews) { return nullptr; }
   // Whether scans can be shared by several processes through this database.
   virtual bool sharesScans() const { return false; }
 };

@@ -112,6 +112,24 @@ constexpr Step kSteps[] = {
          tcp_delay BIGINT NOT NULL,
          PRIMARY KEY (scan, ip, port));)",
      /*postgresOnly*/ true},
+    // A record counts against each of its nested networks (an IPv4 /24 and /16, an IPv6 /56, /48
+    // and /32), one row a network, and remembers its client: with a record per upload, a new one
+    // past a cap replaces only its own client's oldest. Earlier records keep the one network they
+    // counted in; their client is their key where that is an IPv4 address or an IPv6 /64.
+    {R"(CREATE TABLE subscription_networks (
+         network TEXT NOT NULL,
+         uuid TEXT NOT NULL REFERENCES subscriptions (uuid) ON DELETE CASCADE,
+         PRIMARY KEY (network, uuid));
+       CREATE INDEX subscription_networks_uuid ON subscription_networks (uuid);
+       INSERT INTO subscription_networks (network, uuid) SELECT network, uuid FROM subscriptions WHERE network <> '';
+       DROP INDEX subscriptions_network;
+       ALTER TABLE subscriptions DROP COLUMN network;
+       ALTER TABLE subscriptions ADD COLUMN client TEXT NOT NULL DEFAULT '';
+       UPDATE subscriptions SET client = uploader WHERE uploader NOT LIKE '%:%' OR uploader LIKE '%/64';
+       CREATE INDEX subscriptions_client ON subscriptions (client, updated_at);)"},
+    // A shared scan keeps whether it may probe reserved addresses, so a worker that joins it
+    // follows the scan's own setting.
+    {R"(ALTER TABLE scans ADD COLUMN allow_reserved BOOLEAN NOT NULL DEFAULT false;)", /*postgresOnly*/ true},
 };
 
 std::string inDialect(std::string_view sql, Dialect dialect) {

@@ -62,12 +62,12 @@ std::string numberedPlaceholders(std::string_view sql) {
 }
 
 // The failure of a result (or of the exchange that brought none).
-Status resultStatus(PGconn* c, PGresult* r, const std::string& failure) {
+Status resultStatus(const PgConnection& c, PGresult* r, const std::string& failure) {
   const auto status = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return {};
   std::string text = failure;
-  if (text.empty() && r != nullptr) text = trimmed(PQresultErrorMessage(r));
-  if (text.empty()) text = trimmed(PQerrorMessage(c));
+  if (text.empty() && r != nullptr) text = c.said(PQresultErrorMessage(r));
+  if (text.empty()) text = c.said(PQerrorMessage(c.handle()));
   return fail("postgresql: " + text);
 }
 
@@ -151,7 +151,7 @@ class PgStatement final : public Statement {
     if (++runs_ > 1 && conn_.unnamedOwner != this) {
       PGresult* prepared =
           conn_.exchange([&](PGconn* c) { return PQsendPrepare(c, "", sql_.c_str(), 0, nullptr); }, failure);
-      status_ = resultStatus(conn_.handle(), prepared, failure);
+      status_ = resultStatus(conn_, prepared, failure);
       PQclear(prepared);
       if (!status_) return;
       conn_.unnamedOwner = this;
@@ -168,7 +168,7 @@ class PgStatement final : public Statement {
           },
           failure);
     }
-    status_ = resultStatus(conn_.handle(), r_, failure);
+    status_ = resultStatus(conn_, r_, failure);
   }
 
   PgConnection& conn_;
@@ -208,7 +208,12 @@ class PgDriver final : public Driver {
     if (!c) return c.failure();
     return std::unique_ptr<Connection>(std::move(c.value()));
   }
-  std::unique_ptr<CatalogueChanges> catalogueChanges() override { return notifiedChanges(url_, limits_); }
+  std::unique_ptr<CatalogueChanges> catalogueChanges() override {
+    return notifiedChanges(url_, limits_, kCatalogueChannel, {});
+  }
+  std::unique_ptr<CatalogueChanges> subscriptionNews(SubscriptionNews news) override {
+    return notifiedChanges(url_, limits_, kSubscriptionChannel, std::move(news));
+  }
   bool sharesScans() const override { return true; }
 
  private:
@@ -234,13 +239,14 @@ Expected<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& ur
   const char* values[] = {kConnectTimeoutSeconds, "1",    "30", "10", "3", "60000", "quarlo-server", url.c_str(),
                           options.c_str(),        nullptr};
   auto conn = std::make_unique<PgConnection>();
+  conn->secrets_ = urlSecrets(url);
   conn->handle_ = PQconnectdbParams(keys, values, 1);
   if (conn->handle_ == nullptr) return fail("postgresql: out of memory");
   if (PQstatus(conn->handle_) != CONNECTION_OK)
-    return fail("postgresql: cannot connect: " + trimmed(PQerrorMessage(conn->handle_)));
+    return fail("postgresql: cannot connect: " + conn->said(PQerrorMessage(conn->handle_)));
   // Notices ("relation already exists, skipping") would otherwise go to standard error.
   PQsetNoticeProcessor(conn->handle_, ignoreNotice, nullptr);
-  if (PQsetnonblocking(conn->handle_, 1) != 0) return fail("postgresql: " + trimmed(PQerrorMessage(conn->handle_)));
+  if (PQsetnonblocking(conn->handle_, 1) != 0) return fail("postgresql: " + conn->said(PQerrorMessage(conn->handle_)));
   // Wait for answers as long as the statement timeout in force (the URL may have set its own),
   // and a margin for the server to say that it ran out.
   conn->answerLimit_ = limits.statementTimeout + limits.answerMargin;
@@ -261,7 +267,7 @@ PGresult* PgConnection::exchange(const std::function<int(PGconn*)>& send, std::s
     return nullptr;
   }
   if (send(c) != 1) {
-    failure = trimmed(PQerrorMessage(c));
+    failure = said(PQerrorMessage(c));
     return nullptr;
   }
   const auto deadline = std::chrono::steady_clock::now() + answerLimit_;
@@ -272,7 +278,7 @@ PGresult* PgConnection::exchange(const std::function<int(PGconn*)>& send, std::s
   };
   for (int flushed; (flushed = PQflush(c)) != 0;) {
     if (flushed < 0) {
-      failure = trimmed(PQerrorMessage(c));
+      failure = said(PQerrorMessage(c));
       return nullptr;
     }
     if (!waitSocket(c, POLLOUT | POLLIN, deadline)) return timedOut();
@@ -310,7 +316,7 @@ Status PgConnection::script(const std::string& sql) {
   unnamedOwner = nullptr;
   std::string failure;
   PGresult* r = exchange([&](PGconn* c) { return PQsendQuery(c, sql.c_str()); }, failure);
-  Status out = resultStatus(handle_, r, failure);
+  Status out = resultStatus(*this, r, failure);
   PQclear(r);
   return out;
 }
@@ -326,6 +332,14 @@ Status PgConnection::take(Lock lock) {
 }
 
 Status PgConnection::announceCatalogueChange() { return script(std::string("NOTIFY ") + kCatalogueChannel); }
+
+Status PgConnection::announceNewSubscription(const std::string& code) {
+  auto q = prepare(std::string("SELECT pg_notify('") + kSubscriptionChannel + "', ?)");
+  q->bind(code);
+  while (q->step()) {
+  }
+  return q->status();
+}
 
 std::unique_ptr<Driver> postgresDriver(const std::string& url, const DatabaseLimits& limits) {
   return std::make_unique<PgDriver>(url, limits);

@@ -1,6 +1,7 @@
-// Catalogue changes as PostgreSQL announces them: every import notifies kCatalogueChannel as it
-// commits (PgConnection::announceCatalogueChange), and each instance listens on a connection of
-// its own, reopened when it breaks. An eventfd ends a wait from another thread.
+// Changes as PostgreSQL announces them: every import notifies kCatalogueChannel as it commits
+// (PgConnection::announceCatalogueChange), every new subscription kSubscriptionChannel with its
+// code, and each instance listens on a connection of its own per channel, reopened when it
+// breaks. An eventfd ends a wait from another thread.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,8 +18,12 @@ namespace {
 
 class NotifiedChanges final : public CatalogueChanges {
  public:
-  NotifiedChanges(std::string url, DatabaseLimits limits)
-      : url_(std::move(url)), limits_(limits), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  NotifiedChanges(std::string url, DatabaseLimits limits, std::string channel, SubscriptionNews news)
+      : url_(std::move(url)),
+        limits_(limits),
+        channel_(std::move(channel)),
+        news_(std::move(news)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~NotifiedChanges() override {
     if (wake_ >= 0) ::close(wake_);
   }
@@ -42,14 +47,17 @@ class NotifiedChanges final : public CatalogueChanges {
       if (rc <= 0 || (p[1].revents & POLLIN) != 0) return;
       if (PQconsumeInput(conn_->handle()) == 0) {
         conn_.reset();  // broken: reopened on the next wait; the caller checks the version now
+        if (news_.listening) news_.listening(false);
         return;
       }
       bool told = false;
       while (PGnotify* n = PQnotifies(conn_->handle())) {
+        if (news_.stored && n->extra != nullptr) news_.stored(n->extra);
         PQfreemem(n);
         told = true;
       }
-      if (told) return;
+      // Codes are handed over as they come; only a change of the catalogue needs a look.
+      if (told && !news_.stored) return;
     }
   }
 
@@ -66,8 +74,9 @@ class NotifiedChanges final : public CatalogueChanges {
   bool listen() {
     auto opened = PgConnection::open(url_, limits_);
     if (!opened) return false;
-    if (!(*opened)->script(std::string("LISTEN ") + kCatalogueChannel)) return false;
+    if (!(*opened)->script("LISTEN " + channel_)) return false;
     conn_ = std::move(*opened);
+    if (news_.listening) news_.listening(true);
     return true;
   }
   void sleepUntil(std::chrono::steady_clock::time_point deadline) {
@@ -80,6 +89,8 @@ class NotifiedChanges final : public CatalogueChanges {
 
   const std::string url_;
   const DatabaseLimits limits_;
+  const std::string channel_;
+  const SubscriptionNews news_;
   const int wake_;
   std::atomic<bool> interrupted_{false};
   std::unique_ptr<PgConnection> conn_;
@@ -87,8 +98,9 @@ class NotifiedChanges final : public CatalogueChanges {
 
 }  // namespace
 
-std::unique_ptr<CatalogueChanges> notifiedChanges(std::string url, DatabaseLimits limits) {
-  return std::make_unique<NotifiedChanges>(std::move(url), limits);
+std::unique_ptr<CatalogueChanges> notifiedChanges(std::string url, DatabaseLimits limits, std::string channel,
+                                                  SubscriptionNews news) {
+  return std::make_unique<NotifiedChanges>(std::move(url), limits, std::move(channel), std::move(news));
 }
 
 }  // namespace quarlo::server

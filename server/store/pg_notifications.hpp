@@ -1,5 +1,6 @@
 #pragma once
-// Catalogue changes as PostgreSQL announces them, on a connection of its own.
+// Changes as PostgreSQL announces them on `channel`, on a connection of its own; `news`, when
+// set, hears each notice's payload (a new subscription's code) and whether it is listening.
 #include <memory>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 namespace quarlo::server {
 
-std::unique_ptr<CatalogueChanges> notifiedChanges(std::string url, DatabaseLimits limits);
+std::unique_ptr<CatalogueChanges> notifiedChanges(std::string url, DatabaseLimits limits, std::string channel,
+                                                  SubscriptionNews news);
 
 }  // namespace quarlo::server

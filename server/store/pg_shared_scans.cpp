@@ -6,12 +6,15 @@
 namespace quarlo::server {
 namespace {
 
+// The database's clock in nanoseconds since the epoch: the one every worker's lease is reckoned by.
+constexpr const char* kDatabaseNow = "(extract(epoch FROM now()) * 1000000000)::bigint";
+
 class PgSharedScans final : public SharedScans {
  public:
   explicit PgSharedScans(SqlStore& store) : store_(store) {}
 
   Expected<std::optional<std::int64_t>> start(const std::vector<std::vector<model::IpInfo>>& chunks,
-                                              std::int64_t dropAfter, std::int64_t now) override {
+                                              std::int64_t dropAfter, bool allowReserved, std::int64_t now) override {
     return store_.onConnection([&](Connection& c) -> Expected<std::optional<std::int64_t>> {
       Transaction tx(c, Access::Write);
       if (!tx.status()) return tx.status().failure();
@@ -20,9 +23,9 @@ class PgSharedScans final : public SharedScans {
       auto running = runningScan(c);
       if (!running) return running.failure();
       if (*running) return std::optional<std::int64_t>{};
-      auto scan = c.prepare("INSERT INTO scans (started_at, drop_after) VALUES (?, ?) RETURNING id");
+      auto scan = c.prepare("INSERT INTO scans (started_at, drop_after, allow_reserved) VALUES (?, ?, ?) RETURNING id");
       std::int64_t id = 0;
-      scan->bindAll(now, dropAfter);
+      scan->bindAll(now, dropAfter, allowReserved);
       while (scan->step()) id = scan->integer(0);
       if (!scan->status()) return scan->status().failure();
       auto chunk = c.prepare("INSERT INTO scan_chunks (scan, number) VALUES (?, ?)");
@@ -48,23 +51,25 @@ class PgSharedScans final : public SharedScans {
     return store_.onConnection([](Connection& c) { return runningScan(c); });
   }
 
-  Expected<ScanClaim> claim(std::int64_t scan, const std::string& worker, std::int64_t leaseUntil,
-                            std::int64_t now) override {
+  Expected<ScanClaim> claim(std::int64_t scan, const std::string& worker, std::int64_t leaseNanos) override {
     return store_.onConnection([&](Connection& c) -> Expected<ScanClaim> {
       Transaction tx(c, Access::Write);
       if (!tx.status()) return tx.status().failure();
       ScanClaim out;
       // A chunk another worker is claiming right now is skipped, not waited for.
-      auto taken = c.prepare(
-          "UPDATE scan_chunks SET worker = ?, lease_until = ? WHERE (scan, number) = "
-          "(SELECT scan, number FROM scan_chunks WHERE scan = ? AND NOT done AND lease_until < ? "
-          "ORDER BY number LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING number");
+      auto taken = c.prepare(std::string("UPDATE scan_chunks SET worker = ?, lease_until = ") + kDatabaseNow +
+                             " + ? WHERE (scan, number) = "
+                             "(SELECT scan, number FROM scan_chunks WHERE scan = ? AND NOT done AND lease_until < " +
+                             kDatabaseNow +
+                             " ORDER BY number LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING number, "
+                             "(SELECT allow_reserved FROM scans WHERE id = scan)");
       std::optional<std::int64_t> number;
-      taken->bindAll(worker, leaseUntil, scan, now);
-      while (taken->step()) number = taken->integer(0);
+      bool allowReserved = false;
+      taken->bindAll(worker, leaseNanos, scan);
+      while (taken->step()) number = taken->integer(0), allowReserved = taken->boolean(1);
       if (!taken->status()) return taken->status().failure();
       if (number) {
-        ScanChunk chunk{.scan = scan, .number = *number, .candidates = {}};
+        ScanChunk chunk{.scan = scan, .number = *number, .candidates = {}, .allowReserved = allowReserved};
         // The columns readCandidate takes, those a chunk does not hold left empty.
         auto rows = c.prepare(
             "SELECT '' AS uuid, ip, port, 0 AS source_port, '' AS iata, tls, asn FROM scan_addresses "
@@ -82,11 +87,11 @@ class PgSharedScans final : public SharedScans {
     });
   }
 
-  Expected<bool> renew(const ScanChunk& chunk, const std::string& worker, std::int64_t leaseUntil) override {
+  Expected<bool> renew(const ScanChunk& chunk, const std::string& worker, std::int64_t leaseNanos) override {
     return store_.onConnection([&](Connection& c) -> Expected<bool> {
-      auto renewed =
-          c.prepare("UPDATE scan_chunks SET lease_until = ? WHERE scan = ? AND number = ? AND worker = ? AND NOT done");
-      if (Status e = renewed->bindAll(leaseUntil, chunk.scan, chunk.number, worker).run(); !e) return e.failure();
+      auto renewed = c.prepare(std::string("UPDATE scan_chunks SET lease_until = ") + kDatabaseNow +
+                               " + ? WHERE scan = ? AND number = ? AND worker = ? AND NOT done");
+      if (Status e = renewed->bindAll(leaseNanos, chunk.scan, chunk.number, worker).run(); !e) return e.failure();
       return renewed->changed() > 0;
     });
   }

@@ -30,18 +30,27 @@ std::optional<model::SubInfo> returnedSubInfo(Statement& q) {
   return out;
 }
 
-// What storing a new subscription takes, in a network holding `inNetwork` of `total` records:
-// how many of the network's least recently renewed records to remove first, or refusal. A
-// replacement does not grow the storage, so it is allowed even when the storage is full.
-struct NewSubscriptionPlan {
-  bool full = false;
-  std::size_t replace = 0;
-};
-NewSubscriptionPlan planNewSubscription(std::size_t inNetwork, std::size_t total, const SubscriptionCaps& caps) {
-  const std::size_t perNetwork = std::max<std::size_t>(caps.perNetwork, 1);
-  // A cap lowered since the records were stored brings the network down to it.
-  if (inNetwork >= perNetwork) return {.full = false, .replace = inNetwork - perNetwork + 1};
-  return {.full = total >= caps.total, .replace = 0};
+// The first of `networks` (innermost first) that holds as many records as it may, if any.
+Expected<std::optional<CappedNetwork>> fullNetwork(Connection& c, const std::vector<CappedNetwork>& networks) {
+  auto count = c.prepare("SELECT count(*) FROM subscription_networks WHERE network = ?");
+  for (const auto& n : networks) {
+    count->reset();
+    auto held = single(count->bind(n.block), c.dialect(), "the network's count");
+    if (!held) return held.failure();
+    if (static_cast<std::size_t>(*held) >= n.records) return std::optional<CappedNetwork>{n};
+  }
+  return std::optional<CappedNetwork>{};
+}
+
+// Counts the record in each of its networks (once: a renewal finds most already there).
+Status joinNetworks(Connection& c, const std::string& uuid, const std::vector<CappedNetwork>& networks) {
+  auto join = c.prepare(
+      "INSERT INTO subscription_networks (network, uuid) VALUES (?, ?) ON CONFLICT (network, uuid) DO NOTHING");
+  for (const auto& n : networks) {
+    join->reset();
+    if (Status e = join->bindAll(n.block, uuid).run(); !e) return e;
+  }
+  return {};
 }
 
 // Every import moves the version, which tells the instances that hold the catalogue in memory.
@@ -201,6 +210,22 @@ Expected<ImportCounts> SqlStore::importRowsIn(Connection& c, const std::vector<m
   return counts;
 }
 
+Status SqlStore::dropAtNextScan(const std::vector<model::IpInfo>& list, std::int64_t dropAfter) {
+  return onConnection([&](Connection& c) -> Status {
+    Transaction tx(c, Access::Write);
+    if (!tx.status()) return tx.status();
+    // The scan's swap adds the last miss; nothing is served differently until then.
+    auto mark = c.prepare(
+        "UPDATE candidates SET missed_scans = CASE WHEN missed_scans < ? THEN ? ELSE missed_scans END "
+        "WHERE ip = ? AND port = ?");
+    for (const auto& x : list) {
+      mark->reset();
+      if (Status e = mark->bindAll(dropAfter - 1, dropAfter - 1, x.IP, x.Port).run(); !e) return e;
+    }
+    return tx.commit();
+  });
+}
+
 Status SqlStore::putLocations(const std::string& bytes, std::int64_t now) {
   return onConnection([&](Connection& c) -> Status {
     Transaction tx(c, Access::Write);
@@ -221,48 +246,59 @@ Expected<SavedSubscription> SqlStore::saveSubscription(const SubscriptionUpdate&
     if (!tx.status()) return tx.status().failure();
     SavedSubscription saved;
     auto renew = c.prepare(
-        std::string("UPDATE subscriptions SET ip = ?, nodes = ?, network = ?, updated_at = ? WHERE uploader = ?") +
+        std::string("UPDATE subscriptions SET ip = ?, nodes = ?, client = ?, updated_at = ? WHERE uploader = ?") +
         kReturningSubInfo);
-    auto renewed = returnedSubInfo(renew->bindAll(u.ip, u.nodes, u.network, u.nowNanos, u.uploader));
+    auto renewed = returnedSubInfo(renew->bindAll(u.ip, u.nodes, u.client, u.nowNanos, u.uploader));
     if (!renew->status()) return renew->status().failure();
     if (renewed) {
+      // Renewing is never refused; a record stored before its networks were counted joins them.
+      if (Status e = joinNetworks(c, renewed->Uuid, u.networks); !e) return e.failure();
       saved.info = std::move(*renewed);
     } else {
       // New records take turns, in every instance sharing the database, so the counts hold until
       // the insert. Renewals never wait for this.
       if (Status e = c.take(Lock::NewSubscriptions); !e) return e.failure();
-      auto inNetwork = c.prepare("SELECT count(*) FROM subscriptions WHERE network = ?");
-      auto inNetworkCount = single(inNetwork->bind(u.network), c.dialect(), "the network's count");
-      if (!inNetworkCount) return inNetworkCount.failure();
-      auto all = c.prepare("SELECT count(*) FROM subscriptions");
-      auto total = single(*all, c.dialect(), "the count");
-      if (!total) return total.failure();
-      const NewSubscriptionPlan plan =
-          planNewSubscription(static_cast<std::size_t>(*inNetworkCount), static_cast<std::size_t>(*total), u.caps);
-      if (plan.full) {
-        saved.full = true;
-        return saved;
-      }
-      if (plan.replace > 0) {
-        auto oldest = c.prepare(
-            "DELETE FROM subscriptions WHERE uuid IN (SELECT uuid FROM subscriptions WHERE network = ? "
-            "ORDER BY updated_at, uuid LIMIT ?)");
-        if (Status e = oldest->bindAll(u.network, static_cast<std::int64_t>(plan.replace)).run(); !e)
-          return e.failure();
-        saved.replaced = static_cast<std::size_t>(oldest->changed());
+      for (;;) {
+        auto full = fullNetwork(c, u.networks);
+        if (!full) return full.failure();
+        auto all = c.prepare("SELECT count(*) FROM subscriptions");
+        auto total = single(*all, c.dialect(), "the count");
+        if (!total) return total.failure();
+        if (!*full && static_cast<std::size_t>(*total) < u.total) break;
+        // Past a cap, a client that keeps a record per upload gives up its own oldest, one at a
+        // time, until the new one fits (a cap lowered since may take more than one). Never
+        // anyone else's.
+        std::int64_t removed = 0;
+        if (u.replaceOwnOldest && !u.client.empty()) {
+          auto oldest = c.prepare(
+              "DELETE FROM subscriptions WHERE uuid IN (SELECT uuid FROM subscriptions WHERE client = ? "
+              "ORDER BY updated_at, uuid LIMIT 1)");
+          if (Status e = oldest->bind(u.client).run(); !e) return e.failure();
+          removed = oldest->changed();
+        }
+        if (removed == 0) {
+          // The transaction rolls back: whatever was replaced on the way stays.
+          saved.refused = *full ? SavedSubscription::Refused::NetworkFull : SavedSubscription::Refused::StorageFull;
+          if (*full) saved.fullNetwork = **full;
+          saved.replaced = 0;
+          return saved;
+        }
+        saved.replaced += static_cast<std::size_t>(removed);
       }
       // A first upload of the same uploader may have committed since the renewal found nothing
       // (where new records do not hold the whole database's write lock).
-      auto insert = c.prepare(
-          std::string("INSERT INTO subscriptions (uuid, uploader, network, ip, nodes, sub_link, updated_at) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, "
-                      "nodes = excluded.nodes, network = excluded.network, updated_at = excluded.updated_at") +
-          kReturningSubInfo);
+      auto insert =
+          c.prepare(std::string("INSERT INTO subscriptions (uuid, uploader, client, ip, nodes, sub_link, updated_at) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (uploader) DO UPDATE SET ip = excluded.ip, "
+                                "nodes = excluded.nodes, client = excluded.client, updated_at = excluded.updated_at") +
+                    kReturningSubInfo);
       auto inserted =
-          returnedSubInfo(insert->bindAll(u.newUuid, u.uploader, u.network, u.ip, u.nodes, u.newSubLink, u.nowNanos));
+          returnedSubInfo(insert->bindAll(u.newUuid, u.uploader, u.client, u.ip, u.nodes, u.newSubLink, u.nowNanos));
       if (!insert->status()) return insert->status().failure();
       if (!inserted) return fail(std::string(backendName(c.dialect())) + ": the subscription was not stored");
+      if (Status e = joinNetworks(c, inserted->Uuid, u.networks); !e) return e.failure();
       saved.info = std::move(*inserted);
+      if (Status e = c.announceNewSubscription(saved.info.SubLink); !e) return e.failure();
     }
     if (Status e = tx.commit(); !e) return e.failure();
     return saved;
@@ -277,6 +313,16 @@ Expected<std::optional<StoredSubscription>> SqlStore::subscription(const std::st
     while (q->step()) out = StoredSubscription{q->text(0), q->text(1), q->integer(2)};
     if (!q->status()) return q->status().failure();
     return out;
+  });
+}
+
+Expected<std::vector<std::string>> SqlStore::subscriptionCodes() {
+  return onConnection([&](Connection& c) -> Expected<std::vector<std::string>> {
+    auto q = c.prepare("SELECT sub_link FROM subscriptions");
+    std::vector<std::string> codes;
+    while (q->step()) codes.push_back(q->text(0));
+    if (!q->status()) return q->status().failure();
+    return codes;
   });
 }
 

@@ -53,11 +53,16 @@ class SqlStore final : public Store {
                                           std::int64_t now) override;
   Expected<ImportCounts> storeScan(const std::vector<model::IpInfo>& found, std::int64_t dropAfter,
                                    std::int64_t now) override;
+  Status dropAtNextScan(const std::vector<model::IpInfo>& list, std::int64_t dropAfter) override;
   std::unique_ptr<SharedScans> sharedScans() override;
   Status putLocations(const std::string& bytes, std::int64_t now) override;
   Expected<SavedSubscription> saveSubscription(const SubscriptionUpdate& update) override;
   Expected<std::optional<StoredSubscription>> subscription(const std::string& subLink) override;
   Expected<std::size_t> expireSubscriptions(std::int64_t cutoffNanos, std::size_t batch) override;
+  Expected<std::vector<std::string>> subscriptionCodes() override;
+  std::unique_ptr<CatalogueChanges> subscriptionNews(SubscriptionNews news) override {
+    return driver_->subscriptionNews(std::move(news));
+  }
 
   // `work` on a connection of the pool, for operations one backend alone offers.
   template <class Work>

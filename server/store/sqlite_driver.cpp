@@ -1,9 +1,13 @@
 // The embedded default backend: one SQLite file, opened in WAL mode so readers on the worker
 // threads never wait for each other and an import does not stop the server answering.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
+#include "net/os.hpp"
 #include "server/store/sqlite_driver.hpp"
 
 namespace quarlo::server {
@@ -109,6 +113,7 @@ class SqliteConnection final : public Connection {
   Status take(Lock) override { return {}; }
   // Other instances look at the version now and then: nothing to tell them.
   Status announceCatalogueChange() override { return {}; }
+  Status announceNewSubscription(const std::string&) override { return {}; }
   // A file does not go away between statements.
   bool healthy() const override { return true; }
 
@@ -134,5 +139,20 @@ class SqliteDriver final : public Driver {
 }  // namespace
 
 std::unique_ptr<Driver> sqliteDriver(const std::string& path) { return std::make_unique<SqliteDriver>(path); }
+
+Status keepDatabaseFilesPrivate(const std::string& path) {
+  const auto failed = [](const std::string& file, int error) {
+    return fail("sqlite: cannot make " + file + " private: " + net::errnoText(error));
+  };
+  // Created here rather than by SQLite, which would create it with the umask's mode.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("sqlite: cannot open " + path + ": " + net::errnoText(errno));
+  auto kept = net::keepPrivate(fd);
+  ::close(fd);
+  if (!kept) return failed(path, kept.error());
+  for (const char* suffix : {"-wal", "-shm"})
+    if (auto other = net::keepPrivate(path + suffix); !other) return failed(path + suffix, other.error());
+  return {};
+}
 
 }  // namespace quarlo::server

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -43,6 +44,7 @@ Expected<std::unique_ptr<Store>> openStore(const std::string& url, std::size_t c
   if (auto path = sqlitePath(url)) {
     if (path->empty() || *path == ":memory:" || path->starts_with("file:"))
       return fail("sqlite: give the path of a database file (sqlite:PATH)");
+    if (Status e = keepDatabaseFilesPrivate(*path); !e) return e.failure();
     driver = sqliteDriver(*path);
   } else {
     driver = postgresDriver(url, limits);
@@ -136,6 +138,64 @@ std::string redactDatabaseUrl(const std::string& url) {
     out = out.substr(0, queryStart + 1) + query;
   }
   return out;
+}
+
+namespace {
+
+// Pieces shorter than this could be any word of a message: masked only where they stand alone.
+constexpr std::size_t kWordPiece = 4;
+
+void replaceAll(std::string& text, const std::string& secret, bool asWord) {
+  const auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (auto at = text.find(secret); at != std::string::npos;) {
+    const auto end = at + secret.size();
+    if (asWord && ((at > 0 && isWordChar(text[at - 1])) || (end < text.size() && isWordChar(text[end])))) {
+      at = text.find(secret, at + 1);
+      continue;
+    }
+    text.replace(at, secret.size(), "***");
+    at = text.find(secret, at + 3);
+  }
+}
+
+}  // namespace
+
+UrlSecrets urlSecrets(const std::string& url) {
+  UrlSecrets out;
+  if (url.starts_with("sqlite:")) return out;
+  const auto add = [&out](std::string secret) {
+    if (!secret.empty()) (secret.size() < kWordPiece ? out.asWords : out.anywhere).push_back(std::move(secret));
+  };
+  if (const Options options = parseConninfo(url))
+    for (const auto* o = options.get(); o->keyword != nullptr; ++o)
+      if (o->val != nullptr && isSecret(*o)) add(o->val);
+  // A password written as it is runs from the user's ':' to the last '@'; libpq reads it only up
+  // to its first delimiter and takes the rest for the host and what follows ("could not translate
+  // host name "cr3t@db""), so each piece between delimiters is a secret too.
+  if (const auto scheme = url.find("://"); scheme != std::string::npos) {
+    const auto start = scheme + 3;
+    const auto at = url.rfind('@');
+    const auto colon = url.find(':', start);
+    if (at != std::string::npos && colon < at) {
+      const std::string password = url.substr(colon + 1, at - colon - 1);
+      add(password);
+      for (std::size_t from = 0; from < password.size();) {
+        const auto cut = std::min(password.find_first_of("@/?#:&=", from), password.size());
+        if (cut - from < password.size()) add(password.substr(from, cut - from));
+        from = cut + 1;
+      }
+    }
+  }
+  // The longest first, so no part of a secret is left beside a shorter one's mask.
+  for (auto* list : {&out.anywhere, &out.asWords})
+    std::sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::string maskSecrets(std::string text, const UrlSecrets& secrets) {
+  for (const auto& s : secrets.anywhere) replaceAll(text, s, false);
+  for (const auto& s : secrets.asWords) replaceAll(text, s, true);
+  return text;
 }
 
 net::Time timeFromNanos(std::int64_t nanos) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,31 +63,56 @@ class PolledChanges final : public CatalogueChanges {
   bool interrupted_ = false;
 };
 
-// How many subscriptions may be stored, per network and in all.
+// What an instance hears of subscriptions other instances store.
+struct SubscriptionNews {
+  std::function<void(std::string_view code)> stored;  // a new record's code, once it has committed
+  // Whether every new code is being heard from now on (false while the connection is down).
+  std::function<void(bool listening)> listening;
+};
+
+// How many records one network may hold: every network of `prefix` bits.
+struct NetworkCap {
+  int prefix = 0;
+  std::size_t records = 0;
+};
+
+// How many subscriptions may be stored, per network and in all. The networks nest, so that one
+// customer's block cannot take its provider's share, nor one provider the whole storage.
 struct SubscriptionCaps {
-  // Past this many records in one network, a new record replaces the network's least recently
-  // renewed one.
-  std::size_t perNetwork = 32;
-  // Past this many records in all, a new record is refused (unless it replaces one of its network).
+  std::vector<NetworkCap> ipv4{{24, 32}, {16, 1024}};
+  std::vector<NetworkCap> ipv6{{56, 8}, {48, 32}, {32, 1024}};
   std::size_t total = 100000;
 };
 
+// One network a record counts against: its block ("198.18.7.0/24") and the records it may hold.
+struct CappedNetwork {
+  std::string block;
+  std::size_t records = 0;
+};
+
 // A new or renewed subscription: the random identifiers are only used when the uploader has no
-// record yet; an existing record keeps its uuid and code.
+// record yet; an existing record keeps its uuid and code. A new record past a cap is refused,
+// unless `replaceOwnOldest` lets it take the place of its client's least recently renewed one:
+// no upload removes another client's record.
 struct SubscriptionUpdate {
-  std::string uploader;  // the record's key: the client's address, its household, or one upload
-  std::string network;   // the block the record counts against (SubscriptionCaps::perNetwork)
-  std::string ip;        // the feed: one "ip:port" a line
-  std::string nodes;     // the same nodes with the fields their upload carried, a JSON array
+  std::string uploader;                 // the record's key: the client's address, its household, or one upload
+  std::string client;                   // who uploads: the client's address or household
+  std::vector<CappedNetwork> networks;  // the blocks the record counts against
+  std::size_t total = 100000;           // the most records stored in all
+  bool replaceOwnOldest = false;
+  std::string ip;     // the feed: one "ip:port" a line
+  std::string nodes;  // the same nodes with the fields their upload carried, a JSON array
   std::string newUuid;
   std::string newSubLink;
   std::int64_t nowNanos = 0;
-  SubscriptionCaps caps;
 };
 
 struct SavedSubscription {
-  bool full = false;         // a new record past SubscriptionCaps::total: nothing was stored
-  std::size_t replaced = 0;  // records of the network the new one replaced
+  // Why a new record was refused (nothing was stored): a network's cap, or the storage's.
+  enum class Refused { No, NetworkFull, StorageFull };
+  Refused refused = Refused::No;
+  CappedNetwork fullNetwork;  // with NetworkFull: the network that has no room
+  std::size_t replaced = 0;   // the client's own records the new one replaced
   model::SubInfo info;
 };
 
@@ -107,6 +133,7 @@ struct ScanChunk {
   std::int64_t scan = 0;
   std::int64_t number = 0;
   std::vector<model::IpInfo> candidates;  // IP, Port, Tls and Asn
+  bool allowReserved = false;             // the scan's own setting, which every worker follows
 };
 
 struct ScanClaim {
@@ -123,19 +150,23 @@ struct ScanSwap {
 // A scan shared by processes on any machines through one PostgreSQL database: its addresses
 // split into chunks, each claimed by one worker for a lease (a chunk whose worker died is
 // claimed again once the lease has run out), the last worker to finish swapping the catalogue in.
+// Leases are reckoned by the database's clock alone, so workers whose clocks disagree cannot take
+// each other's chunks early.
 class SharedScans {
  public:
   virtual ~SharedScans() = default;
-  // Starts a scan of `chunks`: its id, or nothing while another scan runs.
+  // Starts a scan of `chunks`: its id, or nothing while another scan runs. `allowReserved` is
+  // handed to every worker with its chunks.
   virtual Expected<std::optional<std::int64_t>> start(const std::vector<std::vector<model::IpInfo>>& chunks,
-                                                      std::int64_t dropAfter, std::int64_t nowNanos) = 0;
+                                                      std::int64_t dropAfter, bool allowReserved,
+                                                      std::int64_t nowNanos) = 0;
   // The scan that runs, if any.
   virtual Expected<std::optional<std::int64_t>> running() = 0;
-  virtual Expected<ScanClaim> claim(std::int64_t scan, const std::string& worker, std::int64_t leaseUntilNanos,
-                                    std::int64_t nowNanos) = 0;
-  // Moves the lease of a chunk this worker still holds on to `leaseUntilNanos`: false when it
+  // A chunk no worker holds, or one whose lease has run out, now this worker's for `leaseNanos`.
+  virtual Expected<ScanClaim> claim(std::int64_t scan, const std::string& worker, std::int64_t leaseNanos) = 0;
+  // Extends the lease of a chunk this worker still holds to `leaseNanos` from now: false when it
   // has lost the chunk (the lease ran out and another worker took it, or it is in).
-  virtual Expected<bool> renew(const ScanChunk& chunk, const std::string& worker, std::int64_t leaseUntilNanos) = 0;
+  virtual Expected<bool> renew(const ScanChunk& chunk, const std::string& worker, std::int64_t leaseNanos) = 0;
   // Hands in a chunk's working addresses: false (and nothing stored) when its lease ran out and
   // another worker holds it now.
   virtual Expected<bool> finish(const ScanChunk& chunk, const std::string& worker,
@@ -165,6 +196,10 @@ class Store {
   virtual Expected<ImportCounts> storeScan(const std::vector<model::IpInfo>& found, std::int64_t dropAfter,
                                            std::int64_t nowNanos) = 0;
 
+  // Candidates the next storeScan (or shared scan's swap) with this `dropAfter` removes whether it
+  // finds them or not: they count as missed by every scan but that one.
+  virtual Status dropAtNextScan(const std::vector<model::IpInfo>& list, std::int64_t dropAfter) = 0;
+
   // Scans shared by several processes; nothing where the backend cannot share one (SQLite).
   virtual std::unique_ptr<SharedScans> sharedScans() { return nullptr; }
 
@@ -175,6 +210,12 @@ class Store {
   virtual Expected<SavedSubscription> saveSubscription(const SubscriptionUpdate& update) = 0;
   // The subscription with this code, if there is one.
   virtual Expected<std::optional<StoredSubscription>> subscription(const std::string& subLink) = 0;
+  // The codes of every stored subscription.
+  virtual Expected<std::vector<std::string>> subscriptionCodes() = 0;
+  // Where other instances may store subscriptions too (PostgreSQL): tells `news` of each new code
+  // from then on, and waits like catalogueChanges() (returning also once the listening begins).
+  // Null where this instance alone stores them.
+  virtual std::unique_ptr<CatalogueChanges> subscriptionNews(SubscriptionNews news) = 0;
   // Removes the subscriptions last renewed before `cutoffNanos`, at most `batch` rows per
   // statement so neither backend holds a long lock; how many went.
   virtual Expected<std::size_t> expireSubscriptions(std::int64_t cutoffNanos, std::size_t batch) = 0;
@@ -204,6 +245,17 @@ Status checkDatabaseUrl(const std::string& url);
 // The URL or key=value connection string with every secret libpq knows (password, sslpassword,
 // ...) replaced by "***", for messages and logs; only the scheme and "***" when libpq cannot read it.
 std::string redactDatabaseUrl(const std::string& url);
+
+// The texts of a database URL that libpq may repeat in its messages and that must never be
+// shown: every secret value as libpq reads it, and the pieces of a password written without
+// percent-encoding that libpq takes for the host, port or database name.
+struct UrlSecrets {
+  std::vector<std::string> anywhere;  // masked wherever they occur
+  std::vector<std::string> asWords;   // short pieces: masked where no letter or digit adjoins them
+};
+UrlSecrets urlSecrets(const std::string& url);
+// `text` (a message from libpq) with every secret replaced by "***".
+std::string maskSecrets(std::string text, const UrlSecrets& secrets);
 
 net::Time timeFromNanos(std::int64_t nanos);
 

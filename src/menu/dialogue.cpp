@@ -7,6 +7,7 @@
 #include "menu/filter.hpp"
 #include "menu/gost_step.hpp"
 #include "menu/input.hpp"
+#include "menu/outcome_file.hpp"
 #include "menu/result_file.hpp"
 #include "menu/sub_step.hpp"
 #include "model/messages.hpp"
@@ -65,29 +66,34 @@ boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Option
   if (!candidates) co_return fatal(console, msg::kCandidatesFailed, candidates.error());
   if (candidates->empty()) co_return fatal(console, noCandidatesLine(filter));
 
-  auto run = co_await engine::Quarlo(std::move(*candidates), engine::runConfig(o), client);
+  auto run = co_await engine::QuarloReport(std::move(*candidates), engine::runConfig(o), client);
   if (!run) {
     // Only the location table can fail the run; there is nothing to write or publish then.
     console.peerLine("", run.error());
     co_return Ending::Returned;
   }
-  if (run->empty()) co_return fatal(console, msg::kAllInvalid);
-  co_await writeAndPublish(*run, resultFileName(filter), o, console,
-                           [&client]() -> boost::asio::awaitable<api::Client> { co_return client; });
-  co_return Ending::Returned;
+  co_return co_await finishRun(*run, resultFileName(filter), o, console,
+                               [&client]() -> boost::asio::awaitable<api::Client> { co_return client; });
 }
 
-boost::asio::awaitable<void> writeAndPublish(const std::vector<model::Result>& results, std::string fileName,
-                                             const model::Options& o, net::Console& console, const FindServer& server) {
+boost::asio::awaitable<Ending> finishRun(const engine::RunReport& report, std::string fileName, const model::Options& o,
+                                         net::Console& console, const FindServer& server) {
+  if (report.kept.empty()) {
+    if (o.explain) writeOutcome(report, fileName, console);
+    co_return fatal(console, msg::kAllInvalid);
+  }
+  const std::vector<model::Result> results = engine::resultsOf(report.kept);
   // The file stays open through the publishing steps.
   const ResultFile file = ResultFile::write(fileName, resultTable(results), console);
-  if (!file.isOpen()) co_return;
+  if (o.explain) writeOutcome(report, fileName, console);
+  if (!file.isOpen()) co_return Ending::Returned;
   if (o.gost) co_await publishToGost(results, gost::Client(o.gostApi, console), o.tlsport, o.notlsport);
   if (!o.dns.empty()) co_await publishToDns(results, o, console);
   if (o.sub) {
     const api::Client client = co_await server();
     co_await publishSubscription(results, o.subLimit, client);
   }
+  co_return Ending::Returned;
 }
 
 }  // namespace quarlo::menu

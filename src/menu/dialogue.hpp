@@ -12,6 +12,7 @@
 #include "api/api.hpp"
 #include "model/var.hpp"
 #include "net/console.hpp"
+#include "quarlo/run.hpp"
 
 namespace quarlo::menu {
 
@@ -30,11 +31,12 @@ boost::asio::awaitable<Ending> runDialogue(std::istream& in, const model::Option
 // The API server of the steps that need one, found when they first ask.
 using FindServer = std::function<boost::asio::awaitable<api::Client>()>;
 
-// What follows a run that passed some addresses: the result file `fileName`, then the publishing
-// steps the options ask for while it stays open. `server` is asked only for -sub.
-boost::asio::awaitable<void> writeAndPublish(const std::vector<model::Result>& results, std::string fileName,
-                                             const model::Options& options, net::Console& console,
-                                             const FindServer& server);
+// What follows a run: with -explain, its outcome file and counts; then, when it kept any
+// address, the result file `fileName` and the publishing steps the options ask for while it stays
+// open (`server` is asked only for -sub); else the fatal "all invalid" ending.
+boost::asio::awaitable<Ending> finishRun(const engine::RunReport& report, std::string fileName,
+                                         const model::Options& options, net::Console& console,
+                                         const FindServer& server);
 
 // Flushes the console and standard output, waits kFatalWait and ends the process with status 1
 // at once: tasks of the engine or the server race that are still alive are neither joined nor

@@ -96,14 +96,8 @@ boost::asio::awaitable<Ending> runList(std::vector<model::IpInfo> candidates, co
 
   const engine::RunConfig config = engine::runConfig(o);
   engine::RunPlan plan = engine::planRun(config, engine::ownTargets(config), engine::RunTexts{}, console);
-  auto passed = co_await engine::testCandidates(std::move(candidates), std::move(plan), *table, console);
-  const auto results = engine::resultsOf(std::move(passed));
-  if (results.empty()) {
-    console.line(msg::kAllInvalid);
-    co_return Ending::Fatal;
-  }
-  co_await writeAndPublish(results, listResultFileName(o.list), o, console, onDemand);
-  co_return Ending::Returned;
+  const auto report = co_await engine::runCandidates(std::move(candidates), std::move(plan), *table, console);
+  co_return co_await finishRun(report, listResultFileName(o.list), o, console, onDemand);
 }
 
 }  // namespace quarlo::menu

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "model/csv.hpp"
 #include "model/messages.hpp"
 #include "net/os.hpp"
 
@@ -20,6 +21,7 @@ constexpr std::string_view kSpeedHeader = ",速度(MB/s)";
 constexpr std::size_t kWriteBuffer = 4096;
 constexpr const char* kDirectory = "./result";
 
+using model::csvField;
 using net::errnoText;
 
 // Collects the output in blocks of kWriteBuffer bytes; the first failed write is kept and
@@ -67,21 +69,6 @@ void ensureDirectory(net::Console& console) {
 
 }  // namespace
 
-std::string csvField(std::string_view text) {
-  // The texts come from the API server, and a spreadsheet would run one that starts like a
-  // formula: such a field is kept as text by an apostrophe in front.
-  std::string field;
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) field = "'";
-  field.append(text);
-  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
-  std::string out = "\"";
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string speedText(double kilobytesPerSecond) {
   // Scaling by a power of two is exact, so the rounding below sees the true binary value.
   const double mb = kilobytesPerSecond * (1.0 / 1024);
@@ -111,16 +98,15 @@ ResultFile::~ResultFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ResultFile ResultFile::write(const std::string& path, std::string_view content, net::Console& console) {
-  ensureDirectory(console);
+int replaceWhole(const std::string& path, std::string_view content, net::Console& console) {
   net::removeAbandonedScratch(path);
-  // The table goes to a scratch file that replaces the old one only when it is whole: an
-  // interrupted run or a full disk never costs the previous table.
+  // The content goes to a scratch file that replaces the old one only when it is whole: an
+  // interrupted run or a full disk never costs the previous file.
   auto file = net::ReplacementFile::create(path);
   if (!file) {
     // The name holds the IATA code, which came from the server.
     console.peerLine("open ", path + ": " + errnoText(file.error().error));
-    return ResultFile();
+    return -1;
   }
   BlockWriter writer(file->fd());
   writer.append(content);
@@ -128,9 +114,14 @@ ResultFile ResultFile::write(const std::string& path, std::string_view content, 
   int failed = writer.error();
   if (failed == 0)
     if (auto committed = file->commit(); !committed) failed = committed.error().error;
-  // Say so when the table could not be written whole; the old file, if any, stays.
+  // Say so when the file could not be written whole; the old file, if any, stays.
   if (failed != 0) console.peerLine("write ", path + ": " + errnoText(failed));
-  return ResultFile(file->release());
+  return file->release();
+}
+
+ResultFile ResultFile::write(const std::string& path, std::string_view content, net::Console& console) {
+  ensureDirectory(console);
+  return ResultFile(replaceWhole(path, content, console));
 }
 
 }  // namespace quarlo::menu

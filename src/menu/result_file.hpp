@@ -17,11 +17,11 @@ std::string resultTable(const std::vector<model::Result>& results);
 // KB/s as MB/s with two decimals, correctly rounded from the binary value (ties to even).
 std::string speedText(double kilobytesPerSecond);
 
-// A CSV field: unchanged, or quoted with inner quotes doubled when it holds a comma, a double
-// quote, CR or LF, so a city such as "Washington, D.C." never shifts the columns. A text that
-// begins with "=", "+", "-", "@", TAB or CR gets an apostrophe in front, so a spreadsheet shows
-// it instead of evaluating it.
-std::string csvField(std::string_view text);
+// Replaces `path` with `content` whole (a scratch file renamed over it once written and on disk;
+// scratch files of interrupted runs are removed), saying on `console` what failed. The file's
+// descriptor, still open, also after a failed write (the old file stays); -1 when it could not be
+// opened.
+int replaceWhole(const std::string& path, std::string_view content, net::Console& console);
 
 // The open result file. It stays open while the publishing steps run and is closed when this
 // goes away.

@@ -80,8 +80,8 @@ std::string defaultSpeedTarget(std::string_view speedtestHost) {
   return std::string(speedtestHost) + "/__down?bytes=500000000";
 }
 
-Expected<std::string> encodeResults(const std::vector<Result>& results) {
-  json::Writer w;
+Expected<std::string> encodeResults(const std::vector<Result>& results, json::Writer::Escape escape) {
+  json::Writer w(escape);
   if (results.empty()) {
     w.null();
     return w.take();

@@ -36,8 +36,10 @@ std::string encodeSubInfo(const SubInfo& s);
 // server cannot tell it: a large download from the speed-test host.
 std::string defaultSpeedTarget(std::string_view speedtestHost);
 // The upload body: a compact array of ten-member objects in list order, or null for no results.
-// Fails when a speed is not a finite number.
-Expected<std::string> encodeResults(const std::vector<Result>& results);
+// Fails when a speed is not a finite number. The upload escapes "<", ">" and "&"; a store keeps
+// the texts as they came (json::Writer::Escape::Json).
+Expected<std::string> encodeResults(const std::vector<Result>& results,
+                                    net::json::Writer::Escape escape = net::json::Writer::Escape::Html);
 // The location file / reply form (a JSON array of location objects, or null) as a table; a
 // later entry with the same code replaces an earlier one. The error is the decoder's text.
 Expected<LocationTable> decodeLocations(std::string_view body);

@@ -61,6 +61,15 @@ inline constexpr std::string_view kNoPort = "端口不存在,";
 inline constexpr std::string_view kNoIata = "IATA不存在,";
 inline constexpr std::string_view kNoCandidatesBefore = "在 ";
 inline constexpr std::string_view kNoCandidatesAfter = " 区域中无IP,五秒后程序退出";
+// -explain.
+inline constexpr std::string_view kTargetNotAFile = "测速文件地址未返回文件,测速结果将为 0.00: ";
+inline constexpr std::string_view kDropCount = "丢弃原因 ";
+inline constexpr std::string_view kDownloadFailureCount = "下载失败原因 ";
+inline constexpr std::string_view kBytesDownloaded = "已下载字节数: ";
+// -budget, before the downloads.
+inline constexpr std::string_view kBudgetBefore = "下载流量上限: ";
+inline constexpr std::string_view kBudgetMiddle = " 字节, 计划测速 ";
+inline constexpr std::string_view kBudgetAfter = " 个IP";
 inline constexpr std::string_view kAllInvalid = "   所有IP均无效,五秒后关闭";
 inline constexpr std::string_view kAsnHeading = "ASN信息：\n";
 inline constexpr std::string_view kPortHeading = "\n端口信息：\n";

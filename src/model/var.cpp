@@ -1,5 +1,6 @@
 #include "model/var.hpp"
 
+#include <limits>
 #include <ostream>
 
 #include "net/dns_client.hpp"
@@ -67,6 +68,24 @@ Expected<Options, int> parseOptions(const std::string& program, const std::vecto
     if (v < 0 || v > kMaxDnsTtl) return fail("must be from 0 to " + std::to_string(kMaxDnsTtl));
     return {};
   });
+  flags.addBool("explain", &o.explain, false,
+                "说明每个IP的结果: 在结果文件旁写入同名 .json 文件,测速前检查测速文件地址,结束时统计丢弃原因");
+  flags.addInt("pings", &o.pings, 1, "每个IP测量TCP延迟的次数,分散在检测过程中,延迟取成功次数的中位数");
+  flags.addInt("max-loss", &o.maxLoss, 100, "丢包率上限(%): 测量延迟时超过此比例的连接失败的IP将被丢弃,100 即不限");
+  flags.addString("budget", &o.budget, "",
+                  "本次运行下载流量上限,如 500M、2G (K、M、G 按1024计),达到后停止测速,未测速的IP速度为0 (默认不限)");
+  flags.checkInt("pings", [](std::int64_t v) -> Status {
+    if (v < 1 || v > kMaxPings) return fail("must be from 1 to " + std::to_string(kMaxPings));
+    return {};
+  });
+  flags.checkInt("max-loss", [](std::int64_t v) -> Status {
+    if (v < 0 || v > 100) return fail("must be from 0 to 100 (a percentage)");
+    return {};
+  });
+  flags.checkString("budget", [](std::string_view v) -> Status {
+    if (auto bytes = parseByteSize(v); !bytes) return bytes.failure();
+    return {};
+  });
   // The slot pool needs at least one slot, or no probe could ever start.
   flags.checkInt("max", [](std::int64_t v) -> Status {
     if (v < 1) return fail("must be at least 1 (the number of concurrent probes)");
@@ -81,6 +100,7 @@ Expected<Options, int> parseOptions(const std::string& program, const std::vecto
     case net::FlagSet::Outcome::Help: return Unexpected<int>{0};
     case net::FlagSet::Outcome::Error: return Unexpected<int>{2};
   }
+  if (!o.budget.empty()) o.budgetBytes = *parseByteSize(o.budget);
   // Publishing to DNS needs all three, and the name must lie in the zone it is given.
   if (!o.dns.empty() && (o.dnsName.empty() || o.dnsKey.empty())) {
     flags.complain("-dns needs -dns-name and -dns-key", err);
@@ -91,6 +111,31 @@ Expected<Options, int> parseOptions(const std::string& program, const std::vecto
     return Unexpected<int>{2};
   }
   return o;
+}
+
+Expected<std::uint64_t> parseByteSize(std::string_view text) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': unit = 1ull << 10; break;
+      case 'M': unit = 1ull << 20; break;
+      case 'G': unit = 1ull << 30; break;
+      default: break;
+    }
+    if (unit != 1) text.remove_suffix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return fail("not a size: digits, then optionally K, M or G");
+  std::uint64_t count = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (count > (kMax - digit) / 10) return fail("too large");
+    count = count * 10 + digit;
+  }
+  if (count == 0) return fail("must be at least one byte");
+  if (count > kMax / unit) return fail("too large");
+  return count * unit;
 }
 
 std::int64_t dnsRecordPort(const Options& o) {

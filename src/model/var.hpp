@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,7 +51,18 @@ struct Options {
   std::int64_t dnsPort = 0;  // -dns-port: the port the name is used with; 0 for dnsRecordPort's default
   std::int64_t dnsTop = kDefaultDnsTop;
   std::int64_t dnsTtl = kDefaultDnsTtl;
+  bool explain = false;           // -explain: the outcome file, the download target checked, the counts
+  std::int64_t pings = 1;         // -pings: connect-time samples per address
+  std::int64_t maxLoss = 100;     // -max-loss: the share of lost samples, in %, past which an address is dropped
+  std::string budget;             // -budget as given: "500M"; empty: no cap
+  std::uint64_t budgetBytes = 0;  // -budget in bytes; 0: no cap
 };
+
+inline constexpr std::int64_t kMaxPings = 100;
+
+// A byte count as -budget takes it: decimal digits, then optionally K, M or G (1024, 1024², 1024³),
+// at least one byte and at most 2^64 - 1.
+Expected<std::uint64_t> parseByteSize(std::string_view text);
 
 // The port whose results may go into the records (a record carries no port): -dns-port, else
 // -port when that is not 0, else 443.

@@ -52,12 +52,14 @@ std::string methodWord(const std::string& method) {
 struct Stop {
   HttpStage stage;
   std::string why;
+  HttpCause cause = HttpCause::Other;
 };
 using Step = Expected<void, Stop>;
 
 Unexpected<Stop> stop(HttpStage stage, const boost::system::error_code& ec, const ExchangeLimits& limits) {
-  return {{stage, ec == beast::error::timeout ? "time limit of " + limitText(limits.timeout) + " exceeded"
-                                              : describeError(ec)}};
+  if (ec == beast::error::timeout)
+    return {{stage, "time limit of " + limitText(limits.timeout) + " exceeded", HttpCause::Timeout}};
+  return {{stage, describeError(ec), ec == asio::error::connection_reset ? HttpCause::Reset : HttpCause::Other}};
 }
 Unexpected<Stop> stop(HttpStage stage, std::string why) { return {{stage, std::move(why)}}; }
 
@@ -68,7 +70,8 @@ std::string failureText(const HttpRequest& request, const std::string& why) {
 // The exchange's outcome from its last step and what was read.
 HttpResult finish(const HttpRequest& request, Step step, HttpReply reply) {
   if (!step)
-    return Unexpected<HttpFailure>{{step.error().stage, failureText(request, step.error().why), std::move(reply)}};
+    return Unexpected<HttpFailure>{
+        {step.error().stage, failureText(request, step.error().why), std::move(reply), step.error().cause}};
   return reply;
 }
 
@@ -118,7 +121,16 @@ asio::awaitable<Step> exchangeOver(Stream& stream, const Url& url, const HttpReq
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-    const std::size_t got = chunk.size() - parser.get().body().size;
+    std::size_t got = chunk.size() - parser.get().body().size;
+    if (limits.budget != nullptr) {
+      // Past the budget nothing counts: the body ends where it ran out.
+      const auto granted = static_cast<std::size_t>(limits.budget->take(got));
+      if (granted < got || limits.budget->spent()) {
+        response.bodyBytes += granted;
+        response.budgetSpent = true;
+        break;
+      }
+    }
     response.bodyBytes += got;
     if (!limits.discardBody) {
       if (response.body.size() + got > limits.bodyCap)
@@ -156,13 +168,18 @@ asio::awaitable<Step> exchangeOnStream(beast::tcp_stream& tcpStream, const Url& 
     co_return refused;
   }
   if (session != nullptr) offerTlsSession(tlsStream.native_handle(), *session);
+  const auto handshakeBegan = Clock::now();
   auto [handshakeError] = co_await tlsStream.async_handshake(ssl::stream_base::client, kTuple);
   handshakeSlot.release();
   if (const auto ec = handshakeError) {
     tcpStream.socket().close();
     if (ec == beast::error::timeout) co_return stop(HttpStage::Exchange, ec, limits);
-    co_return stop(HttpStage::Exchange, describeTlsFailure(tlsStream.native_handle(), describeError(ec)));
+    Step failed = stop(HttpStage::Exchange, describeTlsFailure(tlsStream.native_handle(), describeError(ec)));
+    // A peer that resets the connection in the handshake did not fail TLS: it went away.
+    failed.error().cause = ec == asio::error::connection_reset ? HttpCause::Reset : HttpCause::Tls;
+    co_return failed;
   }
+  response.tlsHandshake = Clock::now() - handshakeBegan;
   Step done = co_await exchangeOver(tlsStream, url, request, limits, deadline, askClose, response);
   if (session != nullptr) *session = resumableTlsSession(tlsStream.native_handle());
   // No close_notify exchange: the connection is done with and a stalled peer must not hold us.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/asio.hpp"
+#include "net/byte_budget.hpp"
 #include "net/expected.hpp"
 #include "net/slot_pool.hpp"
 #include "net/tls_session.hpp"
@@ -35,17 +36,24 @@ struct HttpReply {
   int status = 0;
   std::vector<Header> headers;
   std::string body;
-  std::uint64_t bodyBytes = 0;  // bytes of body received, also when they were discarded
+  std::uint64_t bodyBytes = 0;     // bytes of body received, also when they were discarded
+  Clock::duration tlsHandshake{};  // how long the TLS handshake took; zero for http or one that did not end
+  bool budgetSpent = false;        // the body was cut where the limits' byte budget ran out
 };
 
 // Where a failed exchange stopped: the request could not be formed, the exchange failed before
 // the headers were in, or the body could not be read whole.
 enum class HttpStage { Request, Exchange, Body };
 
+// What ended a failed exchange, for a caller that tells a user why: its time limit, a reset by
+// the peer, a failed TLS handshake, or anything else.
+enum class HttpCause { Other, Timeout, Reset, Tls };
+
 struct HttpFailure {
   HttpStage stage = HttpStage::Exchange;
   std::string text;   // readable, naming the method and URL
   HttpReply partial;  // what arrived before the failure: after a Body failure, the headers and part of the body
+  HttpCause cause = HttpCause::Other;
 };
 
 using HttpResult = Expected<HttpReply, HttpFailure>;
@@ -54,6 +62,7 @@ struct ExchangeLimits {
   Clock::duration timeout = std::chrono::seconds(30);  // the whole exchange: connect (plain only) to last body byte
   std::size_t bodyCap = 32u << 20;                     // more body than this is a Body failure
   bool discardBody = false;                            // count the body without holding it
+  ByteBudget* budget = nullptr;                        // shared with other exchanges: the body ends where it runs out
 };
 
 // Resolves the URL's host with the system resolver, connects, runs TLS for https (SNI and
@@ -77,6 +86,7 @@ struct Connection {
 struct ConnectFailure {
   std::string text;               // "dial tcp host:port: ..."
   bool outOfDescriptors = false;  // the process had no descriptor left for the socket
+  bool noLocalAddress = false;    // the interface to send from has no address of the family
 };
 
 // Connects to an address literal (or resolves a name) and port within `limit`, optionally from

@@ -164,7 +164,7 @@ std::string formatNumber(double v) {
   return sign + out;
 }
 
-std::string quote(std::string_view s) {
+std::string quote(std::string_view s, Writer::Escape escape) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
@@ -181,6 +181,10 @@ std::string quote(std::string_view s) {
         case '<':
         case '>':
         case '&':
+          if (escape == Writer::Escape::Json) {
+            out += static_cast<char>(c);
+            break;
+          }
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 15];
@@ -255,7 +259,7 @@ Writer& Writer::key(std::string_view k) {
 }
 Writer& Writer::string(std::string_view s) {
   separate();
-  out_ += quote(s);
+  out_ += quote(s, escape_);
   return *this;
 }
 Writer& Writer::integer(std::int64_t v) {

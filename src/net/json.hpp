@@ -84,6 +84,10 @@ Status decodeArray(const bj::value& v, std::vector<T>& out) {
 // \u2028 \u2029, invalid UTF-8 replaced by U+FFFD, numbers in ECMAScript form.
 class Writer {
  public:
+  // Whether "<", ">" and "&" are written as \u00XX, so the text is safe inside HTML. Text kept
+  // for later (a stored record) is written as it came and escaped where it is shown.
+  enum class Escape { Html, Json };
+  explicit Writer(Escape escape = Escape::Html) : escape_(escape) {}
   Writer& beginObject();
   Writer& endObject();
   Writer& beginArray();
@@ -100,13 +104,14 @@ class Writer {
 
  private:
   void separate();
+  Escape escape_;
   std::string out_;
   std::vector<bool> first_;  // one entry per open container: nothing written in it yet
   bool afterKey_ = false;
 };
 
 // The quoted, escaped JSON form of a text.
-std::string quote(std::string_view s);
+std::string quote(std::string_view s, Writer::Escape escape = Writer::Escape::Html);
 // ECMAScript number-to-string of a finite double: 0, 2048, 12.5, 1.5e-7, 1e+21.
 std::string formatNumber(double v);
 

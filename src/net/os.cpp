@@ -188,9 +188,31 @@ int ReplacementFile::release() {
   return fd;
 }
 
+Expected<void, int> keepPrivate(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Unexpected<int>{errno};
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == 0600) return {};
+  if (::fchmod(fd, 0600) != 0) return Unexpected<int>{errno};
+  return {};
+}
+
+Expected<void, int> keepPrivate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return Unexpected<int>{errno};
+  }
+  const FdCloser closer{fd};
+  return keepPrivate(fd);
+}
+
 Expected<std::optional<FileLock>, FileFailure> FileLock::tryLock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected<FileFailure>{{"open", errno}};
+  if (auto kept = keepPrivate(fd); !kept) {
+    ::close(fd);
+    return Unexpected<FileFailure>{{"chmod", kept.error()}};
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);

@@ -33,6 +33,13 @@ struct ReadFailure {
 // The whole content of `path`. A file holding more than `cap` bytes is an error, never cut short.
 Expected<std::string, ReadFailure> readFileCapped(const std::string& path, std::size_t cap);
 
+// Makes an open file readable and writable by its owner alone (mode 0600), whatever the umask
+// gave it when it was created or whatever mode it had before; a file another user owns is left as
+// it is. The error is the errno value of the call that failed.
+Expected<void, int> keepPrivate(int fd);
+// The same for the file at `path`, when there is one: a missing file is no error.
+Expected<void, int> keepPrivate(const std::string& path);
+
 // A failed file call: which step ("open", "lock", "write", "sync", "rename") and its errno value.
 struct FileFailure {
   const char* step = "";
@@ -66,10 +73,10 @@ class ReplacementFile {
   bool committed_ = false;
 };
 
-// An exclusive flock() on `path`, created (mode 0644 less the umask) when missing and never
+// An exclusive flock() on `path`, created private (keepPrivate) when missing and never
 // removed. The kernel drops the lock when this goes away or the process ends, however it ends,
 // so a killed holder leaves no stale lock. The file is opened for reading alone: a lock file
-// another user created stays usable. The failure step is "open" or "lock".
+// another user created stays usable. The failure step is "open", "chmod" or "lock".
 class FileLock {
  public:
   // The lock, or nothing while another holder has it.

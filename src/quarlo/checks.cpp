@@ -30,6 +30,8 @@ asio::awaitable<bool> traceThrough(CheckCall call) {
   const std::int64_t tcpDuration =
       std::chrono::duration_cast<std::chrono::nanoseconds>(opened.opened - opened.started).count();
   if (context.onConnected) context.onConnected(opened.socket.native_handle(), tcpDuration);
+  ProbeSteps& steps = probe.outcome.steps;
+  steps.connect = tcpDuration;
 
   // One exchange reads the headers and the whole body under the client's own limit.
   EdgeRequest request{.tls = probe.candidate.Tls,
@@ -37,10 +39,22 @@ asio::awaitable<bool> traceThrough(CheckCall call) {
                       .limits = {.timeout = call.limit, .bodyCap = kTraceBodyCap}};
   const auto trace =
       co_await edgeExchange(std::move(call.connection.socket), std::move(request), std::move(call.handshakeSlot));
-  if (!trace.result || !traceEchoesAgent(trace.result->body)) co_return false;
+  const auto& reply = trace.result ? *trace.result : trace.result.error().partial;
+  if (reply.tlsHandshake > Clock::duration::zero())
+    steps.tls = std::chrono::duration_cast<std::chrono::nanoseconds>(reply.tlsHandshake).count();
+  if (!trace.result) {
+    if (trace.result.error().cause == net::HttpCause::Tls) probe.failure = drop::kTls;
+    co_return false;
+  }
+  steps.trace = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - trace.began).count();
+  if (!traceEchoesAgent(trace.result->body)) co_return false;
   auto colo = traceColo(trace.result->body);
   if (!colo) co_return false;
-  if (!context.rules.dataCenter.empty() && *colo != context.rules.dataCenter) co_return false;
+  probe.outcome.dataCenter = *colo;
+  if (!context.rules.dataCenter.empty() && *colo != context.rules.dataCenter) {
+    probe.failure = drop::kIata;
+    co_return false;
+  }
 
   model::Result& result = probe.result;
   result.TcpDuration = tcpDuration;
@@ -68,6 +82,7 @@ asio::awaitable<bool> askSourcePort(CheckCall call) {
   const std::int64_t answer = parseSourcePort(reply.result->body).value_or(0);
   if (answer == 0) co_return false;
   probe.result.SourcePort = answer;
+  probe.outcome.sourcePort = answer;
   co_return true;
 }
 

@@ -16,6 +16,7 @@
 #include "net/http.hpp"
 #include "quarlo/dialer.hpp"
 #include "quarlo/edge_exchange.hpp"
+#include "quarlo/outcome.hpp"
 #include "quarlo/probe.hpp"
 
 namespace quarlo::engine {
@@ -33,12 +34,17 @@ inline constexpr std::size_t kTraceBodyCap = 64 * 1024;
 inline constexpr std::size_t kSourcePortBodyCap = 4 * 1024;
 inline constexpr std::size_t kWebSocketMessageCap = 1024;
 
-// A probe as its checks see it. A check fills in its part of `result` only when it succeeds.
+// A probe as its checks see it. A check fills in its part of `result` only when it succeeds;
+// `outcome` gets what it saw on the way, and `failure` a word of `drop` more precise than the
+// check's own when it has one.
 struct ProbeState {
   const model::IpInfo& candidate;
   const ProbeContext& context;
   HandshakeShare& share;
   model::Result result;
+  ProbeOutcome outcome{};
+  std::string_view failure{};
+  std::int64_t samplesTried = 0;  // connect-time samples tried, those that were none included
 };
 
 // What a check's work is handed once its connection is open: the connection (consumed), the
@@ -65,9 +71,11 @@ struct CheckLimits {
 struct ProbeCheck {
   Link link;  // the connection it opens: one Link each, so the descriptor budget counts it
   CheckLimits limits;
-  bool takesHandshakeSlot = true;                // its TLS handshake waits for a slot of the loop
-  int attempts = 1;                              // made until one succeeds
+  bool takesHandshakeSlot = true;  // its TLS handshake waits for a slot of the loop
+  int attempts = 1;                // made until one succeeds
+  bool sampled = false;  // its connects are the probe's connect-time samples: with -pings, tried until one opens
   bool (*failureDrops)(const PassRules& rules);  // whether the address is dropped when no attempt succeeds
+  std::string_view dropReason;                   // the word of `drop` for that, unless the attempt found a closer one
   std::string (*target)(const Targets& targets);
   asio::awaitable<bool> (*run)(CheckCall call);  // the work once connected: whether the check succeeded
 };

@@ -32,7 +32,7 @@ asio::awaitable<Expected<net::Connection, net::ConnectFailure>> Dialer::connect(
   if (fromInterface(link)) {
     if (!local_) {
       console_->line(msg::kNoInterfaceAddress);
-      co_return Unexpected<net::ConnectFailure>{{local_.error(), false}};
+      co_return Unexpected<net::ConnectFailure>{{local_.error(), false, true}};
     }
     local = *local_;
   }

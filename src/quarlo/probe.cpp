@@ -14,6 +14,13 @@ namespace quarlo::engine {
 
 namespace {
 
+// The word for a connection that did not open.
+std::string_view connectFailure(const net::ConnectFailure& failure) {
+  if (failure.outOfDescriptors) return drop::kDescriptors;
+  if (failure.noLocalAddress) return drop::kInterface;
+  return drop::kConnect;
+}
+
 bool always(const PassRules&) { return true; }
 bool never(const PassRules&) { return false; }
 bool whenWebSocketRequired(const PassRules& rules) { return rules.requireWebSocket; }
@@ -24,12 +31,15 @@ std::string webSocketTarget(const Targets& t) { return t.portcheck + "/ws"; }
 
 // A probe's checks in the order it makes them; the first that fails and drops the address ends
 // the probe. Each names the connection it opens, its time limits, whether its TLS handshake waits
-// for a slot, how often it is tried, what a failure means, what it asks for and what it runs.
+// for a slot, how often it is tried, what a failure means and the word that tells it, what it asks
+// for and what it runs.
 constexpr std::array<ProbeCheck, 3> kProbeChecks{{
     {.link = Link::Trace,
      .limits = {.connect = kConnectLimit, .exchange = kTraceLimit, .deadline = kTraceDeadline},
      .takesHandshakeSlot = true,
+     .sampled = true,
      .failureDrops = always,
+     .dropReason = drop::kTrace,
      .target = traceTarget,
      .run = traceThrough},
     {.link = Link::SourcePortCheck,
@@ -37,6 +47,7 @@ constexpr std::array<ProbeCheck, 3> kProbeChecks{{
      .takesHandshakeSlot = true,
      .attempts = kSourcePortAttempts,
      .failureDrops = never,
+     .dropReason = {},
      .target = portcheckTarget,
      .run = askSourcePort},
     {.link = Link::WebSocketCheck,
@@ -46,6 +57,7 @@ constexpr std::array<ProbeCheck, 3> kProbeChecks{{
                 .connectWithinDeadline = true},
      .takesHandshakeSlot = true,
      .failureDrops = whenWebSocketRequired,
+     .dropReason = drop::kWebSocket,
      .target = webSocketTarget,
      .run = echoOverWebSocket},
 }};
@@ -68,16 +80,53 @@ constexpr const ProbeCheck& checkOf(Link link) {
                        [link](const ProbeCheck& c) { return c.link == link; });
 }
 
+std::int64_t nanosecondsOf(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// One connect of the probe's link `link`. A sampled one goes into the probe's samples: its time,
+// or lost when it was refused or timed out (a connect the process or the interface could not
+// make tells nothing of the address).
+asio::awaitable<Expected<net::Connection, net::ConnectFailure>> connectOnce(Link link, bool sampled, ProbeState& probe,
+                                                                            Clock::duration limit) {
+  auto connected = co_await probe.context.dialer.connect(link, probe.candidate.IP, probe.candidate.Port, limit);
+  if (sampled) {
+    ++probe.samplesTried;
+    if (connected) probe.outcome.steps.samples.push_back(nanosecondsOf(connected->opened - connected->started));
+    else if (connectFailure(connected.error()) == drop::kConnect) probe.outcome.steps.samples.push_back(std::nullopt);
+  }
+  co_return connected;
+}
+
+// Counted by tries, so a connect that is no sample still uses one up and the probe ends.
+bool samplesLeft(const ProbeState& probe) { return probe.samplesTried < probe.context.pings; }
+
+// The check's connection. A sampled check tries again while samples are left, so its work runs on
+// the first connection that opens.
+asio::awaitable<std::optional<net::Connection>> open(const ProbeCheck& check, ProbeState& probe,
+                                                     Clock::duration limit) {
+  for (;;) {
+    auto connected = co_await connectOnce(check.link, check.sampled, probe, limit);
+    if (connected) co_return std::move(*connected);
+    probe.failure = connectFailure(connected.error());
+    if (!check.sampled || probe.failure != drop::kConnect || !samplesLeft(probe)) co_return std::nullopt;
+  }
+}
+
+// One more sample, on a connection of its own that is closed at once.
+asio::awaitable<void> takeSample(ProbeState& probe) {
+  auto connected = co_await connectOnce(Link::Trace, true, probe, kConnectLimit);
+  if (connected) connected->socket.close();
+}
+
 // The check's work after its handshake slot: its connect when that comes within the deadline,
 // then the check itself with what is left of its time.
 asio::awaitable<bool> connectAndRun(const ProbeCheck& check, std::string target, ProbeState& probe,
                                     std::optional<net::Connection> connection, net::HeldSlot slot,
                                     Clock::time_point deadline) {
   if (!connection) {
-    auto connected = co_await probe.context.dialer.connect(check.link, probe.candidate.IP, probe.candidate.Port,
-                                                           std::min(check.limits.connect, deadline - Clock::now()));
-    if (!connected) co_return false;
-    connection = std::move(*connected);
+    connection = co_await open(check, probe, std::min(check.limits.connect, deadline - Clock::now()));
+    if (!connection) co_return false;
   }
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) co_return false;
@@ -94,10 +143,8 @@ asio::awaitable<bool> attempt(const ProbeCheck& check, std::string target, Probe
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<net::Connection> connection;
   if (!check.limits.connectWithinDeadline) {
-    auto connected = co_await probe.context.dialer.connect(check.link, probe.candidate.IP, probe.candidate.Port,
-                                                           check.limits.connect);
-    if (!connected) co_return false;
-    connection = std::move(*connected);
+    connection = co_await open(check, probe, check.limits.connect);
+    if (!connection) co_return false;
   }
   net::HeldSlot slot;
   if (check.takesHandshakeSlot) slot = co_await handshakeSlot(probe.candidate.Tls, probe.share.slots);
@@ -120,8 +167,8 @@ model::IpInfo addressOnly(std::string ip, std::int64_t port, bool tls) {
 
 }  // namespace
 
-asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context,
-                                                           SlotPool* handshakeSlots) {
+asio::awaitable<ProbeOutcome> probeOutcome(model::IpInfo candidate, const ProbeContext& context,
+                                           SlotPool* handshakeSlots) {
   HandshakeShare share{{}, handshakeSlots};
   ProbeState probe{candidate, context, share, {}};
   probe.result.Ip = candidate.IP;
@@ -129,11 +176,52 @@ asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candida
   probe.result.TLS = candidate.Tls;
   for (const ProbeCheck& check : kProbeChecks) {
     bool succeeded = false;
+    probe.failure = {};
     for (int i = 0; i < check.attempts && !succeeded; ++i)
       succeeded = co_await attempt(check, check.target(context.targets), probe);
-    if (!succeeded && check.failureDrops(context.rules)) co_return std::nullopt;
+    if (!succeeded && check.failureDrops(context.rules)) {
+      probe.outcome.reason = probe.failure.empty() ? check.dropReason : probe.failure;
+      co_return std::move(probe.outcome);
+    }
+    // The samples are spread over the probe: one after each check, the rest after the last.
+    if (samplesLeft(probe)) co_await takeSample(probe);
   }
-  co_return std::move(probe.result);
+  net::Timer gap(co_await asio::this_coro::executor);
+  while (samplesLeft(probe)) {
+    gap.expires_after(kSampleGap);
+    co_await gap.async_wait();
+    co_await takeSample(probe);
+  }
+  const ConnectSamples& samples = probe.outcome.steps.samples;
+  if (lostTooMany(samples, context.rules.maxLoss)) {
+    probe.outcome.reason = drop::kLoss;
+    co_return std::move(probe.outcome);
+  }
+  // The trace's own connect is among the samples, so one opened.
+  probe.result.TcpDuration = medianOpened(samples).value_or(probe.result.TcpDuration);
+  probe.outcome.result = std::move(probe.result);
+  co_return std::move(probe.outcome);
+}
+
+std::optional<std::int64_t> medianOpened(const ConnectSamples& samples) {
+  std::vector<std::int64_t> opened;
+  for (const auto& s : samples)
+    if (s) opened.push_back(*s);
+  if (opened.empty()) return std::nullopt;
+  const auto middle = opened.begin() + static_cast<std::ptrdiff_t>((opened.size() - 1) / 2);
+  std::nth_element(opened.begin(), middle, opened.end());
+  return *middle;
+}
+
+bool lostTooMany(const ConnectSamples& samples, std::int64_t maxLoss) {
+  const auto lost = static_cast<std::int64_t>(std::count(samples.begin(), samples.end(), std::nullopt));
+  return lost * 100 > maxLoss * static_cast<std::int64_t>(samples.size());
+}
+
+asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context,
+                                                           SlotPool* handshakeSlots) {
+  auto outcome = co_await probeOutcome(std::move(candidate), context, handshakeSlots);
+  co_return std::move(outcome.result);
 }
 
 asio::awaitable<std::int64_t> CheckSourcePort(std::string ip, std::int64_t port, bool tls, std::string portcheckHost,

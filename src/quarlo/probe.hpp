@@ -2,6 +2,7 @@
 // The connectivity probe of one address: its trace, then the source-port and WebSocket checks.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "model/var.hpp"
 #include "quarlo/dialer.hpp"
 #include "quarlo/edge_exchange.hpp"
+#include "quarlo/outcome.hpp"
 #include "quarlo/run_config.hpp"
 
 namespace quarlo::engine {
@@ -29,10 +31,24 @@ struct ProbeContext {
   ConnectObserver onConnected{};
   Dialer dialer{};
   PassRules rules{};
+  std::int64_t pings = 1;  // connect-time samples per address (-pings)
 };
 
-// Probes one candidate: the Result when the address passes, nothing when it is dropped. Its TLS
-// handshakes take slots of `handshakeSlots`, the pool of the loop it runs on (none: no limit).
+// Between the samples a probe takes after its checks: they are spread, not back to back.
+inline constexpr auto kSampleGap = std::chrono::milliseconds(100);
+
+// The median of the samples that opened, the lower middle one for an even count; none when every
+// sample was lost.
+std::optional<std::int64_t> medianOpened(const ConnectSamples& samples);
+// Whether more than `maxLoss` % of the samples were lost.
+bool lostTooMany(const ConnectSamples& samples, std::int64_t maxLoss);
+
+// Probes one candidate: the Result when the address passes, else why it was dropped, and what
+// each step took. Its TLS handshakes take slots of `handshakeSlots`, the pool of the loop it runs
+// on (none: no limit).
+asio::awaitable<ProbeOutcome> probeOutcome(model::IpInfo candidate, const ProbeContext& context,
+                                           SlotPool* handshakeSlots);
+// The Result alone: nothing when the address is dropped.
 asio::awaitable<std::optional<model::Result>> probeAddress(model::IpInfo candidate, const ProbeContext& context,
                                                            SlotPool* handshakeSlots);
 

@@ -19,8 +19,8 @@ Targets ownTargets(const RunConfig& config) {
   return targets;
 }
 
-boost::asio::awaitable<Expected<std::vector<model::Result>>> Quarlo(std::vector<model::IpInfo> candidates,
-                                                                    RunConfig config, const api::Client& client) {
+boost::asio::awaitable<Expected<RunReport>> QuarloReport(std::vector<model::IpInfo> candidates, RunConfig config,
+                                                         const api::Client& client) {
   net::Console& console = client.console();
   Targets targets = ownTargets(config);
   if (config.url == "default") {
@@ -37,8 +37,14 @@ boost::asio::awaitable<Expected<std::vector<model::Result>>> Quarlo(std::vector<
   auto table = co_await loadLocations(client);
   if (!table) co_return std::move(table).failure();
   RunPlan plan = planRun(std::move(config), std::move(targets), RunTexts{}, console);
-  auto passed = co_await testCandidates(std::move(candidates), std::move(plan), *table, console);
-  co_return resultsOf(std::move(passed));
+  co_return co_await runCandidates(std::move(candidates), std::move(plan), *table, console);
+}
+
+boost::asio::awaitable<Expected<std::vector<model::Result>>> Quarlo(std::vector<model::IpInfo> candidates,
+                                                                    RunConfig config, const api::Client& client) {
+  auto report = co_await QuarloReport(std::move(candidates), std::move(config), client);
+  if (!report) co_return std::move(report).failure();
+  co_return resultsOf(std::move(report->kept));
 }
 
 }  // namespace quarlo::engine

@@ -17,6 +17,10 @@ namespace quarlo::engine {
 // keeps the built-in ones when it cannot say.
 Targets ownTargets(const RunConfig& config);
 
+// The whole run: every candidate's outcome, the passing addresses ranked; fails only when the
+// location table cannot be loaded.
+boost::asio::awaitable<Expected<RunReport>> QuarloReport(std::vector<model::IpInfo> candidates, RunConfig config,
+                                                         const api::Client& client);
 // The passing addresses, ranked; fails only when the location table cannot be loaded. Targets
 // the options leave to the server are asked of `client`; messages go to the client's console.
 boost::asio::awaitable<Expected<std::vector<model::Result>>> Quarlo(std::vector<model::IpInfo> candidates,

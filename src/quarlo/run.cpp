@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <optional>
 
+#include "net/byte_budget.hpp"
 #include "net/os.hpp"
 #include "quarlo/download.hpp"
 #include "quarlo/progress.hpp"
@@ -82,11 +84,13 @@ struct Run {
   std::size_t completed = 0;
   ProgressDisplay* bar = nullptr;
   std::deque<Passed> results;  // room for every candidate: a probe never waits to hand in
+  std::vector<Dropped> dropped;
   WorkerLoops workers;
   net::Console& console;
   const RunTexts& texts;  // the caller's frame outlives the run
   bool unexpectedSeen = false;
   std::size_t shortagesReported = 0;
+  std::unique_ptr<net::ByteBudget> budget;  // what the downloads may still carry; none: no cap
 };
 
 asio::awaitable<void> probeTask(model::IpInfo candidate, Run& run) {
@@ -103,11 +107,16 @@ asio::awaitable<void> probeTask(model::IpInfo candidate, Run& run) {
   } finish{run};
   try {
     const auto place = run.workers.next();
-    auto probe = probeAddress(candidate, run.context, place.handshakes);
+    auto probe = probeOutcome(candidate, run.context, place.handshakes);
     auto onWorker = asio::co_spawn(place.executor, std::move(probe), asio::use_awaitable);
     // Back on the run's loop: the outcome is handed in here, with the candidate it came from.
-    if (auto result = co_await std::move(onWorker)) run.results.push_back({std::move(candidate), std::move(*result)});
+    auto outcome = co_await std::move(onWorker);
+    if (outcome.result) run.results.push_back({std::move(candidate), std::move(*outcome.result), outcome.steps});
+    else run.dropped.push_back({std::move(candidate), std::move(outcome)});
   } catch (const std::exception& e) {
+    ProbeOutcome failed;
+    failed.reason = drop::kError;
+    run.dropped.push_back({std::move(candidate), std::move(failed)});
     run.reportUnexpected(e);
   }
 }
@@ -135,11 +144,14 @@ asio::awaitable<void> speedWorker(Run& run, Speed& speed, ProgressDisplay* bar, 
     model::Result& result = passed.result;
     try {
       const auto place = run.workers.next();
-      auto download = getDownloadSpeed(result.Ip, result.Port, result.TLS, target, dialer, place.handshakes);
+      auto download =
+          measureDownload(result.Ip, result.Port, result.TLS, target, dialer, place.handshakes, run.budget.get());
       auto onWorker = asio::co_spawn(place.executor, std::move(download), asio::use_awaitable);
-      result.DownloadSpeed = co_await std::move(onWorker);
+      passed.download = co_await std::move(onWorker);
+      result.DownloadSpeed = passed.download->speed;
     } catch (const std::exception& e) {
       result.DownloadSpeed = 0;  // the row stays: a failed measurement is speed 0
+      passed.download = DownloadOutcome{.failure = std::string(download_failure::kError)};
       run.reportUnexpected(e);
     }
     speed.list.push_back(std::move(passed));
@@ -155,15 +167,25 @@ ProbeContext probeContextOf(const RunPlan& plan, const LocationTable& table, Con
           .table = &table,
           .onConnected = std::move(onConnected),
           .dialer = Dialer::forInterface(plan.config.iface, console),
-          .rules = plan.config.rules};
+          .rules = plan.config.rules,
+          .pings = plan.config.pings};
 }
 
-}  // namespace
+// The download target asked for once through `through`: a line when its answer is no file, so a
+// run whose speeds all come out 0 says why. A target that does not answer is left to the
+// downloads to tell.
+asio::awaitable<void> checkTarget(const Passed& through, const std::string& target, const Dialer& dialer,
+                                  net::Console& console) {
+  const model::Result& r = through.result;
+  const auto answer = co_await askTarget(r.Ip, r.Port, r.TLS, target, dialer);
+  if (!answer) co_return;
+  if (auto problem = notAFile(*answer)) console.peerLine(msg::kTargetNotAFile, *problem);
+}
 
-asio::awaitable<std::vector<Passed>> testCandidates(std::vector<model::IpInfo> candidates, RunPlan plan,
-                                                    const LocationTable& table, net::Console& console,
-                                                    ConnectObserver onConnected) {
+asio::awaitable<RunReport> runWith(std::vector<model::IpInfo> candidates, RunPlan plan, const LocationTable& table,
+                                   net::Console& console, ConnectObserver onConnected) {
   auto executor = co_await asio::this_coro::executor;
+  const auto began = Clock::now();
   const RunConfig& config = plan.config;
   const RunTexts& texts = plan.texts;
   // The option parser refuses a -max below 1; a caller that still passes one gets one slot
@@ -195,12 +217,28 @@ asio::awaitable<std::vector<Passed>> testCandidates(std::vector<model::IpInfo> c
   }
   run.reportShortages();
 
+  RunReport report;
   if (run.results.empty()) {
     if (!texts.noUsableAddress.empty()) console.line(texts.noUsableAddress);
-    co_return std::vector<Passed>{};
+    report.dropped = std::move(run.dropped);
+    report.took = Clock::now() - began;
+    co_return report;
   }
 
+  // Before the phase's bar, so the line stands on its own.
+  if (config.explain && config.speedtest > 0) {
+    try {
+      co_await checkTarget(run.results.front(), plan.targets.download, run.context.dialer, console);
+    } catch (const std::exception& e) {
+      run.reportUnexpected(e);
+    }
+  }
   const auto count = run.results.size();
+  if (config.budget > 0 && config.speedtest > 0) {
+    run.budget = std::make_unique<net::ByteBudget>(config.budget);
+    console.line(std::string(msg::kBudgetBefore) + std::to_string(config.budget) + std::string(msg::kBudgetMiddle) +
+                 std::to_string(count) + std::string(msg::kBudgetAfter));
+  }
   std::optional<ProgressDisplay> bar;
   if (texts.speedLabel) bar.emplace(executor, console, *texts.speedLabel, static_cast<std::int64_t>(count));
   std::vector<Passed> list;
@@ -229,7 +267,26 @@ asio::awaitable<std::vector<Passed>> testCandidates(std::vector<model::IpInfo> c
   }
   if (bar) bar->stop();
   run.reportShortages();
-  co_return list;
+  for (const auto& p : list)
+    if (p.download) report.bytes += p.download->bytes;
+  report.kept = std::move(list);
+  report.dropped = std::move(run.dropped);
+  report.took = Clock::now() - began;
+  co_return report;
+}
+
+}  // namespace
+
+asio::awaitable<RunReport> runCandidates(std::vector<model::IpInfo> candidates, RunPlan plan,
+                                         const LocationTable& table, net::Console& console) {
+  return runWith(std::move(candidates), std::move(plan), table, console, ConnectObserver{});
+}
+
+asio::awaitable<std::vector<Passed>> testCandidates(std::vector<model::IpInfo> candidates, RunPlan plan,
+                                                    const LocationTable& table, net::Console& console,
+                                                    ConnectObserver onConnected) {
+  auto report = co_await runWith(std::move(candidates), std::move(plan), table, console, std::move(onConnected));
+  co_return std::move(report.kept);
 }
 
 asio::awaitable<std::vector<Passed>> testCandidates(std::vector<model::IpInfo> candidates, RunPlan plan,

@@ -64,10 +64,31 @@ RunPlan planRun(RunConfig config, Targets targets, RunTexts texts, net::Console&
 struct Passed {
   model::IpInfo candidate;
   model::Result result;
+  ProbeSteps steps{};
+  std::optional<DownloadOutcome> download{};  // none: not measured
+};
+
+// An address that was dropped, and why.
+struct Dropped {
+  model::IpInfo candidate;
+  ProbeOutcome outcome;
+};
+
+// A whole run: the addresses that passed, ranked, those dropped, what the downloads carried and
+// how long it all took.
+struct RunReport {
+  std::vector<Passed> kept;
+  std::vector<Dropped> dropped;
+  std::uint64_t bytes = 0;
+  Clock::duration took{};
 };
 
 // The Results alone, in the same order.
 std::vector<model::Result> resultsOf(std::vector<Passed> passed);
+
+// The run, told whole: what testCandidates does, with every candidate's outcome.
+asio::awaitable<RunReport> runCandidates(std::vector<model::IpInfo> candidates, RunPlan plan,
+                                         const LocationTable& table, net::Console& console);
 
 // The connectivity phase, then the speed phase, then the ranking: Quarlo after its targets
 // and location table are settled. Progress goes to `console`, in the words of the plan's texts.

@@ -19,6 +19,10 @@ RunConfig runConfig(const model::Options& o) {
   config.tcpurl = o.tcpurl;
   config.iface = o.iface;
   config.rules.requireWebSocket = o.ws;
+  config.explain = o.explain;
+  config.pings = o.pings;
+  config.rules.maxLoss = o.maxLoss;
+  config.budget = o.budgetBytes;
   if (!o.list.empty() && o.iata != "0") config.rules.dataCenter = o.iata;
   return config;
 }

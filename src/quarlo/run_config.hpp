@@ -23,6 +23,8 @@ struct PassRules {
   // Only addresses whose trace names this data centre pass; empty: any. A run from a list (-f)
   // filters by -iata here, as the server's filter would have before the run.
   std::string dataCenter;
+  // More than this share of lost connect-time samples, in %, drops the address; 100: never.
+  std::int64_t maxLoss = 100;
 };
 
 struct RunConfig {
@@ -37,6 +39,11 @@ struct RunConfig {
   PassRules rules;
   // Probes started per second at most, so a scan of many addresses stays polite; 0: no limit.
   std::int64_t rate = 0;
+  // -explain: before the downloads, the target is asked for once and an answer that is no file
+  // is told.
+  bool explain = false;
+  std::int64_t pings = 1;    // connect-time samples per address
+  std::uint64_t budget = 0;  // bytes the downloads may carry in all; 0: no cap
 };
 
 // The options' part of the run.

@@ -23,7 +23,7 @@ import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 
 SERVER = sys.argv[1] if len(sys.argv) > 1 else "quarlo-server"
@@ -31,8 +31,9 @@ ARTEFACTS = sys.argv[2] if len(sys.argv) > 2 else "page-artefacts"
 TOKEN = "5d0e3c1a-8b7f-4c2d-9e6a-1f2b3c4d5e6f"
 
 # Texts a hostile edge (or uploader) could put in the fields the page shows.
-CANARY_DC = "<script>window.canary=1</script>"
-CANARY_CITY = '<img src=x onerror="window.canary=2">\'&'
+# (A data-centre code is kept to 8 bytes, so its markup is short; the city carries the scripts.)
+CANARY_DC = "<b>X</b>"
+CANARY_CITY = '<script>window.canary=1</script><img src=x onerror="window.canary=2">\'&'
 NODES = [
     {"Ip": "104.16.0.1", "Port": 443, "SourcePort": 51234, "TLS": True, "DataCenter": "HKG",
      "Region": "Asia Pacific", "Country": "HK", "City": "Hong Kong", "TcpDuration": 35000000,
@@ -125,6 +126,11 @@ def enter_code(driver, page, code):
             form.is_displayed()
         except StaleElementReferenceException:
             return True
+        except WebDriverException as e:
+            # Chromium's spelling of the same thing while the new document replaces the old one.
+            if "does not belong to the document" in str(e):
+                return True
+            raise
         time.sleep(0.05)
     return False
 

@@ -48,6 +48,8 @@ std::vector<TrueEdge> readTruth(const std::string& text) {
     t.iata = std::string(o.at("iata").as_string());
     t.asn = o.at("asn").to_number<std::int64_t>();
     t.rttMs = o.at("rtt_ms").to_number<double>();
+    t.jitterMs = o.at("jitter_ms").to_number<double>();
+    t.lossPct = o.at("loss_pct").to_number<double>();
     t.bandwidthMBs = o.at("bandwidth_mb_s").to_number<double>();
     t.expectedSourcePort = o.at("expected_source_port").to_number<std::int64_t>();
     for (const auto& f : o.at("faults").as_array()) t.faults.emplace_back(f.as_string());

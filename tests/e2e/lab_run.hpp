@@ -22,6 +22,7 @@ struct TrueEdge {
   std::string colo, iata;
   std::int64_t asn = 0;
   double rttMs = 0, bandwidthMBs = 0;
+  double jitterMs = 0, lossPct = 0;  // the wire's, on top of the base RTT
   std::int64_t expectedSourcePort = 0;
   std::vector<std::string> faults;
   bool passes = false, passesWs = false;

@@ -177,7 +177,71 @@ TEST(Options, HelpListsEveryOptionAndExitsZero) {
   }
   std::size_t count = 0;
   for (std::size_t at = 0; (at = usage.find("\n  -", at)) != std::string::npos; ++at) ++count;
-  EXPECT_EQ(count, 25u);  // the sixteen, -f and -sample of a run from a list, seven for publishing to DNS
+  // The sixteen, -f and -sample of a run from a list, seven for publishing to DNS, -explain, -pings,
+  // -max-loss and -budget.
+  EXPECT_EQ(count, 29u);
+}
+
+TEST(Options, SamplesLossAndBudget) {
+  const auto defaults = parse({});
+  EXPECT_EQ(defaults.options.pings, 1);
+  EXPECT_EQ(defaults.options.maxLoss, 100);
+  EXPECT_EQ(defaults.options.budgetBytes, 0u);
+
+  const auto set = parse({"-pings", "4", "-max-loss", "0", "-budget", "500M"});
+  ASSERT_EQ(set.status, -1) << set.err;
+  EXPECT_EQ(set.options.pings, 4);
+  EXPECT_EQ(set.options.maxLoss, 0);
+  EXPECT_EQ(set.options.budgetBytes, 500ull << 20);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {{"-pings", "0"}, "invalid value \"0\" for flag -pings: must be from 1 to 100"},
+      {{"-pings", "101"}, "invalid value \"101\" for flag -pings: must be from 1 to 100"},
+      {{"-max-loss", "150"}, "invalid value \"150\" for flag -max-loss: must be from 0 to 100"},
+      {{"-max-loss", "-1"}, "invalid value \"-1\" for flag -max-loss: must be from 0 to 100"},
+      {{"-budget", "5X"}, "invalid value \"5X\" for flag -budget: not a size"},
+      {{"-budget", ""}, "invalid value \"\" for flag -budget: not a size"},
+      {{"-budget", "0"}, "invalid value \"0\" for flag -budget: must be at least one byte"},
+      {{"-budget", "17179869184G"}, "invalid value \"17179869184G\" for flag -budget: too large"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, c.complaint.size()), c.complaint);
+  }
+}
+
+TEST(Options, ByteSizes) {
+  struct Case {
+    std::string text;
+    std::uint64_t bytes;  // 0: refused
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"1K", 1024},
+      {"500M", 500ull << 20},
+      {"2G", 2ull << 30},
+      {"17179869183G", 17179869183ull << 30},  // the largest count of G that fits
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
+      {"2g", 0},  // the units are capitals, as the help text writes them
+      {"M", 0},
+      {"-1", 0},
+      {"+1", 0},
+      {" 1", 0},
+      {"1.5G", 0},
+      {"1KB", 0},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = quarlo::model::parseByteSize(c.text);
+    if (c.bytes == 0) EXPECT_FALSE(bytes) << c.text;
+    else EXPECT_EQ(bytes.value_or(0), c.bytes) << c.text;
+  }
 }
 
 TEST(Options, PublishingToDns) {

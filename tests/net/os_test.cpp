@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,6 +250,34 @@ TEST_F(FileCalls, AFileLockHasOneHolderAndGoesWithIt) {
   ASSERT_FALSE(nowhere);
   EXPECT_STREQ(nowhere.error().step, "open");
   EXPECT_EQ(nowhere.error().error, ENOENT);
+}
+
+// The mode of the file at `path`, its permission bits alone.
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(FileCalls, PrivateFilesAreTheOwnersAloneWhateverTheUmask) {
+  const mode_t umaskBefore = ::umask(0);  // the most permissive: nothing taken away
+  for (const mode_t before : {0644, 0666, 0400, 0600}) {
+    SCOPED_TRACE(before);
+    const std::string file = write("data-" + std::to_string(before), "x");
+    ASSERT_EQ(::chmod(file.c_str(), before), 0);
+    EXPECT_TRUE(keepPrivate(file));
+    EXPECT_EQ(modeOf(file), 0600u);
+  }
+  EXPECT_TRUE(keepPrivate(path("missing"))) << "nothing to tighten";
+  EXPECT_FALSE(std::filesystem::exists(path("missing")));
+  // A lock file: created private, and one left readable by an earlier release tightened.
+  const std::string lockPath = path("db-scan.lock");
+  EXPECT_TRUE(FileLock::tryLock(lockPath));
+  EXPECT_EQ(modeOf(lockPath), 0600u);
+  ASSERT_EQ(::chmod(lockPath.c_str(), 0644), 0);
+  EXPECT_TRUE(FileLock::tryLock(lockPath));
+  EXPECT_EQ(modeOf(lockPath), 0600u);
+  ::umask(umaskBefore);
 }
 
 }  // namespace

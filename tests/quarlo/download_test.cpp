@@ -138,3 +138,136 @@ TEST_F(Download, OverTlsItWaitsForAHandshakeSlotAndItsClockStartsThen) {
 
 }  // namespace
 }  // namespace quarlo::engine
+
+namespace quarlo::engine {
+namespace {
+
+TEST_F(Download, TellsWhatEachMeasurementCarriedAndWhyItGaveNothing) {
+  FakeEdges plain, tls(tlsEdges());
+  TestReply stalled;
+  stalled.stall = true;
+  TestReply closed;
+  closed.closeWithoutReply = true;
+  struct Case {
+    const char* name;
+    FakeEdges* edges;  // none: nothing listens
+    TestReply answer;
+    bool tls;
+    std::string target;
+    int status;
+    std::uint64_t bytes;
+    std::string failure;
+  } cases[] = {
+      {"a file", &plain, reply(200, std::string(4096, 'x')), false, kTarget, 200, 4096, ""},
+      {"a file over TLS", &tls, reply(200, std::string(4096, 'x')), true, kTarget, 200, 4096, ""},
+      {"a refusal page", &plain, reply(403, std::string(100, 'n')), false, kTarget, 403, 100, "status-403"},
+      {"too many requests", &tls, reply(429, ""), true, kTarget, 429, 0, "status-429"},
+      {"an empty body", &plain, reply(200, ""), false, kTarget, 200, 0, "no-bytes"},
+      {"no headers within 5 s", &plain, stalled, false, kTarget, 0, 0, "timeout"},
+      {"closed without a reply", &plain, closed, false, kTarget, 0, 0, "no-reply"},
+      {"TLS to a plain edge", &plain, reply(200, "x"), true, kTarget, 0, 0, "tls-failed"},
+      {"nothing listening", nullptr, {}, false, kTarget, 0, 0, "connect"},
+      {"a target that forms no URL", &plain, reply(200, "x"), false, "speed test/file", 0, 0, "target"},
+  };
+  std::vector<boost::asio::awaitable<DownloadOutcome>> tasks;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string address = "127.0.45." + std::to_string(i + 1);
+    const auto port =
+        c.edges ? c.edges->add(address, edgeWith(&FakeEdge::download, always(c.answer))) : closedPort(address);
+    tasks.push_back(measureDownload(address, port, c.tls, c.target, {}, nullptr, nullptr));
+  }
+  const auto outcomes = runAll(std::move(tasks));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& o = outcomes[i];
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_EQ(o.bytes, c.bytes) << c.name;
+    EXPECT_EQ(o.failure, c.failure) << c.name;
+    EXPECT_EQ(o.speed > 0, c.bytes > 0) << c.name;
+    EXPECT_GE(o.seconds, 0) << c.name;
+  }
+}
+
+// -budget: downloads side by side draw on one budget; the bodies in flight end where it runs out,
+// and a download after that carries nothing and says why.
+TEST_F(Download, ABudgetCutsTheDownloadsInFlightAndStartsNoMore) {
+  FakeEdges plain, tls(tlsEdges());
+  TestReply paced;
+  paced.endless = true;
+  paced.bytesPerSecond = 4u << 20;
+  constexpr std::uint64_t kBudget = 3u << 20;
+  net::ByteBudget budget(kBudget);
+  std::vector<boost::asio::awaitable<DownloadOutcome>> tasks;
+  for (int i = 0; i < 3; ++i) {
+    const std::string address = "127.0.47." + std::to_string(i + 1);
+    auto& edges = i == 1 ? tls : plain;
+    tasks.push_back(measureDownload(address, edges.add(address, edgeWith(&FakeEdge::download, always(paced))), i == 1,
+                                    kTarget, {}, nullptr, &budget));
+  }
+  std::chrono::steady_clock::duration took{};
+  const auto outcomes = runAll(std::move(tasks), &took);
+  std::uint64_t carried = 0;
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.failure, "");
+    EXPECT_GT(o.bytes, 0u);
+    carried += o.bytes;
+  }
+  EXPECT_EQ(carried, kBudget);
+  EXPECT_TRUE(budget.spent());
+  EXPECT_LT(took, 2s) << "the downloads end at the budget, not at their limit";
+
+  const auto port = plain.add("127.0.47.9", edgeWith(&FakeEdge::download, always(paced)));
+  std::vector<boost::asio::awaitable<DownloadOutcome>> late;
+  late.push_back(measureDownload("127.0.47.9", port, false, kTarget, {}, nullptr, &budget));
+  const auto after = runAll(std::move(late));
+  EXPECT_EQ(after[0].status, 0);
+  EXPECT_EQ(after[0].bytes, 0u);
+  EXPECT_EQ(after[0].failure, "budget");
+  EXPECT_EQ(after[0].speed, 0);
+}
+
+TEST(NotAFile, NamesEveryAnswerThatIsNoFileToMeasure) {
+  const struct {
+    TargetAnswer answer;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {{200, "application/octet-stream", ""}, std::nullopt},
+      {{200, "", ""}, std::nullopt},
+      {{206, "text/plain", ""}, std::nullopt},
+      {{403, "text/html", ""}, "HTTP 403"},
+      {{429, "", ""}, "HTTP 429"},
+      {{301, "text/html", "http://example.test/x"}, "HTTP 301 http://example.test/x"},
+      {{200, "Text/HTML; charset=utf-8", ""}, "HTTP 200 Text/HTML; charset=utf-8"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(notAFile(c.answer), c.problem) << c.answer.status << " " << c.answer.contentType;
+}
+
+TEST_F(Download, TheTargetIsAskedForOnceWithoutReadingTheFile) {
+  FakeEdges plain;
+  TestReply endless;
+  endless.endless = true;
+  endless.headers = {{"Content-Type", "application/octet-stream"}};
+  const auto filePort = plain.add("127.0.46.1", edgeWith(&FakeEdge::download, always(endless)));
+  const auto refusedPort =
+      plain.add("127.0.46.2",
+                edgeWith(&FakeEdge::download, always(reply(403, "<html>no</html>", {{"Content-Type", "text/html"}}))));
+  std::vector<boost::asio::awaitable<Expected<TargetAnswer>>> tasks;
+  tasks.push_back(askTarget("127.0.46.1", filePort, false, kTarget, {}));
+  tasks.push_back(askTarget("127.0.46.2", refusedPort, false, kTarget, {}));
+  tasks.push_back(askTarget("127.0.46.3", closedPort("127.0.46.3"), false, kTarget, {}));
+  std::chrono::steady_clock::duration took{};
+  const auto answers = runAll(std::move(tasks), &took);
+  ASSERT_TRUE(answers[0]) << answers[0].error();
+  EXPECT_EQ(answers[0]->status, 200);
+  EXPECT_EQ(notAFile(*answers[0]), std::nullopt);
+  ASSERT_TRUE(answers[1]) << answers[1].error();
+  EXPECT_EQ(notAFile(*answers[1]), "HTTP 403");
+  EXPECT_FALSE(answers[2]);
+  EXPECT_LT(took, 2s) << "an endless file is not read to the download's limit";
+}
+
+}  // namespace
+}  // namespace quarlo::engine

@@ -3,6 +3,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -154,6 +155,60 @@ TEST_F(Probe, KeepsWorkingEdgesAndDropsTheRest) {
   EXPECT_EQ(seen["127.0.31.8"], (Seen{trace})) << "a dropped address gets no checks";
 }
 
+// Every way a probe ends names its word and the steps it got through. Under -ws and a data-centre
+// rule, so that those two ways are among them.
+TEST_F(Probe, TellsWhyEachAddressWasDroppedAndWhatEachStepTook) {
+  context_.rules = {.requireWebSocket = true, .dataCenter = "LAX"};
+  const auto lax = [](FakeEdge e) {
+    e.colo = "LAX";
+    return e;
+  };
+  struct Case {
+    std::string name;
+    bool tls;      // the candidate's
+    bool tlsEdge;  // the edge's
+    FakeEdge edge;
+    bool closed;  // no edge listens
+    std::string_view reason;
+    bool connected, handshook, traced;
+    std::string dataCenter;
+  };
+  const std::vector<Case> cases = {
+      {"a working edge", false, false, lax({}), false, "", true, false, true, "LAX"},
+      {"a working TLS edge", true, true, lax({}), false, "", true, true, true, "LAX"},
+      {"nothing listening", false, false, {}, true, drop::kConnect, false, false, false, ""},
+      {"TLS to a plain edge", true, false, lax({}), false, drop::kTls, true, false, false, ""},
+      {"a rewritten agent", false, false, edgeWith(&FakeEdge::trace, traceSaying(test::traceBody("curl/8.0", "LAX"))),
+       false, drop::kTrace, true, false, true, ""},
+      {"another data centre than -iata", true, true, {}, false, drop::kIata, true, true, true, "HKG"},
+      {"a failing WebSocket under -ws", false, false, lax(edgeWith(&FakeEdge::webSocket, always(reply(404, "no")))),
+       false, drop::kWebSocket, true, false, true, "LAX"},
+  };
+  std::vector<boost::asio::awaitable<ProbeOutcome>> tasks;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string address = "127.0.36." + std::to_string(i + 1);
+    const auto port =
+        cases[i].closed ? closedPort(address) : (cases[i].tlsEdge ? tls_ : plain_).add(address, cases[i].edge);
+    tasks.push_back(probeOutcome(candidate(address, port, cases[i].tls), context_, nullptr));
+  }
+  const auto outcomes = runAll(std::move(tasks));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& o = outcomes[i];
+    EXPECT_EQ(o.result.has_value(), c.reason.empty()) << c.name;
+    EXPECT_EQ(o.reason, c.reason) << c.name;
+    EXPECT_EQ(o.steps.connect.has_value(), c.connected) << c.name;
+    EXPECT_EQ(o.steps.tls.has_value(), c.handshook) << c.name;
+    EXPECT_EQ(o.steps.trace.has_value(), c.traced) << c.name;
+    EXPECT_EQ(o.dataCenter, c.dataCenter) << c.name;
+    if (o.steps.trace && o.steps.tls) EXPECT_LE(*o.steps.tls, *o.steps.trace) << c.name;
+    if (o.result) {
+      EXPECT_EQ(o.result->TcpDuration, *o.steps.connect) << c.name;
+      EXPECT_EQ(o.sourcePort, 40000) << c.name;
+    }
+  }
+}
+
 TEST_F(Probe, TheTraceRequestNamesTheTraceHostOverThePinnedConnection) {
   const std::vector<ProbeCase> cases = {{"plain", false, FakeEdge{}, Expect{"HKG", "Hong Kong"}},
                                         {"tls", true, FakeEdge{}, Expect{"HKG", "Hong Kong"}}};
@@ -220,6 +275,66 @@ TEST_F(Probe, WithTheWebSocketOptionAFailedCheckDropsTheAddress) {
       {"an echo too late", false, edgeWith(&FakeEdge::webSocket, always(webSocketReply(late))), std::nullopt},
   };
   check(cases, probeCases(cases, 33), 33);
+}
+
+// -pings: the trace's connect and the further samples, each in the outcome; the delay is their
+// median; an address none of whose connects opens is dropped as before, with every try a sample.
+TEST_F(Probe, SeveralConnectSamplesGiveTheMedianDelay) {
+  context_.pings = 5;
+  const auto working = plain_.add("127.0.37.1");
+  const auto workingTls = tls_.add("127.0.37.2");
+  std::vector<boost::asio::awaitable<ProbeOutcome>> tasks;
+  tasks.push_back(probeOutcome(candidate("127.0.37.1", working, false), context_, nullptr));
+  tasks.push_back(probeOutcome(candidate("127.0.37.2", workingTls, true), context_, nullptr));
+  tasks.push_back(probeOutcome(candidate("127.0.37.3", closedPort("127.0.37.3"), false), context_, nullptr));
+  std::chrono::steady_clock::duration took{};
+  const auto outcomes = runAll(std::move(tasks), &took);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ProbeOutcome& o = outcomes[i];
+    ASSERT_TRUE(o.result) << i << " " << o.reason;
+    ASSERT_EQ(o.steps.samples.size(), 5u) << i;
+    std::vector<std::int64_t> opened;
+    for (const auto& s : o.steps.samples) {
+      ASSERT_TRUE(s) << i;
+      opened.push_back(*s);
+    }
+    EXPECT_EQ(opened.front(), *o.steps.connect) << i << ": the trace's connect is the first sample";
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(o.result->TcpDuration, opened[2]) << i;
+  }
+  // Three checks, a sample after each: the fifth follows a gap of its own.
+  EXPECT_GE(took, kSampleGap);
+  const ProbeOutcome& closed = outcomes[2];
+  EXPECT_EQ(closed.reason, drop::kConnect);
+  EXPECT_EQ(closed.steps.samples, ConnectSamples(5, std::nullopt));
+}
+
+TEST(ConnectSamples, MedianOfThoseThatOpenedAndTheLossRule) {
+  constexpr std::optional<std::int64_t> lost;
+  struct Case {
+    ConnectSamples samples;
+    std::optional<std::int64_t> median;
+    std::int64_t maxLoss;
+    bool tooMany;
+  };
+  const Case cases[] = {
+      {{7}, 7, 0, false},
+      {{lost}, std::nullopt, 100, false},  // every sample lost: the connect failure drops it, not this rule
+      {{lost}, std::nullopt, 99, true},
+      {{30, 10, 20}, 20, 0, false},
+      {{40, 10, 30, 20}, 20, 0, false},     // the lower middle one for an even count
+      {{40, lost, 10, 30}, 30, 25, false},  // one of four lost is 25 %: not more than 25
+      {{40, lost, 10, 30}, 30, 24, true},
+      {{lost, 5, lost, 9}, 5, 50, false},
+      {{lost, 5, lost, 9}, 5, 49, true},
+      {{lost, lost, lost, 9}, 9, 100, false},
+      {{}, std::nullopt, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.samples));
+    EXPECT_EQ(medianOpened(c.samples), c.median);
+    EXPECT_EQ(lostTooMany(c.samples, c.maxLoss), c.tooMany);
+  }
 }
 
 TEST_F(Probe, DropsWhatCannotBeReachedOrTraced) {

@@ -328,7 +328,9 @@ TEST_F(Run, EachResultComesWithTheCandidateItCameFrom) {
     const auto passed = test::runAwaitable(testCandidates(candidates, std::move(plan), table_, out()));
     ASSERT_EQ(passed.size(), 5u) << speedtest;
     std::set<std::string> seen;
-    for (const auto& [from, result] : passed) {
+    for (const auto& p : passed) {
+      const auto& from = p.candidate;
+      const auto& result = p.result;
       const int i = std::stoi(result.Ip.substr(result.Ip.rfind('.') + 1));
       EXPECT_EQ(from.IP, result.Ip) << speedtest;
       EXPECT_EQ(from.Port, result.Port) << result.Ip;

@@ -68,6 +68,14 @@ server::ServiceConfig defaultServiceConfig() {
   return c;
 }
 
+bool eventually(const std::function<bool()>& ok) {
+  for (int i = 0; i < 100; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 RunningServer::RunningServer(server::Store& store, Options options)
     : store_(store),
       router_(std::move(options.config), store, catalogue_),
@@ -95,6 +103,11 @@ RunningServer::RunningServer(server::Store& store, Options options)
           log_.emplace_back(line);
         },
         options.followEvery);
+  // The live codes are followed as serve follows them.
+  codes_ = std::make_unique<server::LiveCodesFollower>(store_, router_.liveCodes(), [this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    log_.emplace_back(line);
+  });
   if (Status e = front_->listen(points, tls); !e) ADD_FAILURE() << "listen: " << e.error();
   if (options.metrics) {
     if (Status e = front_->listenMetrics({false, "127.0.0.1", 0}); !e) ADD_FAILURE() << "listen: " << e.error();
@@ -128,6 +141,9 @@ void RunningServer::stop() {
   thread_.join();
   if (follower_) {
     EXPECT_TRUE(follower_->stop(std::chrono::seconds(30)));
+  }
+  if (codes_) {
+    EXPECT_TRUE(codes_->stop(std::chrono::seconds(30)));
   }
   stopped_ = true;
 }

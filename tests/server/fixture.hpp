@@ -3,6 +3,7 @@
 // HTTP front on loopback listeners, served from a thread of its own.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,7 @@ class RunningServer {
   server::Catalogue catalogue_;
   server::Router router_;
   std::unique_ptr<server::CatalogueFollower> follower_;
+  std::unique_ptr<server::LiveCodesFollower> codes_;
   std::unique_ptr<server::HttpFront> front_;
   std::thread thread_;
   mutable std::mutex mu_;
@@ -115,6 +117,10 @@ struct RawReply {
 };
 RawReply requestFrom(const std::string& from, std::uint16_t port, const std::string& method, const std::string& target,
                      const std::string& body = "", const std::string& extraHeaders = "");
+
+// Whether `ok` holds within 5 s, looking every 50 ms: what another thread gives back (a place in a
+// count after its connection has gone, a notice from the database) arrives a moment later.
+bool eventually(const std::function<bool()>& ok);
 
 // The value of an unlabelled sample in the process's metrics; -1 (and a test failure) when absent.
 double metricValue(std::string_view name);

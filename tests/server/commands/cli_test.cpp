@@ -385,6 +385,13 @@ TEST_P(CliTest, OneScanAtATimeOnSqliteAndAKilledOneHoldsNothing) {
     EXPECT_EQ(refused.wait(), 1);
     EXPECT_EQ(refused.err(), "quarlo-server scan: a scan of " + o.path + " is running already: wait until it ends\n");
   }
+  // An import that replaces the catalogue would be undone by the scan's swap: refused too, while
+  // one that adds runs.
+  const std::string csv = write("replacing.csv", "ip,port,iata,asn\n104.16.0.1,443,HKG,13335\n");
+  Program replacing(dir_, {"import", "candidates", csv, "-db-env", "QUARLO_TEST_DB", "-replace"}, env());
+  EXPECT_EQ(replacing.wait(), 1);
+  EXPECT_EQ(replacing.err(), "quarlo-server import: " + csv + ": a scan of " + file.string() +
+                                 " is running already: wait until it ends\n");
   EXPECT_TRUE(first.running());
   ASSERT_EQ(first.wait(), 0) << first.err();
 

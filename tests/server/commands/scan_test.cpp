@@ -57,6 +57,14 @@ TEST(ScanReserved, BlocksThatReachBeyondThePublicInternet) {
       {"3fff::", 16, std::nullopt},
       {"4000::", 2, "reserved"},
       {"::ffff:1.1.1.1", 128, "IPv4-mapped"},
+      // 6to4 carries an IPv4 address in bits 16 to 48: as reserved as what it embeds.
+      {"2002:c0a8:101::", 48, "6to4 of private"},
+      {"2002:7f00:1::1", 128, "6to4 of loopback"},
+      {"2002:6810::", 32, std::nullopt},                    // 104.16.0.0/16
+      {"2002:6810:101::", 48, std::nullopt},                // 104.16.1.1
+      {"2002:a00::", 24, "6to4 of private"},                // 10.0.0.0/8
+      {"2002::", 16, "6to4 of this network"},               // every IPv4 address
+      {"2002:6810::", 20, "6to4 of shared address space"},  // 96.0.0.0/4 holds 100.64.0.0/10
   };
   for (const auto& c : cases) EXPECT_EQ(server::reservedUse(block(c.address, c.prefix)), c.use) << c.address;
 }
@@ -421,6 +429,48 @@ TEST_P(ScanTest, RefreshUpdatesDataCentresDropsTheLongMissedAndAddsNewAddresses)
   EXPECT_EQ(rows(), (std::vector<std::string>{"127.0.15.1 " + p + " LAX plain 1 40000",
                                               "127.0.15.3 " + p + " AMS plain 1 40000",
                                               "127.0.15.4 " + p + " SIN plain 9 40000"}));
+}
+
+TEST_P(ScanTest, AWorkingAddressWithACodeImportWouldRefuseIsCountedNotStored) {
+  FakeEdges edges;
+  const std::uint16_t port = edges.add("127.0.16.1", at("HKG"));
+  edges.add("127.0.16.2", at(std::string(128, 'Q')), port);
+  const std::string p = std::to_string(port);
+  const auto run = scan("127.0.16.1 asn=1\n127.0.16.2 asn=1\n", {"-ports", p, "-allow-reserved"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(rows(), (std::vector<std::string>{"127.0.16.1 " + p + " HKG plain 1 40000"}));
+  EXPECT_NE(run.out.find("1 working addresses were not stored: their data-centre code is not three capital letters"),
+            std::string::npos)
+      << run.out;
+  // What is stored exports into a file that imports again.
+  const std::string file = dir_ + "/catalogue.csv";
+  ASSERT_EQ(command({"export", "candidates", file, "-db", db_->url()}).status, 0);
+  const auto again = command({"import", "candidates", file, "-db", db_->url(), "-replace"});
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+TEST_P(ScanTest, AJoiningWorkerProbesWhatTheScanAllowsNotWhatItWasTold) {
+  auto shared = store_->sharedScans();
+  if (!shared) GTEST_SKIP() << "a scan on SQLite runs in one process";
+  FakeEdges edges;
+  const std::uint16_t port = edges.add("127.0.17.1", at("HKG"));
+  model::IpInfo loopback;
+  loopback.IP = "127.0.17.1", loopback.Port = port, loopback.Asn = 1;
+  // Addresses put in the database some other way than from a checked ranges file.
+  auto refusing = shared->start({{loopback}}, 1, /*allowReserved*/ false, server::nowNanos());
+  ASSERT_TRUE(refusing && refusing.value());
+  const auto refused = command({"scan", "-db", db_->url(), "-join", "-allow-reserved"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(tracesTo(edges, "127.0.17.1"), 0u);
+  EXPECT_NE(refused.out.find("1 addresses are reserved and were not probed"), std::string::npos) << refused.out;
+  EXPECT_TRUE(rows().empty());
+
+  auto allowing = shared->start({{loopback}}, 1, /*allowReserved*/ true, server::nowNanos());
+  ASSERT_TRUE(allowing && allowing.value());
+  const auto probed = command({"scan", "-db", db_->url(), "-join"});
+  EXPECT_EQ(probed.status, 0) << probed.err;
+  EXPECT_EQ(tracesTo(edges, "127.0.17.1"), 1u);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"127.0.17.1 " + std::to_string(port) + " HKG plain 1 40000"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ScanTest, testing::Values(Backend::Sqlite, Backend::Postgres), backendName);

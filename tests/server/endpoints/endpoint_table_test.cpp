@@ -184,6 +184,9 @@ class ThreadRecordingStore final : public server::Store {
                                            std::int64_t n) override {
     return seen(), inner_.storeScan(l, d, n);
   }
+  Status dropAtNextScan(const std::vector<model::IpInfo>& l, std::int64_t d) override {
+    return seen(), inner_.dropAtNextScan(l, d);
+  }
   Status putLocations(const std::string& b, std::int64_t n) override { return seen(), inner_.putLocations(b, n); }
   Expected<server::SavedSubscription> saveSubscription(const server::SubscriptionUpdate& u) override {
     return seen(), inner_.saveSubscription(u);
@@ -193,6 +196,12 @@ class ThreadRecordingStore final : public server::Store {
   }
   Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
     return seen(), inner_.expireSubscriptions(cutoff, batch);
+  }
+  // Not a request's call: the live codes are read on the listener's own thread whenever listening
+  // (re)starts, which on PostgreSQL may be while the first requests are served.
+  Expected<std::vector<std::string>> subscriptionCodes() override { return inner_.subscriptionCodes(); }
+  std::unique_ptr<server::CatalogueChanges> subscriptionNews(server::SubscriptionNews n) override {
+    return inner_.subscriptionNews(std::move(n));
   }
 
  private:

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "model/forms.hpp"
 #include "net/json.hpp"
@@ -39,10 +42,11 @@ void expectPageHeaders(const Response& r) {
   EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
 }
 
-// A data-centre code and city as a hostile edge (or uploader) could send them.
+// A data-centre code, region and city as a hostile edge (or uploader) could send them, each
+// within its length bound.
 constexpr std::string_view kHostileUpload =
-    R"([{"Ip":"104.16.0.1","Port":443,"SourcePort":51234,"TLS":true,"DataCenter":"<script>window.canary=1</script>",)"
-    R"("Region":"Asia Pacific","Country":"HK","City":"<img src=x onerror=\"window.canary=2\">'&",)"
+    R"([{"Ip":"104.16.0.1","Port":443,"SourcePort":51234,"TLS":true,"DataCenter":"<i>&'\"",)"
+    R"("Region":"<script>window.canary=1</script>","Country":"HK","City":"<img src=x onerror=\"window.canary=2\">'&",)"
     R"("TcpDuration":35000000,"DownloadSpeed":2048.5},)"
     R"({"Ip":"2606:4700::1","Port":2053,"TLS":false,"DataCenter":"NRT","Region":"Asia Pacific","Country":"JP",)"
     R"("City":"Tokyo","TcpDuration":41000000,"DownloadSpeed":12}])";
@@ -83,6 +87,7 @@ TEST_P(PageTest, TheCodeShowsTheFeedItsQrCodeAndTheNodesEscaped) {
   EXPECT_LT(first, second);
   EXPECT_EQ(count(page.body, "<tr class=\"node\">"), 2u);
   EXPECT_NE(page.body.find("&lt;script&gt;window.canary=1&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.body.find("&lt;i&gt;&amp;&#39;&quot;"), std::string::npos);
   EXPECT_NE(page.body.find("&lt;img src=x onerror=&quot;window.canary=2&quot;&gt;&#39;&amp;"), std::string::npos);
   EXPECT_NE(page.body.find("Asia Pacific / JP / Tokyo"), std::string::npos);
   EXPECT_NE(page.body.find("35 ms"), std::string::npos);
@@ -111,13 +116,98 @@ TEST_P(PageTest, WrongCodesAllLookAbsentAndGuessingIsSlowedPerAddress) {
   }
   // 5 wrong so far from 127.0.0.1; the limit is 20 per window, shared with the feed.
   for (int i = 0; i < 15; ++i) EXPECT_EQ(httpGet(url("/sub/" + unknown)).status, 404);
-  EXPECT_EQ(lookUp(code).status, 429);
-  EXPECT_EQ(httpGet(url("/sub/" + code)).status, 429);
+  // Past the bound wrong codes are refused, on the page and the feed alike...
+  EXPECT_EQ(lookUp(unknown).status, 429);
+  EXPECT_EQ(httpGet(url("/sub/" + unknown)).status, 429);
+  EXPECT_EQ(httpGet(url("/sub/nothex")).status, 429);
+  // ... but the right code is still served: wrong codes fetched by some other page in this
+  // user's browser cannot lock them out of their own feed.
+  EXPECT_EQ(lookUp(code).status, 200);
+  EXPECT_EQ(httpGet(url("/sub/" + code)).status, 200);
   // Another address is not held up by this one's guessing.
   auto other = requestFrom("127.0.0.2", server_->port(), "POST", "/subscribe", "code=" + code,
                            "Content-Type: application/x-www-form-urlencoded\r\n");
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(requestFrom("127.0.0.3", server_->port(), "GET", "/sub/" + code).status, 200);
+}
+
+// Counts the reads of a subscription by its code.
+class CountingStore final : public server::Store {
+ public:
+  explicit CountingStore(server::Store& inner) : inner_(inner) {}
+  std::size_t lookups() const { return lookups_; }
+  Expected<std::int64_t> catalogueVersion() override { return inner_.catalogueVersion(); }
+  Expected<server::CatalogueRead> readCatalogue() override { return inner_.readCatalogue(); }
+  std::unique_ptr<server::CatalogueChanges> catalogueChanges() override { return inner_.catalogueChanges(); }
+  Expected<server::ImportCounts> importCandidates(const std::vector<model::IpInfo>& l, bool r,
+                                                  std::int64_t n) override {
+    return inner_.importCandidates(l, r, n);
+  }
+  Expected<server::ImportCounts> storeScan(const std::vector<model::IpInfo>& l, std::int64_t d,
+                                           std::int64_t n) override {
+    return inner_.storeScan(l, d, n);
+  }
+  Status dropAtNextScan(const std::vector<model::IpInfo>& l, std::int64_t d) override {
+    return inner_.dropAtNextScan(l, d);
+  }
+  Status putLocations(const std::string& b, std::int64_t n) override { return inner_.putLocations(b, n); }
+  Expected<server::SavedSubscription> saveSubscription(const server::SubscriptionUpdate& u) override {
+    return inner_.saveSubscription(u);
+  }
+  Expected<std::optional<server::StoredSubscription>> subscription(const std::string& s) override {
+    ++lookups_;
+    return inner_.subscription(s);
+  }
+  Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
+    return inner_.expireSubscriptions(cutoff, batch);
+  }
+  Expected<std::vector<std::string>> subscriptionCodes() override { return inner_.subscriptionCodes(); }
+  std::unique_ptr<server::CatalogueChanges> subscriptionNews(server::SubscriptionNews n) override {
+    return inner_.subscriptionNews(std::move(n));
+  }
+
+ private:
+  server::Store& inner_;
+  std::atomic<std::size_t> lookups_{0};
+};
+
+// Two instances on one database, as PostgreSQL allows (one on SQLite, which has one instance): a
+// code stored through one is served by the other to a client past its bound, and that client's
+// wrong codes cost the database nothing once the instance holds the live codes.
+TEST_P(PageTest, PastTheBoundWrongCodesAreRefusedFromMemoryAndRightOnesServedByEveryInstance) {
+  CountingStore counting(*store_);
+  RunningServer::Options options;
+  options.config = defaultServiceConfig();
+  RunningServer second(counting, options);
+  const std::uint16_t port = second.port();
+  const std::uint16_t uploadPort = GetParam() == Backend::Postgres ? serve().port() : port;
+  auto uploaded = [&](const std::string& from, const std::string& ip) {
+    auto r = requestFrom(from, uploadPort, "POST", "/sub-" + std::string(kTestSubToken) + "/ip",
+                         R"([{"Ip":")" + ip + R"(","Port":443}])");
+    EXPECT_EQ(r.status, 200) << r.body;
+    model::SubInfo info;
+    auto v = net::json::parse(r.body);
+    EXPECT_TRUE(v && model::decodeSubInfo(*v, info)) << r.body;
+    return info.SubLink;
+  };
+  const std::string code = uploaded("127.0.0.8", "10.0.0.8");
+  std::string unknown = code;
+  unknown.back() = unknown.back() == '0' ? '1' : '0';
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(requestFrom("127.0.0.7", port, "GET", "/sub/" + unknown).status, 404);
+  // Once the instance has heard of the code, a guesser past the bound gets it served...
+  EXPECT_TRUE(eventually([&] { return requestFrom("127.0.0.7", port, "GET", "/sub/" + code).status == 200; }));
+  // ... and, once it holds the live codes, its wrong guesses are refused without a read.
+  EXPECT_TRUE(eventually([&] {
+    const std::size_t before = counting.lookups();
+    return requestFrom("127.0.0.7", port, "GET", "/sub/" + unknown).status == 429 && counting.lookups() == before;
+  }));
+  const std::size_t before = counting.lookups();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(requestFrom("127.0.0.7", port, "GET", "/sub/" + unknown).status, 429);
+  EXPECT_EQ(counting.lookups(), before);
+  // A new code is heard of too.
+  const std::string next = uploaded("127.0.0.9", "10.0.0.9");
+  EXPECT_TRUE(eventually([&] { return requestFrom("127.0.0.7", port, "GET", "/sub/" + next).status == 200; }));
+  second.stop();
 }
 
 TEST_P(PageTest, TheFeedComesAsLinesJsonOrCsv) {
@@ -133,7 +223,9 @@ TEST_P(PageTest, TheFeedComesAsLinesJsonOrCsv) {
   ASSERT_TRUE(v) << json.body;
   ASSERT_TRUE(v->is_array());
   ASSERT_EQ(v->get_array().size(), 2u);
-  EXPECT_EQ(v->get_array()[0].at("DataCenter").as_string(), "<script>window.canary=1</script>");
+  EXPECT_EQ(v->get_array()[0].at("Region").as_string(), "<script>window.canary=1</script>");
+  EXPECT_EQ(v->get_array()[0].at("DataCenter").as_string(), "<i>&'\"");
+  EXPECT_EQ(json.body.find('<'), std::string::npos) << "escaped where it is shown: " << json.body;
   EXPECT_EQ(v->get_array()[1].at("City").as_string(), "Tokyo");
   auto csv = httpGet(url("/sub/" + code + "?format=csv"));
   EXPECT_EQ(csv.status, 200);
@@ -175,7 +267,7 @@ TEST(Page, QrCodesAreMadeForLongAddressesToo) {
 
 TEST(LookupLimiter, CountsWrongCodesPerClientWithinAWindow) {
   using namespace std::chrono_literals;
-  server::LookupLimiter limiter({.misses = 3, .window = 60s, .clients = 2});
+  server::LookupLimiter limiter({.misses = 3, .window = 60s, .counts = 2});
   const auto t0 = server::LookupLimiter::Clock::time_point{} + 1h;
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(limiter.allowed("a", t0));
@@ -191,6 +283,44 @@ TEST(LookupLimiter, CountsWrongCodesPerClientWithinAWindow) {
   EXPECT_TRUE(limiter.allowed("c", t0 + 65s));
   EXPECT_FALSE(limiter.allowed("d", t0 + 65s));
   EXPECT_FALSE(limiter.allowed("e", t0 + 65s));
+}
+
+TEST(LookupLimiter, Ipv6GuessesCountPerSlash64AndPerSlash48) {
+  using namespace std::chrono_literals;
+  server::LookupLimiter limiter({.misses = 2, .window = 60s, .counts = 100, .networkMisses = 5});
+  const auto t0 = server::LookupLimiter::Clock::time_point{} + 1h;
+  // Privacy addresses of one /64 share its count.
+  limiter.missed("2001:db8:1:1::1", t0);
+  limiter.missed("2001:db8:1:1:ffff::2", t0);
+  EXPECT_FALSE(limiter.allowed("2001:db8:1:1::3", t0));
+  // Hopping to the next /64s of the /48 does not start afresh: the /48 has its own bound.
+  limiter.missed("2001:db8:1:2::1", t0);
+  limiter.missed("2001:db8:1:3::1", t0);
+  EXPECT_TRUE(limiter.allowed("2001:db8:1:4::1", t0));  // 4 of the /48's 5
+  limiter.missed("2001:db8:1:4::1", t0);
+  EXPECT_FALSE(limiter.allowed("2001:db8:1:ff::1", t0));
+  EXPECT_TRUE(limiter.allowed("2001:db8:2::1", t0));  // another /48
+  EXPECT_TRUE(limiter.allowed("2001:db8:1:ff::1", t0 + 61s));
+  // IPv4 counts per address, a mapped address as the same one.
+  limiter.missed("192.0.2.1", t0);
+  limiter.missed("::ffff:192.0.2.1", t0);
+  EXPECT_FALSE(limiter.allowed("192.0.2.1", t0));
+  EXPECT_TRUE(limiter.allowed("192.0.2.2", t0));
+}
+
+TEST(LookupLimiter, ACountStartedAgainIsForgottenLastAndTheTableStaysBounded) {
+  using namespace std::chrono_literals;
+  server::LookupLimiter limiter({.misses = 1, .window = 60s, .counts = 2});
+  const auto t0 = server::LookupLimiter::Clock::time_point{} + 1h;
+  limiter.missed("192.0.2.1", t0);
+  limiter.missed("192.0.2.2", t0 + 30s);
+  limiter.missed("192.0.2.1", t0 + 61s);  // its window passed: counted afresh, now the newest
+  limiter.missed("192.0.2.3", t0 + 62s);  // the table is full: .2 is the oldest and goes
+  EXPECT_FALSE(limiter.allowed("192.0.2.1", t0 + 62s));
+  EXPECT_TRUE(limiter.allowed("192.0.2.2", t0 + 62s));
+  EXPECT_FALSE(limiter.allowed("192.0.2.3", t0 + 62s));
+  for (int i = 0; i < 1000; ++i) limiter.missed("198.51.100." + std::to_string(i % 250), t0 + 63s + i * 1ms);
+  EXPECT_LE(limiter.remembered(), 2u);
 }
 
 }  // namespace

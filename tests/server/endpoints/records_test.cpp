@@ -108,7 +108,26 @@ TEST(Upload, CsvQuotesWhatWouldBreakAField) {
   n.DownloadSpeed = 12.5;
   EXPECT_EQ(encodeNodesCsv({n}),
             "ip,port,source_port,tls,data_center,region,country,city,tcp_duration_ns,download_speed_kbps\r\n"
-            "104.16.0.1,443,0,true,HKG,=cmd,,\"Hong \"\"Kong\"\", HK\nline\",35000000,12.5\r\n");
+            "104.16.0.1,443,0,true,HKG,'=cmd,,\"Hong \"\"Kong\"\", HK\nline\",35000000,12.5\r\n");
+}
+
+TEST(Upload, CsvKeepsFormulasAsTextAndNumbersAsNumbers) {
+  // Every text cell a spreadsheet would evaluate, as the tool's own result file writes it; the
+  // numeric columns stay numbers, a negative one included.
+  model::Result n;
+  n.Ip = "104.16.0.1";
+  n.Port = 443;
+  n.SourcePort = -1;
+  n.DataCenter = "+HK";
+  n.Region = "-1+2";
+  n.Country = "@SUM(A1)";
+  n.City = "\tTokyo";
+  n.TcpDuration = -5;
+  n.DownloadSpeed = -2.5;
+  const std::string csv = encodeNodesCsv({n});
+  EXPECT_EQ(csv.substr(csv.find("\r\n") + 2), "104.16.0.1,443,-1,false,'+HK,'-1+2,'@SUM(A1),'\tTokyo,-5,-2.5\r\n");
+  n.City = "\r=1";
+  EXPECT_NE(encodeNodesCsv({n}).find(",\"'\r=1\","), std::string::npos);
 }
 
 TEST(Upload, RefusesBadBodiesWithAReason) {
@@ -167,6 +186,90 @@ TEST(Upload, OddMembersAreKeptEmptyNotHeldAgainstTheUpload) {
     EXPECT_EQ(nodes[0].Region, "");
     EXPECT_EQ(nodes[0].DataCenter, odd.starts_with(R"("DataCenter")") ? "" : "HKG");
   }
+}
+
+TEST(Upload, EachTextHasABoundPastWhichItIsKeptEmpty) {
+  struct Case {
+    const char* member;
+    std::size_t bound;
+    std::string model::Result::*field;
+  };
+  const Case cases[] = {
+      {"DataCenter", 8, &model::Result::DataCenter},
+      {"Country", 8, &model::Result::Country},
+      {"Region", 64, &model::Result::Region},
+      {"City", 128, &model::Result::City},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    for (const std::size_t length : {c.bound, c.bound + 1, std::size_t{1} << 20}) {
+      const std::string text(length, 'a');
+      auto list =
+          readUpload(std::string(R"([{"Ip":"1.1.1.1","Port":443,")") + c.member + R"(":")" + text + R"("}])", 10);
+      ASSERT_TRUE(list) << list.error();
+      const auto nodes = storedNodes(list->lines, list->nodes);
+      ASSERT_EQ(nodes.size(), 1u);
+      EXPECT_EQ(nodes[0].*c.field, length <= c.bound ? text : "") << length;
+      EXPECT_LT(list->nodes.size(), 512u);
+    }
+  }
+}
+
+TEST(Upload, TextsAreStoredAsReceivedAndEscapedOnlyWhereShown) {
+  auto list = readUpload(R"([{"Ip":"1.1.1.1","Port":443,"City":"<b>&amp;</b>","Region":"\u003ci\u003e"}])", 10);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_NE(list->nodes.find(R"("City":"<b>&amp;</b>","TcpDuration")"), std::string::npos) << list->nodes;
+  EXPECT_NE(list->nodes.find(R"("Region":"<i>")"), std::string::npos) << list->nodes;
+  const auto nodes = storedNodes(list->lines, list->nodes);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].City, "<b>&amp;</b>");
+  // The feed's JSON form is read by browsers too: there the texts are escaped again.
+  const std::string shown = encodeNodesJson(nodes);
+  EXPECT_EQ(shown.find('<'), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"(\u003cb\u003e\u0026amp;)"), std::string::npos) << shown;
+}
+
+TEST(Upload, ARecordStaysWithinItsByteBudget) {
+  // Every text at its bound and made of characters JSON writes six bytes for: the nodes of 1,000
+  // such results would pass the budget, so their texts go and the addresses stay.
+  const std::string escaped = "\\u0001";
+  std::string body = "[";
+  for (int i = 0; i < 1000; ++i) {
+    std::string region, city;
+    for (int k = 0; k < 64; ++k) region += escaped;
+    for (int k = 0; k < 128; ++k) city += escaped;
+    body += std::string(i ? "," : "") + R"({"Ip":"2606:4700:)" + std::to_string(i) + R"(::1","Port":443,"Region":")" +
+            region + R"(","City":")" + city + R"(","DataCenter":"HKG"})";
+  }
+  body += "]";
+  auto list = readUpload(body, 1000);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_LE(list->lines.size() + list->nodes.size(), kRecordBytes);
+  const auto nodes = storedNodes(list->lines, list->nodes);
+  ASSERT_EQ(nodes.size(), 1000u);
+  EXPECT_EQ(nodes[999].Ip, "2606:4700:999::1");
+  EXPECT_EQ(nodes[0].City, "");
+  EXPECT_EQ(nodes[0].DataCenter, "");
+
+  // Ordinary texts of as many results keep every field.
+  std::string plain = "[";
+  for (int i = 0; i < 1000; ++i)
+    plain += std::string(i ? "," : "") + R"({"Ip":"2606:4700:)" + std::to_string(i) +
+             R"(::1","Port":443,"DataCenter":"HKG","Region":"Asia Pacific","Country":"HK","City":"Hong Kong",)"
+             R"("SourcePort":51234,"TLS":true,"TcpDuration":35000000,"DownloadSpeed":2048.5})";
+  plain += "]";
+  auto kept = readUpload(plain, 1000);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(storedNodes(kept->lines, kept->nodes)[999].City, "Hong Kong");
+
+  // Past the budget with the addresses alone (a server that takes very large uploads): refused.
+  std::string huge = "[";
+  for (int i = 0; i < 6000; ++i)
+    huge += std::string(i ? "," : "") + R"({"Ip":"2606:4700:)" + std::to_string(i) + R"(::1","Port":443})";
+  huge += "]";
+  auto refused = readUpload(huge, 10000);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("bytes to store"), std::string::npos) << refused.error();
 }
 
 TEST(Targets, RefusedWhenTheClientCouldNotUseThem) {

@@ -15,7 +15,7 @@
 #include "fixture.hpp"
 #include "memory.hpp"
 #include "server/endpoints/secrets.hpp"
-#include "server/front/client_connections.hpp"
+#include "server/front/client_counts.hpp"
 
 namespace quarlo::test {
 namespace {
@@ -41,6 +41,9 @@ class SlowStore final : public server::Store {
                                            std::int64_t n) override {
     return inner_.storeScan(l, d, n);
   }
+  Status dropAtNextScan(const std::vector<model::IpInfo>& l, std::int64_t d) override {
+    return inner_.dropAtNextScan(l, d);
+  }
   // Serve this as the location table instead (a large reply for the send-queue tests).
   void serveLocations(std::string body) { locationsBody_ = std::move(body); }
   Status putLocations(const std::string& b, std::int64_t n) override { return inner_.putLocations(b, n); }
@@ -53,6 +56,10 @@ class SlowStore final : public server::Store {
   }
   Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
     return inner_.expireSubscriptions(cutoff, batch);
+  }
+  Expected<std::vector<std::string>> subscriptionCodes() override { return inner_.subscriptionCodes(); }
+  std::unique_ptr<server::CatalogueChanges> subscriptionNews(server::SubscriptionNews n) override {
+    return inner_.subscriptionNews(std::move(n));
   }
 
  private:
@@ -154,16 +161,6 @@ std::uint16_t portOf(const std::string& base) {
   return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
 }
 
-// Whether `ok` holds within 2 s: a place in a count is given back a moment after its connection
-// has gone.
-bool eventually(const std::function<bool()>& ok) {
-  for (int i = 0; i < 40; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 // Closed by the server as soon as it was accepted, without a byte of reply.
 bool closedAtOnce(std::uint16_t port, const std::string& from = "") {
   const auto r = rawExchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", 1000, 0, from);
@@ -197,6 +194,8 @@ TEST_F(FrontTest, TricklingClientIsDisconnectedThoughBytesKeepComing) {
 
 TEST_F(FrontTest, OversizedOrMalformedRequestsGetAnErrorEnvelopeAndAClosedConnection) {
   serve(quickLimits());
+  // The upload with its right token: a wrong one is refused before any of this is looked at.
+  const std::string upload = "POST /sub-" + std::string(kTestSubToken) + "/ip HTTP/1.1\r\nHost: x\r\n";
   struct Case {
     std::string request;
     const char* status;
@@ -204,21 +203,17 @@ TEST_F(FrontTest, OversizedOrMalformedRequestsGetAnErrorEnvelopeAndAClosedConnec
   const Case cases[] = {
       {"GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
       {"POST /sub-x/ip HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", "HTTP/1.1 413"},
-      {"POST /sub-x/ip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'a') +
-           "\r\n0\r\n\r\n",
+      {upload + "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'a') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413"},
       {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
       {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, '\0'), "HTTP/1.1 400"},
       {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400"},
       // Chunk framing that carries no body bytes is bounded too: a chunk-size line, an
       // extension or a trailer may not outgrow the header limit.
-      {"POST /sub-x/ip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0') + "1\r\n",
+      {upload + "Transfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0') + "1\r\n", "HTTP/1.1 413"},
+      {upload + "Transfer-Encoding: chunked\r\n\r\n1;x=" + std::string(5000, 'e') + "\r\na\r\n0\r\n\r\n",
        "HTTP/1.1 413"},
-      {"POST /sub-x/ip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(5000, 'e') +
-           "\r\na\r\n0\r\n\r\n",
-       "HTTP/1.1 413"},
-      {"POST /sub-x/ip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " +
-           std::string(5000, 't') + "\r\n\r\n",
+      {upload + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " + std::string(5000, 't') + "\r\n\r\n",
        "HTTP/1.1 4"},
   };
   for (const auto& c : cases) {
@@ -398,8 +393,8 @@ TEST_F(FrontTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   expectStillServing();
 }
 
-TEST(ClientConnections, AnIpv4AddressOrAnIpv6Slash64IsOneClient) {
-  server::ClientConnections clients(2, {*server::parseAddressRange("192.0.2.0/28")});
+TEST(ClientCounts, AnIpv4AddressOrAnIpv6Slash64IsOneClient) {
+  server::ClientCounts clients({{32, 2}}, {{64, 2}}, {*server::parseAddressRange("192.0.2.0/28")});
   const struct {
     const char *a, *b;
     bool same;
@@ -409,26 +404,94 @@ TEST(ClientConnections, AnIpv4AddressOrAnIpv6Slash64IsOneClient) {
       {"198.51.100.7", "::ffff:198.51.100.7", true},
       {"198.51.100.7", "198.51.100.8", false},
   };
-  for (const auto& k : keys) EXPECT_EQ(clients.keyOf(k.a) == clients.keyOf(k.b), k.same) << k.a << " " << k.b;
-  EXPECT_EQ(clients.keyOf("2001:db8:1:2::1"), "2001:db8:1:2::/64");
-  EXPECT_EQ(clients.keyOf("192.0.2.9"), "");  // the trusted proxy is not counted
-  EXPECT_EQ(clients.keyOf("not an address"), "");
-
-  const std::string household = clients.keyOf("2001:db8:1:2::1");
-  std::optional<server::ClientConnections::Slot> first = clients.admit(household);
-  auto second = clients.admit(clients.keyOf("2001:db8:1:2::beef"));
-  ASSERT_TRUE(first && second);
-  EXPECT_FALSE(clients.admit(household));
-  EXPECT_TRUE(clients.admit(clients.keyOf("2001:db8:1:3::1")));  // the next /64 is another client
-  first.reset();
-  EXPECT_EQ(clients.open(household), 1u);
-  EXPECT_TRUE(clients.admit(household));  // a place is given back when its connection ends
-  std::vector<server::ClientConnections::Slot> proxied;
-  for (int i = 0; i < 10; ++i) {
-    auto slot = clients.admit(clients.keyOf("192.0.2.9"));
-    ASSERT_TRUE(slot);
-    proxied.push_back(std::move(*slot));
+  // Two addresses are one client when one's connection takes a place the other then lacks.
+  for (const auto& k : keys) {
+    SCOPED_TRACE(std::string(k.a) + " " + k.b);
+    auto a1 = clients.share(k.a), a2 = clients.share(k.a), b = clients.share(k.b);
+    ASSERT_TRUE(a1.add(1) && a2.add(1));
+    EXPECT_EQ(!b.add(1), k.same);
   }
+  auto household = clients.share("2001:db8:1:2::1");
+  ASSERT_TRUE(household.add(1));
+  EXPECT_EQ(clients.holds("2001:db8:1:2::/64"), 1u);
+  std::vector<server::ClientCounts::Share> proxied;  // the trusted proxy is not counted
+  for (int i = 0; i < 10; ++i) {
+    proxied.push_back(clients.share("192.0.2.9"));
+    EXPECT_TRUE(proxied.back().add(1));
+  }
+  auto nonsense = clients.share("not an address");
+  EXPECT_TRUE(nonsense.add(100));
+
+  std::optional<server::ClientCounts::Share> second(clients.share("2001:db8:1:2::beef"));
+  ASSERT_TRUE(second->add(1));
+  auto third = clients.share("2001:db8:1:2::2");
+  EXPECT_FALSE(third.add(1));
+  EXPECT_EQ(third.fullBlock(), "2001:db8:1:2::/64");
+  EXPECT_EQ(third.fullHolds(), 2u);
+  auto next = clients.share("2001:db8:1:3::1");
+  EXPECT_TRUE(next.add(1));  // the next /64 is another client
+  second.reset();
+  EXPECT_EQ(clients.holds("2001:db8:1:2::/64"), 1u);
+  EXPECT_TRUE(third.add(1));  // a place is given back when its connection ends
+}
+
+TEST(ClientCounts, NestedNetworksEachHaveTheirOwnCap) {
+  // Per /64 3, per /56 4, per /48 5; per IPv4 address 2 and per /24 3.
+  server::ClientCounts counts({{32, 2}, {24, 3}}, {{64, 3}, {56, 4}, {48, 5}}, {});
+  std::vector<server::ClientCounts::Share> held;
+  auto take = [&](const char* address) {
+    held.push_back(counts.share(address));
+    return held.back().add(1) ? std::string() : held.back().fullBlock();
+  };
+  EXPECT_EQ(take("2001:db8:0:100::1"), "");
+  EXPECT_EQ(take("2001:db8:0:101::1"), "");
+  EXPECT_EQ(take("2001:db8:0:102::1"), "");
+  EXPECT_EQ(take("2001:db8:0:103::1"), "");
+  EXPECT_EQ(take("2001:db8:0:1ff::1"), "2001:db8:0:100::/56");  // 160 /64s of one /56 are one customer
+  EXPECT_EQ(take("2001:db8:0:200::1"), "");
+  EXPECT_EQ(take("2001:db8:0:300::1"), "2001:db8::/48");
+  EXPECT_EQ(take("2001:db8:1::1"), "");  // another /48
+  EXPECT_EQ(take("203.0.113.1"), "");
+  EXPECT_EQ(take("203.0.113.1"), "");
+  EXPECT_EQ(take("203.0.113.1"), "203.0.113.1/32");
+  EXPECT_EQ(take("203.0.113.2"), "");
+  EXPECT_EQ(take("203.0.113.3"), "203.0.113.0/24");
+  EXPECT_EQ(take("203.0.114.3"), "");
+  // A refused share holds nothing: what the blocks hold is what was admitted.
+  EXPECT_EQ(counts.holds("2001:db8::/48"), 5u);
+  EXPECT_EQ(counts.holds("203.0.113.0/24"), 3u);
+  held.clear();
+  EXPECT_EQ(counts.holds("2001:db8::/48"), 0u);
+  EXPECT_EQ(counts.holds("203.0.113.0/24"), 0u);
+}
+
+TEST_F(FrontTest, ANetworkAtItsCapIsRefusedWhileOtherNetworksAreServed) {
+  server::FrontLimits limits;
+  limits.maxConnectionsPerClient = 2;
+  limits.maxConnectionsPer24 = 3;
+  serve(limits);
+  const std::uint16_t port = server_->port();
+  HeldConnections a(port, 2, "127.0.0.3");
+  HeldConnections b(port, 1, "127.0.0.4");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(closedAtOnce(port, "127.0.0.9"));  // same /24, a client of its own
+  EXPECT_EQ(requestFrom("127.0.1.9", port, "GET", "/ping").body, "pong");
+  bool logged = false;
+  for (const auto& line : server_->log())
+    logged = logged || line.find("refusing connections from 127.0.0.0/24: 3 already open") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(FrontTest, OneClientCannotTakeEveryConnectionOfTheMetricsListener) {
+  server::FrontLimits limits;
+  limits.metricsConnections = 16;
+  limits.metricsConnectionsPerClient = 2;
+  serve(limits, false, nullptr, /*metrics*/ true);
+  const std::uint16_t metricsPort = portOf(server_->metricsBase());
+  HeldConnections idle(metricsPort, 2, "127.0.0.6");
+  ASSERT_TRUE(idle.ok());
+  EXPECT_TRUE(closedAtOnce(metricsPort, "127.0.0.6"));
+  EXPECT_EQ(requestFrom("127.0.0.7", metricsPort, "GET", "/metrics").status, 200);
 }
 
 TEST_F(FrontTest, OneClientAtItsCapIsRefusedWhileOthersAndTheTrustedProxyAreServed) {
@@ -531,16 +594,18 @@ TEST_F(FrontTest, BodiesBeingReceivedShareOneBudget) {
   const std::uint16_t port = server_->port();
   const std::string upload = "POST /sub-" + std::string(kTestSubToken) +
                              "/ip HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2048\r\n\r\n";
-  // Two uploads whose bodies are on their way hold the whole budget.
+  // Two uploads from two clients whose bodies are nearly in hold the whole budget.
   std::vector<int> fds;
-  for (int i = 0; i < 2; ++i) {
-    const int fd = connectLoopback(port, "127.0.0.8");
+  for (const char* from : {"127.0.0.8", "127.0.0.18"}) {
+    const int fd = connectLoopback(port, from);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, upload.data(), upload.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upload.size()));
+    const std::string partial = upload + std::string(2040, ' ');
+    ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);
-  const auto refused = requestFrom("127.0.0.9", port, "POST", "/sub-" + std::string(kTestSubToken) + "/ip", "[]");
+  const auto refused = requestFrom("127.0.0.9", port, "POST", "/sub-" + std::string(kTestSubToken) + "/ip",
+                                   "[" + std::string(100, ' ') + "]");
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("{\"err\":"), std::string::npos) << refused.body;
   EXPECT_EQ(requestFrom("127.0.0.9", port, "GET", "/ping").body, "pong");  // requests without a body go on
@@ -548,6 +613,101 @@ TEST_F(FrontTest, BodiesBeingReceivedShareOneBudget) {
   EXPECT_TRUE(eventually([&] {
     return requestFrom("127.0.0.9", port, "POST", "/sub-" + std::string(kTestSubToken) + "/ip", "[]").status == 200;
   }));
+}
+
+// Lengths declared and never sent cost nothing: one client announcing big bodies on every
+// connection it may hold locks nobody out, and neither does a token it lacks.
+TEST_F(FrontTest, BodiesAreChargedAsTheyArriveAndPerClient) {
+  server::FrontLimits limits;
+  limits.bodyLimit = 2048;
+  limits.bodyBudget = 8192;
+  limits.clientBodyBudget = 2048;
+  limits.readTimeout = 3s;
+  serve(limits);
+  const std::uint16_t port = server_->port();
+  const std::string head = "POST /sub-" + std::string(kTestSubToken) +
+                           "/ip HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2048\r\n\r\n";
+  std::vector<int> fds;
+  auto open = [&](const std::string& from, const std::string& bytes) {
+    const int fd = connectLoopback(port, from);
+    if (fd >= 0) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  };
+  for (int i = 0; i < 8; ++i) open("127.0.0.11", head);  // 16 KiB declared, nothing sent
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(requestFrom("127.0.0.12", port, "POST", "/sub-" + std::string(kTestSubToken) + "/ip", "[]").status, 200);
+  // One client's bodies in flight are bounded by its own budget, not only by everyone's.
+  open("127.0.0.13", head + std::string(1500, ' '));
+  std::this_thread::sleep_for(200ms);
+  const auto own = requestFrom("127.0.0.13", port, "POST", "/sub-" + std::string(kTestSubToken) + "/ip",
+                               "[" + std::string(1000, ' ') + "]");
+  EXPECT_EQ(own.status, 503);
+  EXPECT_NE(own.body.find("from your network"), std::string::npos) << own.body;
+  EXPECT_EQ(requestFrom("127.0.0.14", port, "POST", "/sub-" + std::string(kTestSubToken) + "/ip",
+                        "[" + std::string(1000, ' ') + "]")
+                .status,
+            200);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(FrontTest, BodiesAreRefusedBeforeTheyAreReadAndTheRefusalArrivesWhileOneIsSent) {
+  server::FrontLimits limits;
+  limits.readTimeout = 3s;
+  serve(limits);
+  const std::uint16_t port = server_->port();
+  struct Case {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      // Declared, never sent: the token is checked first.
+      {"POST /sub-" + std::string(kOtherSubToken) + "/ip HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n",
+       "HTTP/1.1 403"},
+      // The page's form posts a code: a few KiB is all it takes.
+      {"POST /subscribe HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 413"},
+      // Sent while refused: the client reads the refusal, not a reset.
+      {"POST /subscribe HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'c'),
+       "HTTP/1.1 413"},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'c'), "HTTP/1.1 413"},
+      {"POST /sub-" + std::string(kOtherSubToken) + "/ip HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" +
+           std::string(60000, 'c'),
+       "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    const auto r = rawExchange(port, c.request, 2500);
+    EXPECT_TRUE(startsWith(r.received, c.status)) << r.received.substr(0, 200);
+    EXPECT_TRUE(r.closed);
+    EXPECT_LT(r.elapsed, 1500ms);
+  }
+  expectStillServing();
+}
+
+// A reply not cached yet is rendered once, however many clients ask for it at the same time:
+// each of the others finds it cached, on the event loop or behind the rendering. With r
+// renderings, k requests sent to the renderer, 6 + k looks in the cache, of which k + r miss:
+// the hits are 6 - r whatever k was.
+TEST_F(FrontTest, AReplyAskedForByManyAtOnceIsRenderedOnce) {
+  auto list = realisticCandidates(30000);
+  for (auto& c : list) c.Uuid = server::randomUuid();
+  ASSERT_TRUE(store_->importCandidates(list, false, server::nowNanos()));
+  serve();
+  const std::uint16_t port = server_->port();
+  const double hits = metricValue("quarlo_server_reply_cache_hits_total");
+  std::vector<std::future<RawReply>> asked;
+  for (int i = 0; i < 6; ++i)
+    asked.push_back(std::async(std::launch::async, [port, i] {
+      return requestFrom("127.0.0." + std::to_string(20 + i), port, "GET", "/ip?ASN=0&Port=0&IATA=0");
+    }));
+  std::size_t size = 0;
+  for (auto& a : asked) {
+    const RawReply r = a.get();
+    EXPECT_EQ(r.status, 200);
+    if (size == 0) size = r.body.size();
+    EXPECT_EQ(r.body.size(), size);
+  }
+  EXPECT_GT(size, 30000u * 40);
+  EXPECT_EQ(metricValue("quarlo_server_reply_cache_hits_total") - hits, 5);
+  expectStillServing();
 }
 
 TEST_F(FrontTest, ARequestGivenUpInTheQueueIsFreedAtOnce) {

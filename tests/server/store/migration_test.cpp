@@ -9,6 +9,7 @@
 
 #include "model/forms.hpp"
 #include "net/json.hpp"
+#include "server/store/migrations.hpp"
 #include "server_test.hpp"
 
 namespace quarlo::test {
@@ -130,10 +131,11 @@ class DeployedSchemaTest : public testing::TestWithParam<Backend> {};
 TEST_P(DeployedSchemaTest, ADatabaseOfEveryReleasedVersionOpensWithNoStepRunAgainOrSkipped) {
   const auto steps = deployedSteps(GetParam());
   ASSERT_EQ(steps.size(), 7u) << "every step a released build ran";
-  // What today's build left behind at the newest version: the schema every database must end with.
+  // What this build makes of an empty database: the schema every database must end with, the
+  // released steps included exactly as they ran.
   TestDatabase reference(GetParam());
   if (!reference.skip().empty()) GTEST_SKIP() << reference.skip();
-  ASSERT_TRUE(buildDeployed(reference.url(), steps, steps.size()));
+  ASSERT_TRUE(server::openStore(reference.url(), 1));
   const auto expected = schemaOf(reference.url());
   ASSERT_TRUE(expected) << expected.error();
   ASSERT_NE(expected.value().find("missed_scans"), std::string::npos) << expected.value();
@@ -148,7 +150,9 @@ TEST_P(DeployedSchemaTest, ADatabaseOfEveryReleasedVersionOpensWithNoStepRunAgai
     ASSERT_TRUE(opened) << opened.error();
     const auto recorded = queryRaw(db.url(), "SELECT version FROM quarlo_schema");
     ASSERT_TRUE(recorded) << recorded.error();
-    EXPECT_EQ(recorded.value(), "7\n");
+    const auto known =
+        server::migrations(GetParam() == Backend::Sqlite ? server::Dialect::Sqlite : server::Dialect::Postgres);
+    EXPECT_EQ(recorded.value(), std::to_string(known.size()) + "\n");
     // A step skipped leaves its table, column or index missing.
     const auto schema = schemaOf(db.url());
     ASSERT_TRUE(schema) << schema.error();
@@ -178,8 +182,8 @@ class MigrationTest : public ServerTest {};
 // Undoes every schema step after version 3 (the same SQL on both backends), so a test can lay out
 // what an older release left behind and open it again.
 const std::string kUndoAfterVersion3 =
-    "DROP INDEX subscriptions_network; DROP INDEX subscriptions_updated;"
-    "ALTER TABLE subscriptions DROP COLUMN network;"
+    "DROP TABLE subscription_networks; DROP INDEX subscriptions_client; DROP INDEX subscriptions_updated;"
+    "ALTER TABLE subscriptions DROP COLUMN client;"
     "ALTER TABLE subscriptions DROP COLUMN nodes;"
     "ALTER TABLE candidates DROP COLUMN missed_scans; DROP TABLE IF EXISTS scan_found;"
     "DROP TABLE IF EXISTS scan_addresses; DROP TABLE IF EXISTS scan_chunks; DROP TABLE IF EXISTS scans;";
@@ -249,7 +253,7 @@ TEST_P(MigrationTest, RecordsKeyedByAddressBeforeNetworksWereCountedKeepTheirCod
   RunningServer::Options options;
   options.config = defaultServiceConfig();
   options.config.trustedProxies = {*server::parseAddressRange("127.0.0.1")};
-  options.config.subCaps.perNetwork = 1;
+  options.config.subCaps.ipv4 = {{24, 1}};
   serve(std::move(options));
   auto upload = [&](const std::string& client) {
     const auto r = requestFrom("127.0.0.1", server_->port(), "POST", "/sub-" + std::string(kTestSubToken) + "/ip",
@@ -261,8 +265,12 @@ TEST_P(MigrationTest, RecordsKeyedByAddressBeforeNetworksWereCountedKeepTheirCod
   };
   // An IPv4 uploader is keyed as before: it renews its record, which now counts in its /24.
   EXPECT_EQ(upload("198.18.0.1"), v4Code);
-  EXPECT_NE(upload("198.18.0.2"), v4Code);
-  EXPECT_EQ(httpGet(url("/sub/" + v4Code)).status, 404) << "replaced within its network";
+  EXPECT_EQ(requestFrom("127.0.0.1", server_->port(), "POST", "/sub-" + std::string(kTestSubToken) + "/ip", "null",
+                        "X-Forwarded-For: 198.18.0.2\r\n")
+                .status,
+            503)
+      << "its network is full";
+  EXPECT_EQ(httpGet(url("/sub/" + v4Code)).status, 200);
   // An IPv6 uploader is now keyed by its /64: the old record stays readable until it expires.
   EXPECT_NE(upload("2001:2:0:1::5"), v6Code);
   EXPECT_EQ(httpGet(url("/sub/" + v6Code)).body, "104.16.0.2:443\n");

@@ -47,33 +47,83 @@ class SubscriptionStorageTest : public ServerTest {
   int listStatus(const std::string& code) { return httpGet(url("/sub/" + code)).status; }
 };
 
-TEST_P(SubscriptionStorageTest, ANetworkPastItsCapLosesItsLeastRecentlyRenewedRecord) {
-  serveWith({.perNetwork = 3, .total = 100});
-  struct Case {
-    const char* network;
-    std::string a, b, c, d;  // one network; a renews before d arrives
-    std::string outsider;    // the next network over
+// Caps small enough to reach: per IPv4 /24 and /16; per IPv6 /56, /48 and /32; in all.
+server::SubscriptionCaps smallCaps(std::size_t v4s24, std::size_t v4s16, std::size_t v6s56, std::size_t v6s48,
+                                   std::size_t v6s32, std::size_t total = 100) {
+  return {.ipv4 = {{24, v4s24}, {16, v4s16}}, .ipv6 = {{56, v6s56}, {48, v6s48}, {32, v6s32}}, .total = total};
+}
+
+TEST_P(SubscriptionStorageTest, PastANetworksCapANewUploaderIsRefusedAndNoRecordRemoved) {
+  serveWith(smallCaps(3, 5, 2, 3, 5));
+  struct Step {
+    const char* client;
+    const char* fullNetwork;  // nullptr: stored
   };
-  const Case cases[] = {
-      {"IPv4 /24", "198.18.7.1", "198.18.7.2", "198.18.7.3", "198.18.7.254", "198.18.8.1"},
-      {"IPv6 /48", "2001:2:0:1::1", "2001:2:0:2::1", "2001:2:0:ffff::1", "2001:2:0:3::1", "2001:2:1::1"},
+  // Each network fills in turn, the inner ones first; every refusal names the network with no room.
+  const Step steps[] = {
+      {"198.18.7.1", nullptr},
+      {"198.18.7.2", nullptr},
+      {"198.18.7.3", nullptr},
+      {"198.18.7.254", "198.18.7.0/24"},
+      {"198.18.8.1", nullptr},
+      {"198.18.9.1", nullptr},
+      {"198.18.10.1", "198.18.0.0/16"},
+      {"198.19.0.1", nullptr},
+      {"2001:2:0:1::1", nullptr},
+      {"2001:2:0:2::1", nullptr},
+      {"2001:2:0:3::1", "2001:2::/56"},
+      {"2001:2:0:100::1", nullptr},
+      {"2001:2:0:200::1", "2001:2::/48"},
+      {"2001:2:1::1", nullptr},
+      {"2001:2:2::1", nullptr},
+      {"2001:2:3::1", "2001:2::/32"},
+      {"2001:3::1", nullptr},
   };
-  for (const auto& t : cases) {
-    SCOPED_TRACE(t.network);
-    const std::string a = upload(t.a), b = upload(t.b), c = upload(t.c);
-    EXPECT_EQ(upload(t.a, R"([{"Ip":"104.16.0.1","Port":443}])"), a);  // renewed: now the newest
-    const std::string outsider = upload(t.outsider);
-    const double replacedBefore = metricValue("quarlo_server_subscriptions_replaced_total");
-    const std::string d = upload(t.d);
-    EXPECT_EQ(metricValue("quarlo_server_subscriptions_replaced_total") - replacedBefore, 1);
-    EXPECT_EQ(listStatus(b), 404) << "b was the least recently renewed";
-    EXPECT_EQ(httpGet(url("/sub/" + a)).body, "104.16.0.1:443\n");
-    for (const auto& kept : {c, d, outsider}) EXPECT_EQ(listStatus(kept), 200);
-    // b comes back as a new record, with a new code, in place of the now oldest, c.
-    EXPECT_NE(upload(t.b), b);
-    EXPECT_EQ(listStatus(c), 404);
-    EXPECT_EQ(listStatus(a), 200);
+  std::vector<std::pair<std::string, std::string>> codes;  // client, code
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.client);
+    const double refusedBefore = metricValue(R"(quarlo_server_subscriptions_refused_total{reason="network-full"})");
+    const RawReply reply = uploadAs(step.client, R"([{"Ip":"104.16.0.1","Port":443}])");
+    if (!step.fullNetwork) {
+      codes.emplace_back(step.client, codeOf(reply));
+      continue;
+    }
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_NE(reply.body.find(std::string(R"({"err":"the network )") + step.fullNetwork + " has its "),
+              std::string::npos)
+        << reply.body;
+    EXPECT_EQ(metricValue(R"(quarlo_server_subscriptions_refused_total{reason="network-full"})") - refusedBefore, 1);
   }
+  EXPECT_EQ(metricValue("quarlo_server_subscriptions_replaced_total"), 0);
+  // Nobody lost a record, and renewing is never refused, a full network's included.
+  for (const auto& [client, code] : codes) {
+    EXPECT_EQ(listStatus(code), 200) << client;
+    EXPECT_EQ(upload(client, R"([{"Ip":"104.16.0.2","Port":443}])"), code) << client;
+  }
+  // Room comes back as records expire.
+  auto expired = store_->expireSubscriptions(server::nowNanos() + 1, 1000);
+  ASSERT_TRUE(expired) << expired.error();
+  EXPECT_EQ(*expired, codes.size());
+  for (const char* client : {"198.18.7.254", "198.18.10.1", "2001:2:0:3::1", "2001:2:3::1"}) upload(client);
+}
+
+TEST_P(SubscriptionStorageTest, AnUploadOfHugeTextsIsStoredSmallAndAsReceived) {
+  serveWith({});
+  // Close to the largest body: one city of characters that JSON would escape for HTML, then a
+  // city of the same characters within its bound.
+  const std::string huge = R"([{"Ip":"104.16.0.1","Port":443,"City":")" + std::string(1000 * 1000, '<') + R"("}])";
+  const std::string code = upload("198.18.11.1", huge);
+  auto stored = store_->subscription(code);
+  ASSERT_TRUE(stored && *stored) << (stored ? "none" : stored.error());
+  EXPECT_LT((*stored)->nodes.size() + (*stored)->ip.size(), 512u);
+  EXPECT_NE((*stored)->nodes.find(R"("City":"")"), std::string::npos) << (*stored)->nodes;
+
+  const std::string small = R"([{"Ip":"104.16.0.1","Port":443,"City":")" + std::string(128, '<') + R"("}])";
+  EXPECT_EQ(upload("198.18.11.1", small), code);
+  stored = store_->subscription(code);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_NE((*stored)->nodes.find(R"("City":")" + std::string(128, '<') + "\""), std::string::npos)
+      << "kept as received, not as \\u003c";
 }
 
 TEST_P(SubscriptionStorageTest, AnIpv6UploaderKeepsOneCodeAcrossItsSlash64) {
@@ -88,52 +138,72 @@ TEST_P(SubscriptionStorageTest, AnIpv6UploaderKeepsOneCodeAcrossItsSlash64) {
 }
 
 TEST_P(SubscriptionStorageTest, PastTheGlobalCapNewRecordsAreRefusedAndRenewalsGoOn) {
-  serveWith({.perNetwork = 1, .total = 2});
+  serveWith(smallCaps(32, 1024, 8, 32, 1024, /*total*/ 2));
   const std::string a = upload("198.18.1.1"), b = upload("2001:2:0:1::1");
-  const double refusedBefore = metricValue("quarlo_server_subscriptions_refused_total");
+  const double refusedBefore = metricValue(R"(quarlo_server_subscriptions_refused_total{reason="storage-full"})");
   for (const std::string newcomer : {"198.18.2.1", "2001:2:1::1"}) {
     const RawReply full = uploadAs(newcomer);
     EXPECT_EQ(full.status, 503);
     EXPECT_NE(full.body.find(R"("err":"subscription storage is full; try again later")"), std::string::npos)
         << full.body;
   }
-  EXPECT_EQ(metricValue("quarlo_server_subscriptions_refused_total") - refusedBefore, 2);
+  EXPECT_EQ(metricValue(R"(quarlo_server_subscriptions_refused_total{reason="storage-full"})") - refusedBefore, 2);
   EXPECT_EQ(upload("198.18.1.1", R"([{"Ip":"104.16.0.3","Port":2053}])"), a);
   EXPECT_EQ(httpGet(url("/sub/" + a)).body, "104.16.0.3:2053\n");
-  // A new record that replaces one of its own network does not grow the storage.
-  const std::string neighbour = upload("198.18.1.2");
-  EXPECT_NE(neighbour, a);
-  EXPECT_EQ(listStatus(a), 404);
+  // A neighbour in the same network takes no one's place either.
+  EXPECT_EQ(uploadAs("198.18.1.2").status, 503);
+  EXPECT_EQ(listStatus(a), 200);
   EXPECT_EQ(listStatus(b), 200);
 }
 
 TEST_P(SubscriptionStorageTest, EveryUploadGetsACodeOfItsOwnWhenAsked) {
-  serveWith({.perNetwork = 2, .total = 100}, /*perUpload*/ true);
-  const std::string first = upload("198.18.3.1", R"([{"Ip":"104.16.0.1","Port":443}])");
-  const std::string second = upload("198.18.3.1", R"([{"Ip":"104.16.0.2","Port":443}])");
-  EXPECT_NE(first, second);
-  EXPECT_EQ(httpGet(url("/sub/" + first)).body, "104.16.0.1:443\n");
-  EXPECT_EQ(httpGet(url("/sub/" + second)).body, "104.16.0.2:443\n");
-  // Still counted in the uploader's network.
-  const std::string third = upload("198.18.3.77");
-  EXPECT_EQ(listStatus(first), 404);
-  EXPECT_EQ(listStatus(second), 200);
-  EXPECT_EQ(listStatus(third), 200);
+  serveWith(smallCaps(2, 1024, 2, 32, 1024), /*perUpload*/ true);
+  struct Case {
+    const char* family;
+    std::string uploader, neighbour, stranger;  // one network of two records
+  };
+  const Case cases[] = {
+      {"IPv4 /24", "198.18.3.1", "198.18.3.77", "198.18.3.99"},
+      {"IPv6 /56, across the uploader's /64", "2001:2:0:5::1", "2001:2:0:6::1", "2001:2:0:7::1"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.family);
+    const std::string neighbours = upload(t.neighbour, R"([{"Ip":"104.16.0.9","Port":443}])");
+    const std::string first = upload(t.uploader, R"([{"Ip":"104.16.0.1","Port":443}])");
+    EXPECT_EQ(uploadAs(t.stranger).status, 503) << "the network is full, and the stranger has no record to spare";
+    const double replacedBefore = metricValue("quarlo_server_subscriptions_replaced_total");
+    const std::string second = upload(t.uploader, R"([{"Ip":"104.16.0.2","Port":443}])");
+    const std::string third = upload(t.uploader, R"([{"Ip":"104.16.0.3","Port":443}])");
+    EXPECT_NE(first, second);
+    EXPECT_NE(second, third);
+    // Past the cap each upload takes its uploader's own oldest place, never the neighbour's.
+    EXPECT_EQ(metricValue("quarlo_server_subscriptions_replaced_total") - replacedBefore, 2);
+    EXPECT_EQ(listStatus(first), 404);
+    EXPECT_EQ(listStatus(second), 404);
+    EXPECT_EQ(httpGet(url("/sub/" + third)).body, "104.16.0.3:443\n");
+    EXPECT_EQ(httpGet(url("/sub/" + neighbours)).body, "104.16.0.9:443\n");
+  }
 }
 
 // A record stored (or renewed) `age` ago, directly in the store; its own network unless named.
-std::string storeRecord(server::Store& store, const std::string& uploader, std::chrono::nanoseconds age,
-                        const std::string& network = "", server::SubscriptionCaps caps = {}) {
+server::SubscriptionUpdate recordOf(const std::string& uploader, std::chrono::nanoseconds age,
+                                    const std::string& network, std::size_t networkCap) {
   server::SubscriptionUpdate u;
   u.uploader = uploader;
-  u.network = network.empty() ? uploader + "/32" : network;
-  u.caps = caps;
+  u.client = uploader;
+  u.networks = {{network.empty() ? uploader + "/32" : network, networkCap}};
   u.ip = uploader + ":443\n";
+  u.nodes = "null";
   u.newUuid = server::randomUuid();
   u.newSubLink = server::randomHex(24);
   u.nowNanos = server::nowNanos() - age.count();
-  auto saved = store.saveSubscription(u);
-  EXPECT_TRUE(saved && !saved->full) << (saved ? "full" : saved.error());
+  return u;
+}
+
+std::string storeRecord(server::Store& store, const std::string& uploader, std::chrono::nanoseconds age,
+                        const std::string& network = "", std::size_t networkCap = 32) {
+  auto saved = store.saveSubscription(recordOf(uploader, age, network, networkCap));
+  EXPECT_TRUE(saved && saved->refused == server::SavedSubscription::Refused::No) << (saved ? "refused" : saved.error());
   return saved ? saved->info.SubLink : "";
 }
 
@@ -167,26 +237,47 @@ TEST_P(SubscriptionStorageTest, ExpiryRemovesOnlyRecordsNotRenewedInTime) {
   for (const auto& code : fresh) EXPECT_TRUE(stored(*store_, code));
 }
 
-TEST_P(SubscriptionStorageTest, ALoweredCapBringsTheNetworkDownToItOnItsNextNewRecord) {
+TEST_P(SubscriptionStorageTest, ALoweredCapRefusesNewRecordsAndAClientGivesUpOnlyItsOwn) {
   const std::string net = "198.18.10.0/24";
   std::vector<std::string> codes;
   for (int i = 1; i <= 4; ++i)
-    codes.push_back(storeRecord(*store_, "198.18.10." + std::to_string(i), std::chrono::minutes(10 - i), net));
+    codes.push_back(storeRecord(*store_, "198.18.10." + std::to_string(i), std::chrono::minutes(10 - i), net, 4));
   // Renewals leave the network as it is, even past the cap.
-  EXPECT_EQ(storeRecord(*store_, "198.18.10.1", 0s, net, {.perNetwork = 2}), codes[0]);
-  server::SubscriptionUpdate u{.uploader = "198.18.10.9",
-                               .network = net,
-                               .ip = "",
-                               .nodes = "null",
-                               .newUuid = server::randomUuid(),
-                               .newSubLink = server::randomHex(24),
-                               .nowNanos = server::nowNanos(),
-                               .caps = {.perNetwork = 2}};
+  EXPECT_EQ(storeRecord(*store_, "198.18.10.1", 0s, net, 2), codes[0]);
+  auto newcomer = recordOf("198.18.10.9", 0s, net, 2);
+  auto refused = store_->saveSubscription(newcomer);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->refused, server::SavedSubscription::Refused::NetworkFull);
+  EXPECT_EQ(refused->fullNetwork.block, net);
+  EXPECT_EQ(refused->fullNetwork.records, 2u);
+  EXPECT_EQ(refused->replaced, 0u);
+  for (const auto& code : codes) EXPECT_TRUE(stored(*store_, code));
+
+  // A client with records of its own gives up as many of its oldest as the new one needs, and
+  // none of anyone else's; one without enough of its own is refused and keeps them all.
+  std::vector<std::string> own;
+  for (int i = 0; i < 2; ++i) {
+    auto u = recordOf("upload:" + std::to_string(i), std::chrono::minutes(30 - i), net, 8);
+    u.client = "198.18.10.50";
+    auto saved = store_->saveSubscription(u);
+    ASSERT_TRUE(saved && saved->refused == server::SavedSubscription::Refused::No);
+    own.push_back(saved->info.SubLink);
+  }
+  auto greedy = recordOf("upload:greedy", 0s, net, 5);  // the network holds 6: two must go
+  greedy.client = "198.18.10.51";
+  greedy.replaceOwnOldest = true;
+  auto notEnough = store_->saveSubscription(greedy);
+  ASSERT_TRUE(notEnough) << notEnough.error();
+  EXPECT_EQ(notEnough->refused, server::SavedSubscription::Refused::NetworkFull);
+  auto u = recordOf("upload:2", 0s, net, 5);
+  u.client = "198.18.10.50";
+  u.replaceOwnOldest = true;
   auto saved = store_->saveSubscription(u);
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(saved->replaced, 3u);
-  EXPECT_TRUE(stored(*store_, codes[0])) << "renewed last, kept";
-  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(stored(*store_, codes[i])) << i;
+  EXPECT_EQ(saved->refused, server::SavedSubscription::Refused::No);
+  EXPECT_EQ(saved->replaced, 2u);
+  for (const auto& code : own) EXPECT_FALSE(stored(*store_, code));
+  for (const auto& code : codes) EXPECT_TRUE(stored(*store_, code));
   EXPECT_TRUE(stored(*store_, saved->info.SubLink));
 }
 

@@ -145,12 +145,16 @@ Ran runBinary(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&files, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  // A cross build's quarlo runs under the emulator its tests run under.
+  std::string emulator = QUARLO_EMULATOR;
+  std::vector<char*> argv;
+  if (!emulator.empty()) argv.push_back(emulator.data());
+  argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   Ran ran;
   pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), &files, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

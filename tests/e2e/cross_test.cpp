@@ -22,10 +22,7 @@ struct Binary {
 };
 
 const Binary kBinaries[] = {
-    {"x-arm64",
-     kSource + "/build/arm64/quarlo",
-     {"qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"},
-     "make test-cross ARCH=arm64"},
+    {"x-arm64", kSource + "/build/arm64/quarlo", {"qemu-aarch64-static"}, "make test-cross ARCH=arm64"},
     {"x-static-amd64", kStatic + "amd64", {}, "make static ARCH=amd64"},
     {"x-static-arm64", kStatic + "arm64", {"qemu-aarch64-static"}, "make static ARCH=arm64"},
 };

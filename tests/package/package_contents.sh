@@ -11,8 +11,8 @@ arch=${4:-$(dpkg --print-architecture)}
 run=()
 case "$arch" in
     "$(dpkg --print-architecture)") ;;
-    arm64) run=(qemu-aarch64-static -L /usr/aarch64-linux-gnu) ;;
-    armhf) run=(qemu-arm-static -L /usr/arm-linux-gnueabihf) ;;
+    arm64) run=(qemu-aarch64-static) ;;
+    armhf) run=(qemu-arm-static) ;;
     *) fail "no emulator known for $arch"; finish ;;
 esac
 

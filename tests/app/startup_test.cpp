@@ -19,6 +19,7 @@
 
 #include "app/startup.hpp"
 #include "console.hpp"
+#include "emulator.hpp"
 #include "func/srv.hpp"
 #include "http_server.hpp"
 #include "run.hpp"
@@ -145,12 +146,10 @@ Ran runBinary(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&files, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // A cross build's quarlo runs under the emulator its tests run under.
-  std::string emulator = QUARLO_EMULATOR;
+  std::vector<std::string> command = test::commandFor(path);
+  command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  if (!emulator.empty()) argv.push_back(emulator.data());
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   Ran ran;
   pid_t pid = 0;

@@ -4,6 +4,12 @@
 # make install [PREFIX=/usr/local] [DESTDIR=]: installs quarlo and quarlo-server with their man pages,
 #   completion, the server's systemd unit and the READMEs.
 # make package: builds the Debian packages quarlo and quarlo-server into $(BUILD).
+# make package ARCH=arm64|armhf, make build ARCH=...: the same, cross-built in build/ARCH with
+#   Debian's cross compiler (install-deps installs it and the ARCH libraries).
+# make static [ARCH=amd64|arm64|armhf]: one statically linked, stripped quarlo for that
+#   architecture, build/static/quarlo-VERSION-linux-ARCH, with its .sha256 beside it.
+# make test-arm64, make test-armhf: the unit tests of the cross-built tree under qemu-user; arm64
+#   also checks its static file in an empty root and runs it and the cross-built quarlo in the lab.
 # make fuzz [FUZZ_SECONDS=60] [FUZZ_RUNS=0] [FUZZ_TARGETS="dns url ..."]: builds the fuzz targets
 #   with clang and runs each for that long (or that many executions, if FUZZ_RUNS is not 0);
 #   new inputs and crashes go to $(FUZZ_WORK), outside the repository.
@@ -19,16 +25,34 @@ FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= 0
 FUZZ_TARGETS ?=
 FUZZ_WORK ?= $(HOME)/.cache/quarlo-fuzz
+HOST_ARCH := $(shell dpkg --print-architecture)
+ARCH ?= $(HOST_ARCH)
+VERSION := $(shell sed -n 's/^project.quarlo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+DEB_VERSION := $(VERSION)-$(shell sed -n 's/^set.QUARLO_DEB_RELEASE \([0-9]*\).*/\1/p' cmake/install.cmake)
+STATIC_DIR := build/static
+STATIC_FILE := $(STATIC_DIR)/quarlo-$(VERSION)-linux-$(ARCH)
+STATIC_BUILD := build/static-$(ARCH)
 
-.PHONY: all deps build build-asan test test-release test-asan test-tsan test-format demo bench clean install package fuzz
+# Another architecture than this machine's: a tree of its own, built with the toolchain file
+# that names Debian's cross compiler and the emulator its tests run under.
+ifneq ($(ARCH),$(HOST_ARCH))
+BUILD := build/$(ARCH)
+CROSS_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake
+DEPS_ARCH := $(ARCH)
+# dpkg-shlibdeps reads the libraries' symbols of the package's architecture.
+PACKAGE_ENV := DEB_HOST_ARCH=$(ARCH)
+endif
+
+.PHONY: all deps build build-asan test test-release test-asan test-tsan test-format demo bench clean install package fuzz \
+  static test-cross test-arm64 test-armhf
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_ARCH)
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CROSS_FLAGS) $(CMAKE_FLAGS)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
@@ -61,7 +85,31 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 test-format: deps
 	git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
 
-test: test-format test-release test-asan test-tsan
+# The cross-built tree's unit tests, under the emulator (make test-cross ARCH=arm64). Only the
+# programs and the unit tests are built: the rest of the tree runs on the build machine.
+# Then its packages: contents and dependencies, lintian, and an install into a scratch root.
+test-cross: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quarlo_dist quarlo_unit_tests
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+	cd $(BUILD) && $(PACKAGE_ENV) cpack --config CPackConfig.cmake
+	tests/package/package_contents.sh $(BUILD) tests/package $(DEB_VERSION) $(ARCH)
+	tests/package/lintian.sh $(BUILD)
+	tests/package/scratch_install.sh $(BUILD) $(DEB_VERSION) $(ARCH)
+
+# arm64 in full: its unit tests, then the static files of arm64 and of this machine in an empty
+# root and, with the cross-built quarlo, through a lab scenario (which needs the native build).
+test-arm64: build
+	$(MAKE) test-cross ARCH=arm64
+	$(MAKE) static ARCH=arm64
+	$(MAKE) static ARCH=$(HOST_ARCH)
+	tests/static/empty_root.sh $(STATIC_DIR)/quarlo-$(VERSION)-linux-arm64 arm64
+	tests/static/empty_root.sh $(STATIC_DIR)/quarlo-$(VERSION)-linux-$(HOST_ARCH) $(HOST_ARCH)
+	cd $(BUILD) && ctest --output-on-failure -L cross --timeout 900
+
+test-armhf:
+	$(MAKE) test-cross ARCH=armhf
+
+test: test-format test-release test-asan test-tsan test-arm64
 
 demo: build
 	@if [ -x lab/quarlo-lab ]; then lab/quarlo-lab demo $(BUILD); else echo "the lab is not built yet"; exit 1; fi
@@ -76,7 +124,16 @@ install: deps $(BUILD)/build.ninja
 
 package: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quarlo_dist
-	cd $(BUILD) && cpack --config CPackConfig.cmake
+	cd $(BUILD) && $(PACKAGE_ENV) cpack --config CPackConfig.cmake
+
+# Only quarlo, in a tree of its own (other flags: small, and names looked up by our own resolver).
+$(STATIC_BUILD)/build.ninja:
+	cmake -S . -B $(STATIC_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARLO_STATIC=ON \
+	  -DQUARLO_STATIC_FILE=$(CURDIR)/$(STATIC_FILE) $(CROSS_FLAGS) $(CMAKE_FLAGS)
+
+static: deps $(STATIC_BUILD)/build.ninja
+	cmake --build $(STATIC_BUILD) -j $(JOBS) --target quarlo_static
+	@ls -l $(STATIC_FILE); cat $(STATIC_FILE).sha256
 
 # clang 14 cannot emit -fsanitize=function checks for coroutine frames ("Cannot represent a
 # difference across sections"); every other UndefinedBehaviorSanitizer check stays on.

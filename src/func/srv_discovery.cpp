@@ -15,6 +15,7 @@
 #include "model/messages.hpp"
 #include "net/dns.hpp"
 #include "net/http.hpp"
+#include "net/stub_resolver.hpp"
 
 namespace quarlo::func {
 
@@ -86,7 +87,17 @@ Expected<std::vector<SrvEntry>> srvFromSystemReply(std::string_view wire) {
   return entries;
 }
 
-Expected<std::vector<SrvEntry>> systemSrvLookup(const std::string& name) {
+namespace {
+
+#ifdef QUARLO_STATIC
+// The static build asks the name servers itself, as it does for host names.
+Expected<std::string> systemSrvReply(const std::string& name) {
+  auto reply = net::stub::query(net::stub::systemConfig(), name, dns::kTypeSRV);
+  if (!reply) return fail("dns: lookup of " + name + " failed");
+  return reply;
+}
+#else
+Expected<std::string> systemSrvReply(const std::string& name) {
   struct __res_state state {};
   if (res_ninit(&state) != 0) return fail("dns: the resolver configuration could not be read");
   std::vector<unsigned char> answer(kDnsMessageCap);
@@ -94,8 +105,16 @@ Expected<std::vector<SrvEntry>> systemSrvLookup(const std::string& name) {
   res_nclose(&state);
   if (n < 0) return fail("dns: lookup of " + name + " failed");
   if (static_cast<std::size_t>(n) > answer.size()) return fail("dns: reply larger than a DNS message");
-  auto result =
-      srvFromSystemReply(std::string_view(reinterpret_cast<const char*>(answer.data()), static_cast<std::size_t>(n)));
+  return std::string(reinterpret_cast<const char*>(answer.data()), static_cast<std::size_t>(n));
+}
+#endif
+
+}  // namespace
+
+Expected<std::vector<SrvEntry>> systemSrvLookup(const std::string& name) {
+  auto reply = systemSrvReply(name);
+  if (!reply) return reply.failure();
+  auto result = srvFromSystemReply(*reply);
   if (!result) return result;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return orderRfc2782(std::move(*result), rng);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
@@ -12,7 +14,16 @@ namespace quarlo::model {
 
 namespace {
 
+// Addresses as numbers: the compiler's own 128-bit type where it has one, else (32-bit ARM) the
+// same arithmetic, modulo 2^128, from Boost.
+#if defined(__SIZEOF_INT128__)
 using U128 = unsigned __int128;
+#else
+using U128 = boost::multiprecision::uint128_t;
+#endif
+
+// The low 64 bits, as a built-in conversion would give them for either type.
+std::uint64_t low64(const U128& n) { return static_cast<std::uint64_t>(n & U128(~std::uint64_t{0})); }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Longer words are cut in the reasons, which name what they quote.
@@ -87,7 +98,7 @@ U128 toNumber(const std::array<std::uint8_t, 16>& bytes, bool v6) {
 std::array<std::uint8_t, 16> toBytes(U128 n, bool v6) {
   std::array<std::uint8_t, 16> out{};
   for (std::size_t i = v6 ? 16u : 4u; i-- > 0;) {
-    out[i] = static_cast<std::uint8_t>(n);
+    out[i] = static_cast<std::uint8_t>(low64(n) & 0xFF);
     n >>= 8;
   }
   return out;
@@ -171,8 +182,7 @@ struct Key {
 struct KeyHash {
   std::size_t operator()(const Key& k) const {
     const U128 n = toNumber(k.bytes, true);
-    return mix(static_cast<std::uint64_t>(n) ^
-               mix(static_cast<std::uint64_t>(n >> 64) ^ (static_cast<std::uint64_t>(k.port) << 1 | (k.v6 ? 1u : 0u))));
+    return mix(low64(n) ^ mix(low64(n >> 64) ^ (static_cast<std::uint64_t>(k.port) << 1 | (k.v6 ? 1u : 0u))));
   }
 };
 
@@ -245,8 +255,7 @@ void sampleBlock(const AddressBlock& block, std::int64_t perBlock, std::uint64_t
   const U128 first = hostBits >= 128 ? 0 : (toNumber(block.bytes, block.v6) >> hostBits) << hostBits;
   for (U128 u = 0; u < units; ++u) {
     const U128 base = first + u * unitSize;
-    Random random(mix(mix(mix(seed) ^ static_cast<std::uint64_t>(base >> 64)) ^ static_cast<std::uint64_t>(base)) ^
-                  (block.v6 ? 1u : 0u));
+    Random random(mix(mix(mix(seed) ^ low64(base >> 64)) ^ low64(base)) ^ (block.v6 ? 1u : 0u));
     // One address from each of `count` equal strata, so the sample spreads over the unit.
     for (U128 i = 0; i < count; ++i) {
       const U128 from = low + i * usable / count;

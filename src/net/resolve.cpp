@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "net/stub_resolver.hpp"
+
 namespace quarlo::net {
 
 using tcp = asio::ip::tcp;
@@ -31,6 +33,16 @@ struct Shared {
   Timer* wake = nullptr;                          // the waiter's timer, valid while waiting
 };
 
+#ifdef QUARLO_STATIC
+// A static C library cannot load its name-service modules: our own resolver reads the same files.
+Lookup systemLookup(const std::string& host, std::uint16_t port) {
+  auto addresses = stub::lookupHost(host, stub::systemConfig(), stub::systemHosts());
+  if (!addresses) return addresses.failure();
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& address : *addresses) endpoints.emplace_back(address, port);
+  return endpoints;
+}
+#else
 Lookup systemLookup(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -53,6 +65,7 @@ Lookup systemLookup(const std::string& host, std::uint16_t port) {
   if (endpoints.empty()) return fail("no such host");
   return endpoints;
 }
+#endif
 
 // Marks the waiter gone on every way out of the wait, the destruction of its frame included.
 struct StopWaiting {

@@ -4,12 +4,51 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/ip/address.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
 namespace quarlo::net {
+
+const std::vector<std::string> kCaBundlePaths = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, OpenWrt, Alpine, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7+
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/ssl/cert.pem",                                  // Alpine, macOS-like layouts
+    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+};
+
+std::string caBundlePath(const char* certFile, const char* certDir,
+                         const std::function<bool(const std::string&)>& exists) {
+  if ((certFile != nullptr && *certFile != '\0') || (certDir != nullptr && *certDir != '\0')) return {};
+  for (const auto& path : kCaBundlePaths)
+    if (exists(path)) return path;
+  return {};
+}
 
 boost::asio::ssl::context& clientTlsContext() {
   static boost::asio::ssl::context ctx = [] {
     boost::asio::ssl::context c(boost::asio::ssl::context::tls_client);
     c.set_default_verify_paths();
+#ifdef QUARLO_STATIC
+    const char* certFile = std::getenv("SSL_CERT_FILE");
+    const char* certDir = std::getenv("SSL_CERT_DIR");
+    const std::string bundle = caBundlePath(certFile, certDir, [](const std::string& path) {
+      std::error_code ec;
+      return std::filesystem::is_regular_file(path, ec);
+    });
+    // Without trust every HTTPS peer fails verification: say why once, up front.
+    if (!bundle.empty()) {
+      boost::system::error_code ec;
+      c.load_verify_file(bundle, ec);
+      if (ec) std::printf("tls: the CA bundle %s cannot be read: %s\n", bundle.c_str(), ec.message().c_str());
+    } else if (certFile == nullptr && certDir == nullptr) {
+      std::printf("tls: no CA certificate bundle found (%s and the other usual places); set SSL_CERT_FILE to one\n",
+                  kCaBundlePaths.front().c_str());
+    }
+    std::fflush(stdout);
+#endif
     c.set_verify_mode(boost::asio::ssl::verify_peer);
     return c;
   }();

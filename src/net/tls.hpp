@@ -1,7 +1,9 @@
 #pragma once
 #include <boost/asio/ssl/context.hpp>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "net/expected.hpp"
 #include "net/tls_session.hpp"
@@ -10,7 +12,18 @@ namespace quarlo::net {
 
 // The process-wide client TLS context: peer verification on, trust from OpenSSL's default
 // verify paths (so SSL_CERT_FILE and SSL_CERT_DIR work as usual).
+// The static build adds the first bundle of caBundlePath, and says so on standard output when it
+// finds none.
 boost::asio::ssl::context& clientTlsContext();
+
+// The usual places of a system's CA bundle (Debian, OpenWrt and Alpine; Fedora; openSUSE; ...),
+// which a statically linked tool, carried to another system, cannot learn from its C library.
+extern const std::vector<std::string> kCaBundlePaths;
+// The bundle to load: none when SSL_CERT_FILE or SSL_CERT_DIR (`certFile`, `certDir`, null when
+// unset) already say where trust comes from; else the first of kCaBundlePaths that `exists`.
+// Empty when there is nothing to load.
+std::string caBundlePath(const char* certFile, const char* certDir,
+                         const std::function<bool(const std::string&)>& exists);
 
 // Sets SNI (for names, not for IP addresses) and the name or IP the peer certificate must match.
 // Fails with a "tls: ..." text when the host cannot be used for either (an IPv6 address with a

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "emulator.hpp"
+
 namespace {
 
 struct Run {
@@ -30,7 +32,9 @@ Run runQuarlo(const std::string& args) {
   // Test processes run side by side: each needs files of its own.
   const std::string stem = testing::TempDir() + "quarlo_cli_" + std::to_string(getpid());
   const std::string out = stem + "_out", err = stem + "_err";
-  const std::string cmd = std::string("'") + QUARLO_BINARY + "' " + args + " >" + out + " 2>" + err + " </dev/null";
+  std::string cmd;
+  for (const auto& word : quarlo::test::commandFor(QUARLO_BINARY)) cmd += "'" + word + "' ";
+  cmd += args + " >" + out + " 2>" + err + " </dev/null";
   const int raw = std::system(cmd.c_str());
   Run run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
   std::remove(out.c_str());

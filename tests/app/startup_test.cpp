@@ -19,6 +19,7 @@
 
 #include "app/startup.hpp"
 #include "console.hpp"
+#include "emulator.hpp"
 #include "func/srv.hpp"
 #include "http_server.hpp"
 #include "run.hpp"
@@ -145,12 +146,14 @@ Ran runBinary(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&files, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  std::vector<std::string> command = test::commandFor(path);
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   Ran ran;
   pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), &files, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

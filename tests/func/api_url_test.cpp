@@ -14,6 +14,7 @@
 #include "func/api_url.hpp"
 #include "http_server.hpp"
 #include "run.hpp"
+#include "time_scale.hpp"
 
 using namespace quarlo;
 using namespace quarlo::func;
@@ -70,14 +71,14 @@ constexpr const char* kAllFailed = "线路检测失败将尝试使用默认线�
 
 TEST(Race, FastestOfSeveralWinsWithoutWaitingForTheRest) {
   Instances in;
-  const Srv slow = in.add(pong(800ms));
-  const Srv fast = in.add(pong(50ms));
+  const Srv slow = in.add(pong(test::scaled(800ms)));
+  const Srv fast = in.add(pong(test::scaled(50ms)));
   const Srv silent = in.add(TestReply{.stall = true});
-  const Srv middle = in.add(pong(400ms));
-  Raced r = race({slow, fast, silent, middle}, {.accept = 10s, .probe = 1500ms});
+  const Srv middle = in.add(pong(test::scaled(400ms)));
+  Raced r = race({slow, fast, silent, middle}, {.accept = 10s, .probe = test::scaled(1500ms)});
   EXPECT_EQ(r.result.URL, fast);
-  EXPECT_GE(r.result.ResponseTime, std::chrono::nanoseconds(50ms).count());
-  EXPECT_LT(r.decidedAfter, 380ms);
+  EXPECT_GE(r.result.ResponseTime, std::chrono::nanoseconds(test::scaled(50ms)).count());
+  EXPECT_LT(r.decidedAfter, test::scaled(380ms));
   EXPECT_EQ(r.printed, "");
   // Every probe was started at once.
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(in.server(i).requests().size(), 1u) << i;

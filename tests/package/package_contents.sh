@@ -2,10 +2,19 @@
 # Each package holds exactly the expected files, carries the expected control fields with its
 # dependencies taken from the binaries, has maintainer scripts only where needed, and its
 # programs run from the unpacked tree.
-# Usage: package_contents.sh PACKAGE_DIR EXPECTED_DIR VERSION
+# Usage: package_contents.sh PACKAGE_DIR EXPECTED_DIR VERSION [ARCH]
+#   ARCH (this machine's by default): the packages' architecture; another's programs run under
+#   the emulator.
 source "$(dirname "$0")/lib.sh"
 packages=$1 expected=$2 version=$3
-arch=$(dpkg --print-architecture)
+arch=${4:-$(dpkg --print-architecture)}
+run=()
+case "$arch" in
+    "$(dpkg --print-architecture)") ;;
+    arm64) run=(qemu-aarch64-static) ;;
+    armhf) run=(qemu-arm-static) ;;
+    *) fail "no emulator known for $arch"; finish ;;
+esac
 
 # package | maintainer scripts | libraries it must depend on | libraries it must not
 table=(
@@ -28,6 +37,7 @@ for row in "${table[@]}"; do
     field() { dpkg-deb -f "$deb" "$1"; }
     [ "$(field Package)" = "$name" ] || fail "$name: Package is $(field Package)"
     [ "$(field Version)" = "$version" ] || fail "$name: Version is $(field Version), expected $version"
+    [ "$(field Architecture)" = "$arch" ] || fail "$name: Architecture is $(field Architecture), expected $arch"
     [ "$(field Section)" = net ] || fail "$name: Section is '$(field Section)'"
     [ "$(field Priority)" = optional ] || fail "$name: Priority is '$(field Priority)'"
     [[ $(field Maintainer) == *"<"*@*">" ]] || fail "$name: Maintainer '$(field Maintainer)' has no address"
@@ -56,7 +66,7 @@ done
 for program in quarlo quarlo-server; do
     binary=$scratch/root/usr/bin/$program
     [ -x "$binary" ] || { fail "$program is not in the unpacked tree"; continue; }
-    if ! out=$("$binary" -h 2>&1); then
+    if ! out=$("${run[@]}" "$binary" -h 2>&1); then
         fail "$binary -h failed: $out"
     elif ! grep -q '^Usage' <<<"$out"; then
         fail "$binary -h printed no usage: $out"

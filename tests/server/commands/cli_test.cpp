@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "emulator.hpp"
 #include "fake_edge.hpp"
 #include "fixture.hpp"
 #include "pg_cluster.hpp"
@@ -51,7 +52,8 @@ class Program {
   Program(const std::string& dir, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
           int errFd = -1, rlim_t openFiles = 0)
       : out_(dir + "/out." + std::to_string(++count_)), err_(dir + "/err." + std::to_string(count_)) {
-    args.insert(args.begin(), serverBinary());
+    const auto program = commandFor(serverBinary());
+    args.insert(args.begin(), program.begin(), program.end());
     pid_ = fork();
     if (pid_ == 0) {
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
@@ -63,7 +65,7 @@ class Program {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
   }
@@ -410,7 +412,8 @@ TEST_P(CliTest, OneScanAtATimeOnSqliteAndAKilledOneHoldsNothing) {
 std::pair<std::string, int> onATerminal(std::vector<std::string> args,
                                         const std::vector<std::pair<std::string, std::string>>& env,
                                         std::chrono::milliseconds limit = 30s) {
-  args.insert(args.begin(), serverBinary());
+  const auto program = commandFor(serverBinary());
+  args.insert(args.begin(), program.begin(), program.end());
   int terminal = -1;
   const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
   if (pid < 0) return {"forkpty: " + std::string(std::strerror(errno)), -1};
@@ -419,7 +422,7 @@ std::pair<std::string, int> onATerminal(std::vector<std::string> args,
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   std::string seen;

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "forwarding_store.hpp"
 #include "net/json.hpp"
 #include "server/endpoints/endpoint.hpp"
 #include "server/endpoints/router.hpp"
@@ -164,52 +165,20 @@ TEST_P(EndpointTableTest, AWrongMethodIsRefusedInTheEndpointsErrorMember) {
   }
 }
 
-// Records the thread of every store call.
-class ThreadRecordingStore final : public server::Store {
+// Records the thread of every store call a request may make.
+class ThreadRecordingStore final : public ForwardingStore {
  public:
-  explicit ThreadRecordingStore(server::Store& inner) : inner_(inner) {}
+  using ForwardingStore::ForwardingStore;
   std::vector<std::thread::id> take() {
     std::lock_guard lock(mu_);
     return std::exchange(calls_, {});
   }
 
-  Expected<std::int64_t> catalogueVersion() override { return seen(), inner_.catalogueVersion(); }
-  Expected<server::CatalogueRead> readCatalogue() override { return seen(), inner_.readCatalogue(); }
-  std::unique_ptr<server::CatalogueChanges> catalogueChanges() override { return inner_.catalogueChanges(); }
-  Expected<server::ImportCounts> importCandidates(const std::vector<model::IpInfo>& l, bool r,
-                                                  std::int64_t n) override {
-    return seen(), inner_.importCandidates(l, r, n);
-  }
-  Expected<server::ImportCounts> storeScan(const std::vector<model::IpInfo>& l, std::int64_t d,
-                                           std::int64_t n) override {
-    return seen(), inner_.storeScan(l, d, n);
-  }
-  Status dropAtNextScan(const std::vector<model::IpInfo>& l, std::int64_t d) override {
-    return seen(), inner_.dropAtNextScan(l, d);
-  }
-  Status putLocations(const std::string& b, std::int64_t n) override { return seen(), inner_.putLocations(b, n); }
-  Expected<server::SavedSubscription> saveSubscription(const server::SubscriptionUpdate& u) override {
-    return seen(), inner_.saveSubscription(u);
-  }
-  Expected<std::optional<server::StoredSubscription>> subscription(const std::string& s) override {
-    return seen(), inner_.subscription(s);
-  }
-  Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
-    return seen(), inner_.expireSubscriptions(cutoff, batch);
-  }
-  // Not a request's call: the live codes are read on the listener's own thread whenever listening
-  // (re)starts, which on PostgreSQL may be while the first requests are served.
-  Expected<std::vector<std::string>> subscriptionCodes() override { return inner_.subscriptionCodes(); }
-  std::unique_ptr<server::CatalogueChanges> subscriptionNews(server::SubscriptionNews n) override {
-    return inner_.subscriptionNews(std::move(n));
-  }
-
  private:
-  void seen() {
+  void called() override {
     std::lock_guard lock(mu_);
     calls_.push_back(std::this_thread::get_id());
   }
-  server::Store& inner_;
   std::mutex mu_;
   std::vector<std::thread::id> calls_;
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "forwarding_store.hpp"
 #include "model/forms.hpp"
 #include "net/json.hpp"
 #include "server/endpoints/handlers.hpp"
@@ -132,42 +133,16 @@ TEST_P(PageTest, WrongCodesAllLookAbsentAndGuessingIsSlowedPerAddress) {
 }
 
 // Counts the reads of a subscription by its code.
-class CountingStore final : public server::Store {
+class CountingStore final : public ForwardingStore {
  public:
-  explicit CountingStore(server::Store& inner) : inner_(inner) {}
+  using ForwardingStore::ForwardingStore;
   std::size_t lookups() const { return lookups_; }
-  Expected<std::int64_t> catalogueVersion() override { return inner_.catalogueVersion(); }
-  Expected<server::CatalogueRead> readCatalogue() override { return inner_.readCatalogue(); }
-  std::unique_ptr<server::CatalogueChanges> catalogueChanges() override { return inner_.catalogueChanges(); }
-  Expected<server::ImportCounts> importCandidates(const std::vector<model::IpInfo>& l, bool r,
-                                                  std::int64_t n) override {
-    return inner_.importCandidates(l, r, n);
-  }
-  Expected<server::ImportCounts> storeScan(const std::vector<model::IpInfo>& l, std::int64_t d,
-                                           std::int64_t n) override {
-    return inner_.storeScan(l, d, n);
-  }
-  Status dropAtNextScan(const std::vector<model::IpInfo>& l, std::int64_t d) override {
-    return inner_.dropAtNextScan(l, d);
-  }
-  Status putLocations(const std::string& b, std::int64_t n) override { return inner_.putLocations(b, n); }
-  Expected<server::SavedSubscription> saveSubscription(const server::SubscriptionUpdate& u) override {
-    return inner_.saveSubscription(u);
-  }
   Expected<std::optional<server::StoredSubscription>> subscription(const std::string& s) override {
     ++lookups_;
-    return inner_.subscription(s);
-  }
-  Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
-    return inner_.expireSubscriptions(cutoff, batch);
-  }
-  Expected<std::vector<std::string>> subscriptionCodes() override { return inner_.subscriptionCodes(); }
-  std::unique_ptr<server::CatalogueChanges> subscriptionNews(server::SubscriptionNews n) override {
-    return inner_.subscriptionNews(std::move(n));
+    return ForwardingStore::subscription(s);
   }
 
  private:
-  server::Store& inner_;
   std::atomic<std::size_t> lookups_{0};
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "forwarding_store.hpp"
 #include "memory.hpp"
 #include "server/endpoints/secrets.hpp"
 #include "server/front/client_counts.hpp"
@@ -23,47 +24,22 @@ namespace {
 using namespace std::chrono_literals;
 
 // Holds the subscription lists back for a while, like a slow database query.
-class SlowStore final : public server::Store {
+class SlowStore final : public ForwardingStore {
  public:
-  SlowStore(server::Store& inner, std::chrono::milliseconds delay) : inner_(inner), delay_(delay) {}
-  Expected<std::int64_t> catalogueVersion() override { return inner_.catalogueVersion(); }
+  SlowStore(server::Store& inner, std::chrono::milliseconds delay) : ForwardingStore(inner), delay_(delay) {}
   Expected<server::CatalogueRead> readCatalogue() override {
-    auto read = inner_.readCatalogue();
+    auto read = ForwardingStore::readCatalogue();
     if (read && locationsBody_) read->locations = locationsBody_;
     return read;
   }
-  std::unique_ptr<server::CatalogueChanges> catalogueChanges() override { return inner_.catalogueChanges(); }
-  Expected<server::ImportCounts> importCandidates(const std::vector<model::IpInfo>& l, bool r,
-                                                  std::int64_t n) override {
-    return inner_.importCandidates(l, r, n);
-  }
-  Expected<server::ImportCounts> storeScan(const std::vector<model::IpInfo>& l, std::int64_t d,
-                                           std::int64_t n) override {
-    return inner_.storeScan(l, d, n);
-  }
-  Status dropAtNextScan(const std::vector<model::IpInfo>& l, std::int64_t d) override {
-    return inner_.dropAtNextScan(l, d);
-  }
   // Serve this as the location table instead (a large reply for the send-queue tests).
   void serveLocations(std::string body) { locationsBody_ = std::move(body); }
-  Status putLocations(const std::string& b, std::int64_t n) override { return inner_.putLocations(b, n); }
-  Expected<server::SavedSubscription> saveSubscription(const server::SubscriptionUpdate& u) override {
-    return inner_.saveSubscription(u);
-  }
   Expected<std::optional<server::StoredSubscription>> subscription(const std::string& s) override {
     std::this_thread::sleep_for(delay_);
-    return inner_.subscription(s);
-  }
-  Expected<std::size_t> expireSubscriptions(std::int64_t cutoff, std::size_t batch) override {
-    return inner_.expireSubscriptions(cutoff, batch);
-  }
-  Expected<std::vector<std::string>> subscriptionCodes() override { return inner_.subscriptionCodes(); }
-  std::unique_ptr<server::CatalogueChanges> subscriptionNews(server::SubscriptionNews n) override {
-    return inner_.subscriptionNews(std::move(n));
+    return ForwardingStore::subscription(s);
   }
 
  private:
-  server::Store& inner_;
   std::chrono::milliseconds delay_;
   std::optional<std::string> locationsBody_;
 };

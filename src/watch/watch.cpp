@@ -60,14 +60,10 @@ std::string localText(SystemTime t) {
   return text;
 }
 
-// "30s", "10m", "1h30m".
+// "30s", "10m0s", "1h30m0s": whole seconds, as the project writes durations.
 std::string durationText(Steady::duration d) {
-  auto s = std::chrono::duration_cast<seconds>(d).count();
-  std::string out;
-  if (s >= 3600) out += std::to_string(s / 3600) + "h", s %= 3600;
-  if (s >= 60) out += std::to_string(s / 60) + "m", s %= 60;
-  if (s > 0 || out.empty()) out += std::to_string(s) + "s";
-  return out;
+  return net::formatDuration(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration_cast<seconds>(d)).count());
 }
 
 std::string joined(const std::vector<std::string>& parts) {

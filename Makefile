@@ -8,8 +8,8 @@
 #   Debian's cross compiler (install-deps installs it and the ARCH libraries).
 # make static [ARCH=amd64|arm64|armhf]: one statically linked, stripped quarlo for that
 #   architecture, build/static/quarlo-VERSION-linux-ARCH, with its .sha256 beside it.
-# make test-arm64, make test-armhf: the unit tests of the cross-built tree under qemu-user; arm64
-#   also checks its static file in an empty root and runs it and the cross-built quarlo in the lab.
+# make test-arm64, make test-armhf: the unit tests of the cross-built tree under qemu-user, and the
+#   static file in an empty root; arm64 also runs it and the cross-built quarlo in the lab.
 # make fuzz [FUZZ_SECONDS=60] [FUZZ_RUNS=0] [FUZZ_TARGETS="dns url ..."]: builds the fuzz targets
 #   with clang and runs each for that long (or that many executions, if FUZZ_RUNS is not 0);
 #   new inputs and crashes go to $(FUZZ_WORK), outside the repository.
@@ -64,8 +64,9 @@ build: deps $(BUILD)/build.ninja
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The cross label's tests run in test-arm64, once the files they run are built.
 test-release: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE cross --timeout 600
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -106,8 +107,12 @@ test-arm64: build
 	tests/static/empty_root.sh $(STATIC_DIR)/quarlo-$(VERSION)-linux-$(HOST_ARCH) $(HOST_ARCH)
 	cd $(BUILD) && ctest --output-on-failure -L cross --timeout 900
 
+# armhf: its unit tests, and its static file in an empty root. Not part of test: a cold build of
+# its tree takes about 11 minutes more, which a cold test cannot spare within CI's time.
 test-armhf:
 	$(MAKE) test-cross ARCH=armhf
+	$(MAKE) static ARCH=armhf
+	tests/static/empty_root.sh $(STATIC_DIR)/quarlo-$(VERSION)-linux-armhf armhf
 
 test: test-format test-release test-asan test-tsan test-arm64
 

@@ -1,18 +1,6 @@
-# Cross build for Debian arm64 with the distribution's cross compiler and its multiarch
-# libraries (scripts/install-deps arm64 installs both). Programs built here run under
-# qemu-user, so ctest runs the unit tests as it runs the native ones.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-# No -L: the programs load the loader and C library of libc6:arm64 (multiarch), which belong
-# together. -L /usr/<triplet> would take the cross toolchain's loader with the multiarch C
-# library; their private interfaces differ between Debian updates, and the first thread a
-# program starts then hangs.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
-# pkg-config must see the arm64 .pc files only, not the build machine's; libpq's are unpacked
-# apart by install-deps, as libpq-dev is installable for one architecture only.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/local/lib/quarlo-cross/arm64/pkgconfig:/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
-# dpkg-shlibdeps and the package's architecture field follow the target, not the build machine.
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+# Debian arm64 (64-bit ARM: aarch64 boards and servers).
+set(QUARLO_CROSS_DEB_ARCH arm64)
+set(QUARLO_CROSS_PROCESSOR aarch64)
+set(QUARLO_CROSS_TRIPLET aarch64-linux-gnu)
+set(QUARLO_CROSS_EMULATOR qemu-aarch64-static)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-debian-cross.cmake)

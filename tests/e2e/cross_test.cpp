@@ -1,6 +1,6 @@
 // The quarlo users take for other machines, in the lab: the arm64 build and the static files run
 // under the emulator (the static amd64 file natively) and must find what the native build finds.
-// A file not built yet is skipped with the command that builds it.
+// A file not built yet fails with the command that builds it (make test-arm64 builds them all).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,7 +32,7 @@ class Cross : public ::testing::TestWithParam<Binary> {};
 TEST_P(Cross, UnattendedRunFindsWhatTheLabHolds) {
   REQUIRE_LAB();
   const Binary& binary = GetParam();
-  if (!std::filesystem::exists(binary.path)) GTEST_SKIP() << binary.path << " is not built: " << binary.make;
+  ASSERT_TRUE(std::filesystem::exists(binary.path)) << binary.path << " is not built: " << binary.make;
   std::vector<std::string> command = binary.runner;
   command.insert(command.end(), {binary.path, "-gui=false", "-max", "50"});
   RunOptions options;

@@ -11,7 +11,8 @@
 # Prints figures; never fails on a time.
 #
 # usage: bench/attack_bench.sh [BUILD_DIR]   (default build/release; needs root for the namespace)
-# knobs: ATTACK_SECONDS (12), CANDIDATES (200000), FLOOD_ADDRESSES (100000)
+# knobs: ATTACK_SECONDS (12), CANDIDATES (200000), FLOOD_ADDRESSES (100000), ATTACKS (all of them:
+#   none bodies wrong-codes-own wrong-codes-flood connections catalogue record-size)
 set -euo pipefail
 
 build=${1:-build/release}
@@ -81,7 +82,7 @@ stop_server() {
 
 echo "attack_bench: $server, $candidates candidates, ${seconds}s per attack, legitimate client 127.200.0.1"
 printf '%-34s %-12s %8s %9s %9s\n' "attack" "request" "success" "p50 ms" "p99 ms"
-for attack in none bodies wrong-codes-own wrong-codes-flood connections catalogue record-size; do
+for attack in ${ATTACKS:-none bodies wrong-codes-own wrong-codes-flood connections catalogue record-size}; do
   start_server
   in_ns python3 "$here/attack_bench.py" "$attack" "$port" "$metrics_port" "$seconds" "$flood" "$work"
   stop_server

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "child.hpp"
+#include "emulator.hpp"
 #include "fake_edge.hpp"
 #include "fixture.hpp"
 #include "quarlo/progress.hpp"
@@ -339,25 +341,41 @@ TEST_P(ScanTest, QuarloThreadsAndTheOpenFileLimitAsInTheTool) {
       {"a low soft limit", "1", 64, 8192, 0, "3064", false},
       {"a low hard limit", "1", 200, 200, 0, "200", true},
   };
+  const std::string outPath = dir_ + "/scan.out";
   for (const auto& c : cases) {
-    const std::vector<std::string> args{
-        "scan", "-db",  db_->url(),       "-ranges", write("127.0.19.1 asn=1\n"), "-ports", std::to_string(port),
-        "-max", "1000", "-allow-reserved"};
+    // The program itself, started from the child: a forked copy of this test running the scan
+    // in place could inherit a lock that another thread (the edges', the sanitizer's allocator)
+    // held at the fork, and hang. So the child only redirects its output and execs, and everything
+    // it needs is made here.
+    std::vector<std::string> args = commandFor(QUARLO_SERVER_BINARY);
+    args.insert(args.end(), {"scan", "-db", db_->url(), "-ranges", write("127.0.19.1 asn=1\n"), "-ports",
+                             std::to_string(port), "-max", "1000", "-allow-reserved"});
+    std::vector<std::string> env{std::string("QUARLO_THREADS=") + c.setting};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with("QUARLO_THREADS=")) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr), envp.push_back(nullptr);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0) << outPath;
     const auto ran = runInChild(
-        [&] {
-          setenv("QUARLO_THREADS", c.setting, 1);
-          const auto run = command(args);
-          return std::to_string(run.status) + "\n" + run.out + run.err;
+        [&]() -> std::string {
+          dup2(out, 1), dup2(out, 2);
+          execve(argv[0], argv.data(), envp.data());
+          _exit(127);
         },
         c.soft, c.hard,
         [&](pid_t pid) {
           std::lock_guard lock(mu);
           child = pid;
         });
-    ASSERT_EQ(ran.status, 0) << c.name << ": " << ran.text;
-    EXPECT_TRUE(ran.text.starts_with("0\n")) << c.name << ": " << ran.text;
-    EXPECT_NE(ran.text.find(": 1 working"), std::string::npos) << c.name << ": " << ran.text;
-    EXPECT_EQ(ran.text.find(told) != std::string::npos, c.toldFewer) << c.name << ": " << ran.text;
+    ::close(out);
+    std::ifstream printed(outPath);
+    const std::string text{std::istreambuf_iterator<char>(printed), {}};
+    ASSERT_EQ(ran.status, 0) << c.name << ": " << text;
+    EXPECT_NE(text.find(": 1 working"), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find(told) != std::string::npos, c.toldFewer) << c.name << ": " << text;
     std::lock_guard lock(mu);
     EXPECT_EQ(threads, 1 + c.workerThreads) << c.name;
     EXPECT_EQ(softLimit, c.softDuring) << c.name;

@@ -96,7 +96,9 @@ TEST_F(StallTest, ConnectingToAFrozenServerEndsAtTheConnectTimeout) {
 }
 
 TEST_F(StallTest, WhileTheDatabaseIsFrozenTheCatalogueIsServedFromMemoryAndStoreRequestsAnswer503) {
-  auto store = open(db_->url(), {300ms, 700ms});
+  // The catalogue follower shares the connections: when it holds the open one at the freeze, the
+  // first request opens one of its own and waits the connect timeout, here within the 3 s below.
+  auto store = open(db_->url() + "?connect_timeout=2", {300ms, 700ms});
   ASSERT_TRUE(store);
   auto candidates = realisticCandidates(200);
   for (auto& c : candidates) c.Uuid = server::randomUuid();

@@ -123,7 +123,7 @@ boost::asio::awaitable<void> publishToDns(const std::vector<model::Result>& resu
   }
   if (keyFile->openToOthers()) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", keyFile->mode);
+    std::snprintf(mode, sizeof mode, "%04o", keyFile->mode & 07777u);
     console.peerLine(msg::kDnsKeyOpenBefore, o.dnsKey + std::string(msg::kDnsKeyOpenMiddle) + mode +
                                                  std::string(msg::kDnsKeyOpenAfter) + o.dnsKey);
   }

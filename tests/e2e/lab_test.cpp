@@ -115,7 +115,9 @@ post '{"reason":"second"}' > notify-second.code
 cp "$LAB_NOTIFY_LOG" notified.txt
 true
 )";
-  const auto run = runInLab("e2e-labwatch", "e2e-watch", {"bash", "-c", script}, {.limit = std::chrono::seconds(60)});
+  RunOptions options;
+  options.limit = std::chrono::seconds(60);
+  const auto run = runInLab("e2e-labwatch", "e2e-watch", {"bash", "-c", script}, options);
   ASSERT_EQ(run.status, 0) << run.labLog;
   EXPECT_LT(run.seconds, 30);
   EXPECT_EQ(run.file("url.txt"), std::string(kNotifyUrl) + "\n");

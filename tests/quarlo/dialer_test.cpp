@@ -15,7 +15,9 @@ TEST(DescriptorBudget, WhatALimitAffordsIsWhatThoseProbesNeed) {
       EXPECT_EQ(descriptorsFor(config), budget.neededFor(probes)) << threads << " threads, " << probes;
       EXPECT_EQ(budget.probesWithin(budget.neededFor(probes)), probes) << threads << " threads, " << probes;
       EXPECT_EQ(budget.probesWithin(budget.neededFor(probes) + kDescriptorsPerProbe - 1), probes);
-      if (probes > 1) EXPECT_EQ(budget.probesWithin(budget.neededFor(probes) - 1), probes - 1);
+      if (probes > 1) {
+        EXPECT_EQ(budget.probesWithin(budget.neededFor(probes) - 1), probes - 1);
+      }
     }
     // However low the limit, one probe at a time still runs.
     EXPECT_EQ(budget.probesWithin(0), 1u);

@@ -201,7 +201,9 @@ TEST_F(Probe, TellsWhyEachAddressWasDroppedAndWhatEachStepTook) {
     EXPECT_EQ(o.steps.tls.has_value(), c.handshook) << c.name;
     EXPECT_EQ(o.steps.trace.has_value(), c.traced) << c.name;
     EXPECT_EQ(o.dataCenter, c.dataCenter) << c.name;
-    if (o.steps.trace && o.steps.tls) EXPECT_LE(*o.steps.tls, *o.steps.trace) << c.name;
+    if (o.steps.trace && o.steps.tls) {
+      EXPECT_LE(*o.steps.tls, *o.steps.trace) << c.name;
+    }
     if (o.result) {
       EXPECT_EQ(o.result->TcpDuration, *o.steps.connect) << c.name;
       EXPECT_EQ(o.sourcePort, 40000) << c.name;

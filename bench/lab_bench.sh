@@ -13,16 +13,10 @@
 # usage: bench/lab_bench.sh [BUILD_DIR]   (default build/release; needs root)
 set -euo pipefail
 
-REPO=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build/release}
-[ -d "$build" ] || build="$REPO/$build"
-BUILD=$(cd "$build" && pwd)
+# shellcheck source=bench/lab_start.sh
+source "$(dirname "$0")/lab_start.sh"
 LAB="$REPO/lab/quarlo-lab"
 TOOL="$BUILD/lab/quarlo-lab-tool"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "lab_bench: the lab needs root (network namespaces); skipped"
-  exit 0
-fi
 [ -x "$TOOL" ] || { echo "lab_bench: $TOOL is not built" >&2; exit 1; }
 OUT=$(mktemp -d /tmp/quarlo-lab-bench.XXXXXX)
 

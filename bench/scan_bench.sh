@@ -12,14 +12,8 @@
 #        SCAN_BENCH_MAX=N sets -max (default 500)
 set -euo pipefail
 
-REPO=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build/release}
-[ -d "$build" ] || build="$REPO/$build"
-BUILD=$(cd "$build" && pwd)
-if [ "$(id -u)" -ne 0 ]; then
-  echo "scan_bench: the lab needs root (network namespaces); skipped"
-  exit 0
-fi
+# shellcheck source=bench/lab_start.sh
+source "$(dirname "$0")/lab_start.sh"
 MAX=${SCAN_BENCH_MAX:-500}
 [[ "$MAX" =~ ^[1-9][0-9]*$ ]] || { echo "scan_bench: SCAN_BENCH_MAX must be a positive number" >&2; exit 2; }
 OUT=$(mktemp -d /tmp/quarlo-scan-bench.XXXXXX)

@@ -6,14 +6,8 @@
 # usage: bench/watch_bench.sh [BUILD_DIR]   (default build/release; needs root)
 set -euo pipefail
 
-REPO=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build/release}
-[ -d "$build" ] || build="$REPO/$build"
-BUILD=$(cd "$build" && pwd)
-if [ "$(id -u)" -ne 0 ]; then
-  echo "watch_bench: the lab needs root (network namespaces); skipped"
-  exit 0
-fi
+# shellcheck source=bench/lab_start.sh
+source "$(dirname "$0")/lab_start.sh"
 ROUNDS=${WATCH_BENCH_ROUNDS:-60}
 OUT=$(mktemp -d /tmp/quarlo-watch-bench.XXXXXX)
 trap 'rm -rf "$OUT"' EXIT

@@ -91,7 +91,9 @@ TEST_F(StallTest, ConnectingToAFrozenServerEndsAtTheConnectTimeout) {
   const auto start = Clock::now();
   auto opened = server::openStore(db_->url() + "?connect_timeout=2", 1);
   EXPECT_FALSE(opened);
-  EXPECT_GE(since(start), 1500ms);
+  // libpq counts the timeout in whole seconds of the clock: when a second begins between its
+  // connect and its wait for the answer, it gives up up to a second early.
+  EXPECT_GE(since(start), 900ms);
   EXPECT_LT(since(start), 4500ms);
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "exec_ready.hpp"
 #include "server/endpoints/secrets.hpp"
 
 namespace quarlo::test {
@@ -34,13 +35,6 @@ struct RunAs {
   gid_t gid = 0;
 };
 
-std::vector<char*> cArgs(std::vector<std::string>& args) {
-  std::vector<char*> out;
-  for (auto& a : args) out.push_back(a.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 std::vector<std::string> asUser(const RunAs& user, std::vector<std::string> argv) {
   if (!user.change) return argv;
   std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(user.uid),
@@ -51,15 +45,14 @@ std::vector<std::string> asUser(const RunAs& user, std::vector<std::string> argv
 
 // Runs a program to its end with its output in `log`; returns its exit status (-1: not run).
 int runProgram(std::vector<std::string> argv, const std::string& log, const std::string& cwd = "/") {
+  const ExecReady command(std::move(argv));
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    auto args = cArgs(argv);
-    execvp(args[0], args.data());
-    _exit(127);
+    command.exec();
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
@@ -227,6 +220,7 @@ Status PgCluster::start() {
                                      "wait $pid; wait $pid; rm -rf \"$d\"",
                                      "supervisor", dir_};
     argv.insert(argv.end(), server.begin(), server.end());
+    const ExecReady command(std::move(argv));
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) return fail("fork failed");
@@ -237,9 +231,7 @@ Status PgCluster::start() {
       const int devnull = ::open("/dev/null", O_RDWR);
       dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
       if (chdir("/") != 0) _exit(1);
-      auto args = cArgs(argv);
-      execv(args[0], args.data());
-      _exit(127);
+      command.exec();
     }
     supervisor_ = pid;
     // Ready once it accepts a login; bounded so a broken installation fails in seconds.

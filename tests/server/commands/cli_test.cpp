@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "emulator.hpp"
+#include "exec_ready.hpp"
 #include "fake_edge.hpp"
 #include "fixture.hpp"
 #include "pg_cluster.hpp"
@@ -54,19 +55,15 @@ class Program {
       : out_(dir + "/out." + std::to_string(++count_)), err_(dir + "/err." + std::to_string(count_)) {
     const auto program = commandFor(serverBinary());
     args.insert(args.begin(), program.begin(), program.end());
+    const ExecReady command(std::move(args), env);
     pid_ = fork();
     if (pid_ == 0) {
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       const rlimit files{openFiles, openFiles};
       if (openFiles != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
       const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(o, 1), dup2(errFd >= 0 ? errFd : e, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
+      command.exec();
     }
   }
   ~Program() {
@@ -370,7 +367,7 @@ TEST_P(CliTest, OneScanAtATimeOnSqliteAndAKilledOneHoldsNothing) {
     return traces() > before;
   };
   Program first(dir_, paced, env());
-  ASSERT_TRUE(probing(first, 0)) << first.err();
+  ASSERT_TRUE(probing(first, 0)) << first.out() << first.err();
   // The same file under another name, and a refresh, are refused alike while it runs.
   const std::filesystem::path file = db_->url().substr(7);
   const std::string otherName = "sqlite:" + (file.parent_path() / "." / file.filename()).string();
@@ -399,7 +396,7 @@ TEST_P(CliTest, OneScanAtATimeOnSqliteAndAKilledOneHoldsNothing) {
 
   // Killed while it probes: the next scan runs at once.
   Program killed(dir_, paced, env());
-  ASSERT_TRUE(probing(killed, traces())) << killed.err();
+  ASSERT_TRUE(probing(killed, traces())) << killed.out() << killed.err();
   killed.signal(SIGKILL);
   killed.wait();
   Program next(dir_, scan, env());
@@ -414,17 +411,11 @@ std::pair<std::string, int> onATerminal(std::vector<std::string> args,
                                         std::chrono::milliseconds limit = 30s) {
   const auto program = commandFor(serverBinary());
   args.insert(args.begin(), program.begin(), program.end());
+  const ExecReady command(std::move(args), env);
   int terminal = -1;
   const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
   if (pid < 0) return {"forkpty: " + std::string(std::strerror(errno)), -1};
-  if (pid == 0) {
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  if (pid == 0) command.exec();
   std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

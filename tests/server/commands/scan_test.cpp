@@ -14,6 +14,7 @@
 
 #include "child.hpp"
 #include "emulator.hpp"
+#include "exec_ready.hpp"
 #include "fake_edge.hpp"
 #include "fixture.hpp"
 #include "quarlo/progress.hpp"
@@ -344,26 +345,17 @@ TEST_P(ScanTest, QuarloThreadsAndTheOpenFileLimitAsInTheTool) {
   const std::string outPath = dir_ + "/scan.out";
   for (const auto& c : cases) {
     // The program itself, started from the child: a forked copy of this test running the scan
-    // in place could inherit a lock that another thread (the edges', the sanitizer's allocator)
-    // held at the fork, and hang. So the child only redirects its output and execs, and everything
-    // it needs is made here.
+    // in place could hang on a lock another thread held at the fork (see exec_ready.hpp).
     std::vector<std::string> args = commandFor(QUARLO_SERVER_BINARY);
     args.insert(args.end(), {"scan", "-db", db_->url(), "-ranges", write("127.0.19.1 asn=1\n"), "-ports",
                              std::to_string(port), "-max", "1000", "-allow-reserved"});
-    std::vector<std::string> env{std::string("QUARLO_THREADS=") + c.setting};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (!std::string_view(*e).starts_with("QUARLO_THREADS=")) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr), envp.push_back(nullptr);
+    const ExecReady command(std::move(args), {{"QUARLO_THREADS", c.setting}});
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0) << outPath;
     const auto ran = runInChild(
         [&]() -> std::string {
           dup2(out, 1), dup2(out, 2);
-          execve(argv[0], argv.data(), envp.data());
-          _exit(127);
+          command.exec();
         },
         c.soft, c.hard,
         [&](pid_t pid) {

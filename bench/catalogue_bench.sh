@@ -77,7 +77,7 @@ for k in $(seq 1 "$1"); do
     [ -z "$left" ] && break
     still=""
     for n in $left; do
-      if curl -s --max-time 2 -A "QUARLO/$LAB_CLIENT_TOKEN" "$(url $n)/iata" | grep -q "$code"; then
+      if curl -s --max-time 2 -A "QUARLO/$LAB_CLIENT_TOKEN" "$(url $n)/iata" | grep "$code" >/dev/null; then
         echo "$n $((($(date +%s%N) - start) / 1000000))"
       else
         still="$still $n"

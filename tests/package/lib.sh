@@ -1,5 +1,7 @@
 # Shared by the package checks: failure reporting and a scratch directory removed on every exit.
 set -euo pipefail
+# Under pipefail a reader that stops early (head, grep -q) fails its writer with SIGPIPE: the
+# checks let their readers read to the end.
 # A command that fails outside a check ends the script: say which, so it is never silent.
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
 

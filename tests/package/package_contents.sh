@@ -56,7 +56,7 @@ for row in "${table[@]}"; do
         fail "$name: maintainer scripts are [$control], expected [$scripts]"
 
     # The changelog's latest entry is this version of this package.
-    top=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/changelog.Debian.gz" | gzip -dc | head -n1)
+    top=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/changelog.Debian.gz" | gzip -dc | sed -n 1p)
     [[ $top == "$name ($version) "* ]] || fail "$name: the changelog starts '$top', expected '$name ($version) ...'"
 
     dpkg-deb -x "$deb" "$scratch/root"

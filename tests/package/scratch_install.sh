@@ -14,7 +14,7 @@ for name in quarlo quarlo-server; do
     # Their dependencies are not in the scratch root, and its architecture is this machine's.
     out=$(dpkg --root="$root" --force-architecture --force-depends --unpack "$deb" 2>&1) ||
         fail "dpkg could not install $deb: $out"
-    dpkg --root="$root" -L "$name" | grep -qx "/usr/bin/$name" || fail "dpkg does not list /usr/bin/$name for $name"
+    dpkg --root="$root" -L "$name" | grep -x "/usr/bin/$name" >/dev/null || fail "dpkg does not list /usr/bin/$name for $name"
     info=$(file -b "$root/usr/bin/$name")
     case "$arch" in
         arm64) [[ $info == *"ARM aarch64"* ]] || fail "$name is not an arm64 program: $info" ;;

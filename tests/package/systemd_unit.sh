@@ -21,7 +21,7 @@ out=$(systemd-analyze security --offline=true --threshold=25 "$unit" 2>&1) ||
 # No privilege in the unit itself: binding a low port is granted by the drop-in the man page shows.
 [ "$(sed -n 's/^CapabilityBoundingSet=//p' "$unit")" = "" ] || fail "the unit keeps a capability in its bounding set"
 ! grep -q '^AmbientCapabilities=' "$unit" || fail "the unit grants an ambient capability"
-man=$(find "$root" -name 'quarlo-server.8*' | head -n1)
+man=$(find "$root" -name 'quarlo-server.8*' -print -quit)
 [ -n "$man" ] || fail "the server component installs no quarlo-server(8)"
 if [ -n "$man" ]; then
     page=$(if [[ $man == *.gz ]]; then gzip -dc "$man"; else cat "$man"; fi)
@@ -104,7 +104,7 @@ else
         fail "the watch unit loads no DNS key from the credential store: LoadCredential=$credential"
     fi
     # Where the key goes and where quarlo finds it, as the man page and the example tell it.
-    man=$(find "$root" -name 'quarlo.1*' | head -n1)
+    man=$(find "$root" -name 'quarlo.1*' -print -quit)
     page=$(LC_ALL=C MANWIDTH=2000 man -l "$man" 2>/dev/null | col -bx)
     for text in "/etc/credstore/$source" "/run/credentials/quarlo-watch.service/$id" \
                 "systemctl enable --now quarlo-watch"; do

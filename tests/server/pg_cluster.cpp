@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -276,15 +278,19 @@ PgCluster::~PgCluster() {
 namespace {
 
 // The parent of process `pid`, or 0.
-pid_t parentOf(pid_t pid) {
+struct ProcStat {
+  char state = 0;  // 0 once the process is gone
+  pid_t parent = 0;
+};
+
+ProcStat procStat(pid_t pid) {
   const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');  // the command name may hold spaces and parentheses
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream rest(stat.substr(close + 2));
-  char state = 0;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
+  ProcStat out;
+  rest >> out.state >> out.parent;
+  return out;
 }
 
 // `root` and every process below it.
@@ -297,7 +303,7 @@ std::vector<pid_t> processTree(pid_t root) {
   std::vector<pid_t> tree = {root};
   for (std::size_t i = 0; i < tree.size(); ++i)
     for (pid_t p : all)
-      if (parentOf(p) == tree[i]) tree.push_back(p);
+      if (procStat(p).parent == tree[i]) tree.push_back(p);
   return tree;
 }
 
@@ -306,8 +312,32 @@ std::vector<pid_t> processTree(pid_t root) {
 void PgCluster::freeze(bool frozen) {
   if (supervisor_ <= 0) return;
   // The server is the supervisor's child; the supervisor itself must keep running.
-  for (pid_t p : processTree(supervisor_))
-    if (p != supervisor_) kill(p, frozen ? SIGSTOP : SIGCONT);
+  if (!frozen) {
+    for (pid_t p : processTree(supervisor_))
+      if (p != supervisor_) kill(p, SIGCONT);
+    return;
+  }
+  // A SIGSTOP takes hold when its process next leaves the kernel, so a server caught inside
+  // fork() still brings a backend into the world after the tree was listed, and that backend
+  // would go on answering. The tree is listed again until every process in it has stopped and
+  // no new one has come.
+  std::set<pid_t> signalled;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool settled = true;
+    for (pid_t p : processTree(supervisor_)) {
+      if (p == supervisor_) continue;
+      if (signalled.insert(p).second) {
+        kill(p, SIGSTOP);
+        settled = false;
+      } else if (const char state = procStat(p).state; state != 'T' && state != 'Z' && state != 0) {
+        settled = false;
+      }
+    }
+    if (settled) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "the PostgreSQL server did not stop within 5 s";
 }
 
 FrozenCluster::FrozenCluster(PgCluster& cluster) : cluster_(cluster) { cluster_.freeze(true); }

@@ -277,7 +277,7 @@ PgCluster::~PgCluster() {
 
 namespace {
 
-// The parent of process `pid`, or 0.
+// The state letter and the parent of process `pid`, from /proc.
 struct ProcStat {
   char state = 0;  // 0 once the process is gone
   pid_t parent = 0;
